@@ -1,0 +1,36 @@
+# Quick start: `make run` builds and runs the agent's offline job; `make test` builds and runs the
+# whole test suite. PRESET selects a CMake preset: default, asan, tsan.
+PRESET ?= default
+BUILD := build/$(PRESET)
+AGENT := $(BUILD)/src/app/quavir-agent
+
+.PHONY: all setup build run test asan tsan format clean
+
+all: build
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake --preset $(PRESET)
+
+build: setup $(BUILD)/build.ninja
+	cmake --build --preset $(PRESET)
+
+run: build
+	$(AGENT) --help
+
+test: build
+	ctest --preset $(PRESET)
+
+asan:
+	$(MAKE) test PRESET=asan
+
+tsan:
+	$(MAKE) test PRESET=tsan
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf build

@@ -1,0 +1,150 @@
+#include "async/clock.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+#include "async/virtual_time.hpp"
+
+namespace quavir_agent::async {
+namespace {
+
+struct VirtualState {
+  std::atomic<bool> active{false};
+  std::atomic<std::int64_t> now_ns{0};
+  std::atomic<int> external{0};
+  mutable std::mutex mutex;
+  std::multiset<std::int64_t> deadlines;  // guarded by mutex
+};
+
+VirtualState& state() {
+  static VirtualState s;
+  return s;
+}
+
+std::int64_t real_now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Clock::time_point Clock::now() noexcept {
+  auto& s = state();
+  const auto ns = s.active.load(std::memory_order_acquire)
+                      ? s.now_ns.load(std::memory_order_acquire)
+                      : real_now_ns();
+  return time_point(duration(ns));
+}
+
+Clock::duration ClockWaitTraits::to_wait_duration(const Clock::duration& d) {
+  if (state().active.load(std::memory_order_acquire)) {
+    return Clock::duration::zero();
+  }
+  return d;
+}
+
+Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
+  return to_wait_duration(t - Clock::now());
+}
+
+double monotonic() noexcept {
+  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+Clock::duration to_duration(double seconds) noexcept {
+  if (!(seconds > 0.0)) {
+    return Clock::duration::zero();
+  }
+  constexpr double max_seconds = 1e9;  // about 31 years: far beyond any wait of the agent
+  return std::chrono::duration_cast<Clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, max_seconds)));
+}
+
+namespace detail {
+
+DeadlineRegistration::DeadlineRegistration(Clock::time_point deadline)
+    : deadline_ns_(deadline.time_since_epoch().count()), registered_(false) {
+  auto& s = state();
+  if (s.active.load(std::memory_order_acquire)) {
+    std::lock_guard lock(s.mutex);
+    s.deadlines.insert(deadline_ns_);
+    registered_ = true;
+  }
+}
+
+DeadlineRegistration::~DeadlineRegistration() {
+  if (!registered_) {
+    return;
+  }
+  auto& s = state();
+  std::lock_guard lock(s.mutex);
+  if (auto it = s.deadlines.find(deadline_ns_); it != s.deadlines.end()) {
+    s.deadlines.erase(it);
+  }
+}
+
+ExternalWork::ExternalWork() {
+  state().external.fetch_add(1, std::memory_order_acq_rel);
+}
+ExternalWork::~ExternalWork() {
+  state().external.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+}  // namespace detail
+
+VirtualTime::VirtualTime(double start_seconds) {
+  auto& s = state();
+  bool expected = false;
+  if (!s.active.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
+    throw std::logic_error("virtual time is already active");
+  }
+  s.now_ns.store(to_duration(start_seconds).count(), std::memory_order_release);
+  std::lock_guard lock(s.mutex);
+  s.deadlines.clear();
+}
+
+VirtualTime::~VirtualTime() {
+  auto& s = state();
+  s.active.store(false, std::memory_order_release);
+  std::lock_guard lock(s.mutex);
+  s.deadlines.clear();
+}
+
+Clock::time_point VirtualTime::now() const {
+  return Clock::now();
+}
+
+void VirtualTime::advance_to(Clock::time_point t) {
+  auto& s = state();
+  const auto target = t.time_since_epoch().count();
+  auto current = s.now_ns.load(std::memory_order_acquire);
+  while (current < target &&
+         !s.now_ns.compare_exchange_weak(current, target, std::memory_order_acq_rel)) {
+  }
+}
+
+void VirtualTime::advance(double seconds) {
+  advance_to(now() + to_duration(seconds));
+}
+
+std::optional<Clock::time_point> VirtualTime::next_deadline() const {
+  auto& s = state();
+  const auto now_ns = s.now_ns.load(std::memory_order_acquire);
+  std::lock_guard lock(s.mutex);
+  auto it = s.deadlines.upper_bound(now_ns);
+  if (it == s.deadlines.end()) {
+    return std::nullopt;
+  }
+  return Clock::time_point(Clock::duration(*it));
+}
+
+bool VirtualTime::external_work_pending() const {
+  return state().external.load(std::memory_order_acquire) > 0;
+}
+
+}  // namespace quavir_agent::async

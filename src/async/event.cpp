@@ -1,0 +1,47 @@
+#include "async/event.hpp"
+
+#include "async/timing.hpp"
+#include "async/waiter_queue.hpp"
+
+namespace quavir_agent::async {
+
+struct Event::State {
+  bool flag = false;
+  detail::WaiterQueue<> waiters;
+};
+
+Event::Event() : state_(std::make_unique<State>()) {}
+Event::~Event() = default;
+
+void Event::set() {
+  state_->flag = true;
+  state_->waiters.complete_all({});
+}
+
+void Event::clear() {
+  state_->flag = false;
+}
+
+bool Event::is_set() const {
+  return state_->flag;
+}
+
+Awaitable<void> Event::wait() {
+  if (state_->flag) {
+    co_return;
+  }
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
+      [this](auto handler) { state_->waiters.push(std::move(handler)); }, asio::use_awaitable);
+}
+
+Awaitable<bool> Event::wait_for(double seconds) {
+  bool in_time = true;
+  try {
+    co_await with_timeout(wait(), seconds);
+  } catch (const TimeoutError&) {
+    in_time = false;
+  }
+  co_return in_time;
+}
+
+}  // namespace quavir_agent::async

@@ -1,0 +1,62 @@
+#include "async/timing.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
+#include "async/clock.hpp"
+
+namespace quavir_agent::async {
+
+Awaitable<void> sleep(double seconds) {
+  Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(to_duration(seconds));
+  detail::DeadlineRegistration registration(timer.expiry());
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+Awaitable<void> with_timeout(Awaitable<void> op, double seconds) {
+  auto ex = co_await asio::this_coro::executor;
+  Timer timer(ex);
+  timer.expires_after(to_duration(seconds));
+  detail::DeadlineRegistration registration(timer.expiry());
+
+  // A parallel group rather than `op || timer`: the latter drops op's failure when the timer
+  // branch completes later. The group waits for both, so the cancelled op has ended on return.
+  auto [order, failure, timer_ec] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+
+  if (order[0] == 0) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    co_return;
+  }
+  if (failure && !is_cancellation(failure)) {
+    std::rethrow_exception(failure);
+  }
+  if (timer_ec == asio::error::operation_aborted) {
+    throw_cancelled();  // the caller itself was cancelled
+  }
+  throw TimeoutError();
+}
+
+bool is_cancellation(const std::exception_ptr& failure) noexcept {
+  if (!failure) {
+    return false;
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const boost::system::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void throw_cancelled() {
+  throw boost::system::system_error(asio::error::operation_aborted);
+}
+
+}  // namespace quavir_agent::async

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "async/asio.hpp"
+
+namespace quavir_agent::async {
+
+/// The failure of an operation that did not finish within its time limit.
+class TimeoutError : public std::runtime_error {
+ public:
+  TimeoutError() : std::runtime_error("operation timed out") {}
+};
+
+/// Waits `seconds` on the monotonic clock (zero, negative and NaN: a turn of the loop).
+/// Cancellation ends the wait with system_error(operation_aborted).
+Awaitable<void> sleep(double seconds);
+
+/// Runs `op` with a time limit. When the limit passes first, `op` is cancelled and waited for; a
+/// failure of its own (anything but the cancellation) is passed on, otherwise TimeoutError is
+/// thrown. A failure of `op` always reaches the caller, however late the timer fires.
+Awaitable<void> with_timeout(Awaitable<void> op, double seconds);
+
+namespace detail {
+template <class T>
+Awaitable<void> store_result(Awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+}  // namespace detail
+
+template <class T>
+Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
+  std::optional<T> result;
+  co_await with_timeout(detail::store_result(std::move(op), result), seconds);
+  co_return std::move(*result);
+}
+
+/// True when `failure` is the cancellation of an Asio wait (system_error operation_aborted).
+bool is_cancellation(const std::exception_ptr& failure) noexcept;
+
+/// The exception that a cancelled wait throws.
+[[noreturn]] void throw_cancelled();
+
+}  // namespace quavir_agent::async

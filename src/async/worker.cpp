@@ -1,0 +1,108 @@
+#include "async/worker.hpp"
+
+#include <boost/asio/any_completion_handler.hpp>
+
+#include "async/clock.hpp"
+
+namespace quavir_agent::async {
+namespace {
+
+using Handler = asio::any_completion_handler<void(boost::system::error_code, std::exception_ptr)>;
+
+// Lives until both the job and the wait have ended. Everything but `job` belongs to the loop.
+struct Offload {
+  std::optional<Handler> handler;
+  Executor executor;  // the waiter's own, where it resumes
+  asio::cancellation_slot slot;
+  std::function<void()> job;
+
+  // Completes the wait once, from the loop; later calls do nothing.
+  void complete(boost::system::error_code ec, std::exception_ptr failure) {
+    if (!handler) {
+      return;
+    }
+    if (slot.is_connected()) {
+      slot.clear();
+    }
+    Handler h(std::move(*handler));
+    handler.reset();
+    asio::post(executor, asio::append(std::move(h), ec, failure));
+  }
+};
+
+// Carries a job to the worker and its end back to the loop. A job that never runs (its worker was
+// shut down first) ends the wait with operation_aborted.
+class Delivery {
+ public:
+  Delivery(std::shared_ptr<Offload> offload, const Executor& loop)
+      : offload_(std::move(offload)),
+        loop_(loop),
+        work_(asio::make_work_guard(loop_)),
+        external_(std::make_unique<detail::ExternalWork>()) {}
+  Delivery(Delivery&&) noexcept = default;
+  Delivery& operator=(Delivery&&) = delete;
+
+  ~Delivery() {
+    if (!offload_) {
+      return;  // moved from
+    }
+    const auto ec = ran_ ? boost::system::error_code{}
+                         : boost::system::error_code(asio::error::operation_aborted);
+    asio::post(loop_, [offload = std::move(offload_), ec, failure = failure_,
+                       work = std::move(work_)]() { offload->complete(ec, failure); });
+    // external_ ends here, once the result is queued on the loop.
+  }
+
+  void run() {
+    try {
+      offload_->job();
+    } catch (...) {
+      failure_ = std::current_exception();
+    }
+    offload_->job = nullptr;
+    ran_ = true;
+  }
+
+ private:
+  std::shared_ptr<Offload> offload_;
+  Executor loop_;
+  asio::executor_work_guard<Executor> work_;
+  std::unique_ptr<detail::ExternalWork> external_;
+  std::exception_ptr failure_;
+  bool ran_ = false;
+};
+
+}  // namespace
+
+// Not co_spawn onto the worker: in Boost 1.81 that crashes when the waiter is cancelled while the
+// job runs. The job is posted to the worker and its end posted back to the loop instead.
+Awaitable<void> run_on(Executor worker, std::function<void()> job) {
+  auto failure = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                               void(boost::system::error_code, std::exception_ptr)>(
+      [&worker, &job](auto handler) {
+        Executor loop = asio::get_associated_executor(handler);
+        auto offload = std::make_shared<Offload>();
+        offload->executor = loop;
+        offload->slot = asio::get_associated_cancellation_slot(handler);
+        offload->handler.emplace(std::move(handler));
+        offload->job = std::move(job);
+        if (offload->slot.is_connected()) {
+          offload->slot.assign([offload = offload.get()](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) {
+              offload->complete(asio::error::operation_aborted, nullptr);
+            }
+          });
+        }
+        asio::post(worker, [delivery = Delivery(offload, loop)]() mutable { delivery.run(); });
+      },
+      asio::use_awaitable);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+void post_to(const Executor& loop, std::function<void()> fn) {
+  asio::post(loop, std::move(fn));
+}
+
+}  // namespace quavir_agent::async

@@ -1,0 +1,115 @@
+#include "async/worker.hpp"
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "async/task.hpp"
+#include "async/timing.hpp"
+#include "virtual_loop.hpp"
+
+namespace quavir_agent::async {
+namespace {
+
+using testing::VirtualLoop;
+
+TEST(RunOn, ResultComputedOnTheWorkerResumesOnTheLoop) {
+  VirtualLoop loop;
+  asio::thread_pool pool(1);
+  const auto loop_thread = std::this_thread::get_id();
+  std::thread::id job_thread;
+  std::thread::id resumed_on;
+  const int value = loop.run(
+      [](asio::thread_pool& p, std::thread::id& job, std::thread::id& resumed) -> Awaitable<int> {
+        int v = co_await run_on(p.get_executor(), [&job] {
+          job = std::this_thread::get_id();
+          return 41 + 1;
+        });
+        resumed = std::this_thread::get_id();
+        co_return v;
+      }(pool, job_thread, resumed_on));
+  EXPECT_EQ(value, 42);
+  EXPECT_NE(job_thread, loop_thread);
+  EXPECT_EQ(resumed_on, loop_thread);
+}
+
+TEST(RunOn, JobFailureReachesTheWaiter) {
+  VirtualLoop loop;
+  asio::thread_pool pool(1);
+  EXPECT_THROW(loop.run(run_on(pool.get_executor(), std::function<void()>([] {
+                                 throw std::runtime_error("probe failed");
+                               }))),
+               std::runtime_error);
+}
+
+TEST(RunOn, CancelledWaiterEndsAtOnceAndTheLateResultIsDropped) {
+  VirtualLoop loop;
+  asio::thread_pool pool(1);
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> job_ended{false};
+  bool resumed_normally = false;
+  Task::Result result;
+  auto waiter = loop.spawn(
+      [](asio::thread_pool& p, std::shared_future<void> g, std::atomic<bool>& ended,
+         bool& resumed) -> Awaitable<void> {
+        co_await run_on(p.get_executor(), [g, &ended] {
+          g.wait();
+          ended = true;
+          return 1;
+        });
+        resumed = true;
+      }(pool, gate, job_ended, resumed_normally),
+      [&](const Task::Result& r) { result = r; });
+  loop.run_ready();
+
+  waiter.cancel();
+  loop.run_ready();
+  EXPECT_TRUE(waiter.done());
+  EXPECT_EQ(result.outcome, Task::Outcome::cancelled);
+
+  release.set_value();
+  pool.join();
+  loop.run_ready();  // the late result arrives and goes nowhere
+  EXPECT_TRUE(job_ended);
+  EXPECT_FALSE(resumed_normally);
+}
+
+TEST(RunOn, JobThatNeverRunsEndsTheWait) {
+  VirtualLoop loop;
+  auto pool = std::make_unique<asio::thread_pool>(1);
+  pool->stop();
+  Task::Result result;
+  loop.spawn(run_on(pool->get_executor(), std::function<void()>([] {})),
+             [&](const Task::Result& r) { result = r; });
+  loop.run_ready();
+  pool.reset();  // the queued job is destroyed without running
+  loop.run_until([&] { return result.failure != nullptr; }, 1.0);
+  EXPECT_EQ(result.outcome, Task::Outcome::failed);
+  EXPECT_TRUE(is_cancellation(result.failure));
+}
+
+TEST(PostTo, WorkFromAnotherThreadRunsOnTheLoopThread) {
+  VirtualLoop loop;
+  const auto loop_thread = std::this_thread::get_id();
+  std::atomic<int> ran{0};
+  std::thread::id ran_on;
+  auto guard = asio::make_work_guard(loop.context());
+  std::thread other([&] {
+    for (int i = 0; i < 100; ++i) {
+      post_to(loop.executor(), [&] {
+        ran_on = std::this_thread::get_id();
+        ++ran;
+      });
+    }
+  });
+  other.join();
+  loop.run_ready();
+  EXPECT_EQ(ran, 100);
+  EXPECT_EQ(ran_on, loop_thread);
+}
+
+}  // namespace
+}  // namespace quavir_agent::async
