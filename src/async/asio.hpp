@@ -1,6 +1,13 @@
 #pragma once
 
 // The Asio names the project uses, under one short alias.
+//
+// Two rules for coroutines under g++ 12:
+// - Never write a lambda expression with captures inside a co_await expression (directly, or as
+//   the argument of a coroutine or of async_initiate): g++ 12 destroys its captures twice. Name
+//   the lambda in a local first and pass the local.
+// - No braced initialiser list inside a co_await expression ("array used as initializer"): build
+//   the value in a local first.
 #include <boost/asio.hpp>
 
 namespace quavir_agent {

@@ -30,8 +30,9 @@ Awaitable<void> Event::wait() {
   if (state_->flag) {
     co_return;
   }
+  auto enqueue = [state = state_.get()](auto handler) { state->waiters.push(std::move(handler)); };
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-      [this](auto handler) { state_->waiters.push(std::move(handler)); }, asio::use_awaitable);
+      std::move(enqueue), asio::use_awaitable);
 }
 
 Awaitable<bool> Event::wait_for(double seconds) {

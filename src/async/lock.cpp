@@ -47,10 +47,10 @@ Awaitable<Lock::Guard> Lock::acquire() {
     state_->locked = true;
     co_return Guard(state_);
   }
+  auto enqueue = [state = state_](auto handler) { state->waiters.push(std::move(handler)); };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                           void(boost::system::error_code, Guard)>(
-      [state = state_](auto handler) { state->waiters.push(std::move(handler)); },
-      asio::use_awaitable);
+      std::move(enqueue), asio::use_awaitable);
 }
 
 }  // namespace quavir_agent::async

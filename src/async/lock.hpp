@@ -27,7 +27,7 @@ class Lock {
    private:
     friend class Lock;
     struct State;
-    explicit Guard(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Guard(const std::shared_ptr<State>& state) : state_(state) {}
     std::shared_ptr<State> state_;
   };
 

@@ -77,25 +77,25 @@ class Delivery {
 // Not co_spawn onto the worker: in Boost 1.81 that crashes when the waiter is cancelled while the
 // job runs. The job is posted to the worker and its end posted back to the loop instead.
 Awaitable<void> run_on(Executor worker, std::function<void()> job) {
+  auto start = [&worker, &job](auto handler) {
+    Executor loop = asio::get_associated_executor(handler);
+    auto offload = std::make_shared<Offload>();
+    offload->executor = loop;
+    offload->slot = asio::get_associated_cancellation_slot(handler);
+    offload->handler.emplace(std::move(handler));
+    offload->job = std::move(job);
+    if (offload->slot.is_connected()) {
+      offload->slot.assign([offload = offload.get()](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) {
+          offload->complete(asio::error::operation_aborted, nullptr);
+        }
+      });
+    }
+    asio::post(worker, [delivery = Delivery(offload, loop)]() mutable { delivery.run(); });
+  };
   auto failure = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                void(boost::system::error_code, std::exception_ptr)>(
-      [&worker, &job](auto handler) {
-        Executor loop = asio::get_associated_executor(handler);
-        auto offload = std::make_shared<Offload>();
-        offload->executor = loop;
-        offload->slot = asio::get_associated_cancellation_slot(handler);
-        offload->handler.emplace(std::move(handler));
-        offload->job = std::move(job);
-        if (offload->slot.is_connected()) {
-          offload->slot.assign([offload = offload.get()](asio::cancellation_type type) {
-            if (type != asio::cancellation_type::none) {
-              offload->complete(asio::error::operation_aborted, nullptr);
-            }
-          });
-        }
-        asio::post(worker, [delivery = Delivery(offload, loop)]() mutable { delivery.run(); });
-      },
-      asio::use_awaitable);
+      std::move(start), asio::use_awaitable);
   if (failure) {
     std::rethrow_exception(failure);
   }

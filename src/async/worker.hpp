@@ -21,9 +21,10 @@ Awaitable<void> run_on(Executor worker, std::function<void()> job);
 template <class F, class R = std::invoke_result_t<F&>>
 requires(!std::is_void_v<R>) Awaitable<R> run_on(Executor worker, F job) {
   auto result = std::make_shared<std::optional<R>>();
-  co_await run_on(worker, std::function<void()>([result, job = std::move(job)]() mutable {
-                    result->emplace(job());
-                  }));
+  std::function<void()> store = [result, job = std::move(job)]() mutable {
+    result->emplace(job());
+  };
+  co_await run_on(std::move(worker), std::move(store));
   co_return std::move(**result);
 }
 

@@ -23,10 +23,11 @@ TEST(RunOn, ResultComputedOnTheWorkerResumesOnTheLoop) {
   std::thread::id resumed_on;
   const int value = loop.run(
       [](asio::thread_pool& p, std::thread::id& job, std::thread::id& resumed) -> Awaitable<int> {
-        int v = co_await run_on(p.get_executor(), [&job] {
+        auto compute = [&job] {
           job = std::this_thread::get_id();
           return 41 + 1;
-        });
+        };
+        int v = co_await run_on(p.get_executor(), std::move(compute));
         resumed = std::this_thread::get_id();
         co_return v;
       }(pool, job_thread, resumed_on));
@@ -55,11 +56,12 @@ TEST(RunOn, CancelledWaiterEndsAtOnceAndTheLateResultIsDropped) {
   auto waiter = loop.spawn(
       [](asio::thread_pool& p, std::shared_future<void> g, std::atomic<bool>& ended,
          bool& resumed) -> Awaitable<void> {
-        co_await run_on(p.get_executor(), [g, &ended] {
+        auto job = [g, &ended] {
           g.wait();
           ended = true;
           return 1;
-        });
+        };
+        co_await run_on(p.get_executor(), std::move(job));
         resumed = true;
       }(pool, gate, job_ended, resumed_normally),
       [&](const Task::Result& r) { result = r; });
