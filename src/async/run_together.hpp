@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "async/asio.hpp"
+#include "async/pending.hpp"
 
 namespace quavir_agent::async {
-
-/// What a handler gives back: nothing when it has finished, or pending work still to be waited for.
-using Pending = std::optional<Awaitable<void>>;
 
 /// A batch of handlers to run together. Kept alive by run_together until every handler has ended,
 /// which may be after the caller has returned.

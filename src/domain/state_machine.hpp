@@ -1,0 +1,30 @@
+#pragma once
+
+#include <string>
+
+#include "domain/status.hpp"
+
+namespace quavir_agent::domain {
+
+/// Turns each snapshot into the user's occupancy: BUSY while the camera or the microphone is in
+/// use, FREE otherwise. No timers, no smoothing: every snapshot decides on its own.
+///
+/// Not synchronised; used from the event loop's thread only.
+class PresenceStateMachine {
+ public:
+  explicit PresenceStateMachine(OccupancyStatus initial_status = OccupancyStatus::FREE)
+      : _current_status(initial_status) {}
+
+  OccupancyStatus current_status() const noexcept { return _current_status; }
+
+  /// Decides the status for `snapshot`, makes it the current one and returns the transition,
+  /// whether or not the status changed.
+  StateTransition apply_snapshot(const HardwareSnapshot& snapshot);
+
+ private:
+  static std::string _build_reason(const HardwareSnapshot& snapshot, OccupancyStatus next_status);
+
+  OccupancyStatus _current_status;
+};
+
+}  // namespace quavir_agent::domain
