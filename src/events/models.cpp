@@ -1,9 +1,10 @@
 #include "events/models.hpp"
 
 #include <array>
-#include <charconv>
-#include <cmath>
 #include <cstdint>
+
+#include "util/numbers.hpp"
+#include "util/utf8.hpp"
 
 namespace quavir_agent::events {
 namespace {
@@ -38,39 +39,6 @@ bool is_invisible(std::uint32_t cp) {
          (cp >= 0x2000 && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202F) ||
          (cp >= 0x205F && cp <= 0x206F) || cp == 0x3000 || cp == 0xFEFF ||
          (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-// Decodes one UTF-8 sequence at `i`; returns its length, or 0 for an invalid byte.
-std::size_t decode_utf8(std::string_view s, std::size_t i, std::uint32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  std::uint32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      return 0;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return 0;
-  }
-  return len;
 }
 
 }  // namespace
@@ -122,7 +90,7 @@ std::string format_text(std::string_view text) {
   out += quote;
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
-    const std::size_t len = decode_utf8(text, i, cp);
+    const std::size_t len = util::decode_utf8(text, i, cp);
     if (len == 0) {
       append_hex_escape(out, 'x', static_cast<unsigned char>(text[i]), 2);
       ++i;
@@ -154,50 +122,11 @@ std::string format_text(std::string_view text) {
   return out;
 }
 
-std::string format_real(double value) {
-  if (std::isnan(value)) {
-    return "nan";
-  }
-  if (std::isinf(value)) {
-    return value > 0 ? "inf" : "-inf";
-  }
-  // Shortest round-trip digits in scientific form: "d[.ddd]e±XX".
-  std::array<char, 64> buf{};
-  const auto result =
-      std::to_chars(buf.data(), buf.data() + buf.size(), value, std::chars_format::scientific);
-  const std::string_view sci(buf.data(), static_cast<std::size_t>(result.ptr - buf.data()));
-  const auto e_pos = sci.find('e');
-  const int exponent = std::stoi(std::string(sci.substr(e_pos + 1)));
-  const int point = exponent + 1;  // digits before the decimal point
-  if (point <= -4 || point > 16) {
-    return std::string(sci);
-  }
-
-  std::string sign;
-  std::string digits;
-  for (char c : sci.substr(0, e_pos)) {
-    if (c == '-') {
-      sign = "-";
-    } else if (c != '.') {
-      digits += c;
-    }
-  }
-  const int count = static_cast<int>(digits.size());
-  if (point <= 0) {
-    return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-  }
-  if (point >= count) {
-    return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
-  }
-  return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
-         digits.substr(static_cast<std::size_t>(point));
-}
-
 std::string format_value(const PayloadValue& value) {
   struct Visitor {
     std::string operator()(const std::string& text) const { return format_text(text); }
     std::string operator()(bool flag) const { return flag ? "True" : "False"; }
-    std::string operator()(double real) const { return format_real(real); }
+    std::string operator()(double real) const { return util::format_real(real); }
     std::string operator()(const std::vector<std::string>& list) const {
       std::string out = "[";
       for (std::size_t i = 0; i < list.size(); ++i) {

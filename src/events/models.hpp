@@ -80,8 +80,4 @@ std::string format_value(const PayloadValue& value);
 /// quote; backslashes, the chosen quote and control characters escaped.
 std::string format_text(std::string_view text);
 
-/// The shortest form that reads back exactly, with at least one digit after the point (1.0, 0.5),
-/// in exponent form below 0.0001 and from 1e16 on (1e-05, 1e+16).
-std::string format_real(double value);
-
 }  // namespace quavir_agent::events

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+namespace quavir_agent::config {
+
+inline constexpr std::string_view APP_NAME = "quavir-agent";
+inline constexpr std::string_view APP_AUTHOR = "quavir";
+inline constexpr std::string_view DEFAULT_CONFIG_FILE = "config.json";
+
+/// The cloud API base URL that settings made with all defaults carry.
+inline constexpr std::string_view DEFAULT_API_URL = "https://api.quavir.io/api/v1";
+/// The web dashboard: pairing links, the device page, the tray's dashboard item.
+inline constexpr std::string_view DASHBOARD_URL = "https://app.quavir.io";
+
+/// Settings made from outside values broke one or more rules. The message names each violating
+/// field and why; values of free-text fields (the token, the url) are never part of it.
+class ValidationError : public std::runtime_error {
+ public:
+  explicit ValidationError(std::vector<std::string> violations);
+  const std::vector<std::string>& violations() const noexcept { return violations_; }
+
+ private:
+  std::vector<std::string> violations_;
+};
+
+/// The display link.
+struct BleSettings {
+  std::string device_address;
+  std::string characteristic_uuid;
+  /// Stored and written back; nothing reads it.
+  std::optional<std::string> service_uuid;
+  /// Exactly "hex" or "text".
+  std::string payload_encoding = "text";
+  std::string busy_payload = "BUSY";
+  std::string free_payload = "FREE";
+  bool write_with_response = true;
+  /// 1.0 to 60.0.
+  double connect_timeout_seconds = 10.0;
+
+  /// Both the address and the characteristic are set (any non-empty text).
+  bool is_configured() const noexcept {
+    return !device_address.empty() && !characteristic_uuid.empty();
+  }
+  /// `values` after validation; throws ValidationError.
+  static BleSettings validated(BleSettings values);
+
+  bool operator==(const BleSettings&) const = default;
+};
+
+struct RuntimeSettings {
+  bool auto_connect_on_start = false;
+  /// 0.25 to 60.0.
+  double poll_interval_seconds = 2.0;
+
+  static RuntimeSettings validated(RuntimeSettings values);
+  bool operator==(const RuntimeSettings&) const = default;
+};
+
+struct ApiSettings {
+  /// Must pass the https rule (see violates_https_rule).
+  std::string url = std::string(DEFAULT_API_URL);
+  /// The agent token. A secret: never logged or shown.
+  std::string token;
+  /// 1.0 to 60.0.
+  double poll_interval_seconds = 5.0;
+
+  bool is_configured() const noexcept { return !token.empty(); }
+  static ApiSettings validated(ApiSettings values);
+  bool operator==(const ApiSettings&) const = default;
+};
+
+/// Reserved: stored, validated and written back, read by nothing.
+struct TelemetrySettings {
+  bool enabled = false;
+  std::optional<std::string> endpoint;
+
+  bool operator==(const TelemetrySettings&) const = default;
+};
+
+struct AppSettings {
+  BleSettings ble;
+  RuntimeSettings runtime;
+  ApiSettings api;
+  TelemetrySettings telemetry;
+
+  static AppSettings validated(AppSettings values);
+  bool operator==(const AppSettings&) const = default;
+};
+
+/// A copy of `record` changed by `change` (the changes are not validated).
+template <class Record, class Change>
+Record copy_with(Record record, Change&& change) {
+  std::forward<Change>(change)(record);
+  return record;
+}
+
+/// The rule for the API url: a plain-http url is refused unless its host is exactly localhost or
+/// 127.0.0.1 (the agent token travels on it). Other schemes and https pass.
+bool violates_https_rule(std::string_view url);
+
+/// The message of a url that breaks the https rule.
+inline constexpr std::string_view HTTPS_RULE_MESSAGE =
+    "API url must use https (the agent token is sent on it)";
+
+/// Settings from a parsed settings file: missing members take their defaults, unknown members
+/// are ignored, everything else is checked. Throws ValidationError naming every violation.
+AppSettings app_settings_from_json(const boost::json::value& value);
+
+/// Display settings from a JSON object, by the same rules (for the cloud's answer).
+BleSettings ble_settings_from_json(const boost::json::value& value);
+
+}  // namespace quavir_agent::config

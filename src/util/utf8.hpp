@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace quavir_agent::util {
+
+/// Decodes the UTF-8 sequence that starts at `text[i]` into `code_point` and returns its length;
+/// returns 0 when the bytes there are not a valid, shortest-form sequence of a scalar value.
+std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& code_point) noexcept;
+
+/// The offset of the first byte that is not part of valid UTF-8, or npos when all of it is.
+std::size_t find_invalid_utf8(std::string_view text) noexcept;
+
+}  // namespace quavir_agent::util

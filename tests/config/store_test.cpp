@@ -1,0 +1,263 @@
+#include "config/store.hpp"
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "config/settings_file.hpp"
+#include "log/logging.hpp"
+#include "temp_dir.hpp"
+
+namespace quavir_agent::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_mode & 0777;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::configure_logging(log::Level::info,
+                           std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+  }
+  void TearDown() override { log::configure_logging(log::Level::info); }
+
+  std::string logged() const { return log_.str(); }
+  fs::path file() const { return dir_ / "config.json"; }
+
+  TempDir dir_;
+  std::ostringstream log_;
+};
+
+TEST_F(StoreTest, NoFileGivesTheDefaultsAndCreatesNothing) {
+  const auto path = dir_.path() / "missing" / "config.json";
+  SettingsStore store(path);
+  EXPECT_EQ(store.path(), path);
+  EXPECT_EQ(store.load(), AppSettings{});
+  EXPECT_FALSE(fs::exists(path.parent_path()));
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(StoreTest, EmptyObjectGivesTheDefaultsQuietly) {
+  write_file(file(), "{}");
+  EXPECT_EQ(SettingsStore(file()).load(), AppSettings{});
+  EXPECT_TRUE(fs::exists(file()));
+  EXPECT_EQ(logged(), "");
+}
+
+TEST_F(StoreTest, SaveThenLoadGivesTheSameRecord) {
+  AppSettings s;
+  s.ble.device_address = "AA:BB";
+  s.ble.characteristic_uuid = "cc";
+  s.ble.busy_payload = "Im Gespräch 📞";
+  s.api.token = "agent-token";
+  SettingsStore store(file());
+  store.save(s);
+  EXPECT_EQ(store.load(), s);
+  EXPECT_FALSE(fs::exists(SettingsStore::temporary_path(file())));
+}
+
+TEST_F(StoreTest, UnknownMembersAreGoneAfterTheNextSave) {
+  write_file(file(), R"({"legacy": true, "ble": {"device_address": "AA", "colour": "red"}})");
+  SettingsStore store(file());
+  auto s = store.load();
+  EXPECT_EQ(s.ble.device_address, "AA");
+  store.save(s);
+  const auto text = read_file(file());
+  EXPECT_EQ(text.find("legacy"), std::string::npos);
+  EXPECT_EQ(text.find("colour"), std::string::npos);
+  EXPECT_EQ(text, to_settings_text(s));
+}
+
+TEST_F(StoreTest, IntegerIsWrittenBackAsAReal) {
+  write_file(file(), R"({"ble": {"connect_timeout_seconds": 15}})");
+  SettingsStore store(file());
+  store.save(store.load());
+  EXPECT_NE(read_file(file()).find("\"connect_timeout_seconds\": 15.0\n"), std::string::npos);
+}
+
+struct DamagedCase {
+  const char* name;
+  std::string content;
+  const char* description;
+};
+
+TEST_F(StoreTest, DamagedFilesAreSetAsideAndTheDefaultsUsed) {
+  const DamagedCase cases[] = {
+      {"not json", "{\"ble\": {\n  \"device_address\": }", "is not valid JSON"},
+      {"truncated", "{\"ble\": {", "is not valid JSON"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "begins with a byte-order mark"},
+      {"not utf-8", "{\"ble\": {\"busy_payload\": \"Besch\xE4\x66tigt\"}}",
+       "is not valid UTF-8 (byte 0xe4 at offset 31)"},
+      {"bad value", R"({"api": {"token": "TOPSECRET"}, "ble": {"connect_timeout_seconds": 61}})",
+       "ble.connect_timeout_seconds must be from 1.0 to 60.0, not 61.0"},
+      {"ble null", R"({"ble": null})", "ble must be an object, not null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log_.str("");
+    write_file(file(), c.content);
+    EXPECT_EQ(SettingsStore(file()).load(), AppSettings{});
+    EXPECT_FALSE(fs::exists(file()));
+    const auto backup = dir_.path() / "config.corrupt";
+    ASSERT_TRUE(fs::exists(backup));
+    EXPECT_EQ(read_file(backup), c.content);  // replaced by each newer damaged file
+    const auto line = logged();
+    EXPECT_NE(line.find(" WARNING quavir_agent.config Could not load settings (" + file().string()),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find(c.description), std::string::npos) << line;
+    EXPECT_NE(line.find("); backing up and re-pairing\n"), std::string::npos) << line;
+    EXPECT_EQ(line.find("TOPSECRET"), std::string::npos) << line;
+  }
+}
+
+TEST_F(StoreTest, JsonErrorsSayWhere) {
+  write_file(file(), "{\n  \"ble\": {\n    \"device_address\": nope\n  }\n}\n");
+  SettingsStore(file()).load();
+  EXPECT_NE(logged().find("at line 3, column"), std::string::npos) << logged();
+}
+
+TEST(BackupPath, LastExtensionIsReplaced) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/c/config.json", "/c/config.corrupt"},
+      {"/c/settings", "/c/settings.corrupt"},
+      {"/c/agent.settings.json", "/c/agent.settings.corrupt"},
+      {"/c/.quavir", "/c/.quavir.corrupt"},
+  };
+  for (const auto& [path, backup] : cases) {
+    EXPECT_EQ(SettingsStore::backup_path(path), fs::path(backup));
+  }
+  EXPECT_EQ(SettingsStore::temporary_path("/c/config.json"), fs::path("/c/config.json.tmp"));
+}
+
+TEST_F(StoreTest, DamagedFileWithoutAnExtensionGetsCorruptAppended) {
+  const auto path = dir_.path() / "settings";
+  write_file(path, "garbage");
+  SettingsStore(path).load();
+  EXPECT_EQ(read_file(dir_.path() / "settings.corrupt"), "garbage");
+}
+
+TEST_F(StoreTest, SaveIntoANewFolderIsOwnerOnly) {
+  const auto path = dir_.path() / "a" / "b" / "config.json";
+  ::umask(022);
+  SettingsStore(path).save(AppSettings{});
+  EXPECT_EQ(mode_of(path.parent_path()), 0700u);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(read_file(path), to_settings_text(AppSettings{}));
+}
+
+TEST_F(StoreTest, LeftoverTemporaryFileIsReplaced) {
+  write_file(SettingsStore::temporary_path(file()), "half a save");
+  ::chmod(SettingsStore::temporary_path(file()).c_str(), 0644);
+  SettingsStore store(file());
+  store.save(AppSettings{});
+  EXPECT_EQ(store.load(), AppSettings{});
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(StoreTest, FailedTemporaryWriteReachesTheCallerAndKeepsTheOldFile) {
+  AppSettings old;
+  old.api.token = "old-token";
+  SettingsStore store(file());
+  store.save(old);
+  fs::create_directory(SettingsStore::temporary_path(file()));  // cannot be written or replaced
+  AppSettings next;
+  next.api.token = "new-token";
+  EXPECT_THROW(store.save(next), fs::filesystem_error);
+  EXPECT_EQ(store.load(), old);
+}
+
+TEST_F(StoreTest, FailedRenameReachesTheCallerAndKeepsTheOldFile) {
+  AppSettings old;
+  old.api.token = "old-token";
+  SettingsStore(file()).save(old);
+  SettingsStore failing(file(), [](const fs::path& from, const fs::path&) {
+    throw fs::filesystem_error("rename", from, std::make_error_code(std::errc::io_error));
+  });
+  AppSettings next;
+  next.api.token = "new-token";
+  EXPECT_THROW(failing.save(next), fs::filesystem_error);
+  EXPECT_EQ(SettingsStore(file()).load(), old);
+}
+
+TEST_F(StoreTest, UnwritableFolderReachesTheCaller) {
+  write_file(dir_.path() / "blocker", "a file where a folder should be");
+  SettingsStore store(dir_.path() / "blocker" / "config.json");
+  EXPECT_THROW(store.save(AppSettings{}), fs::filesystem_error);
+}
+
+// A process killed at any point of a save leaves the old or the new file, never a broken one.
+TEST_F(StoreTest, KilledDuringRepeatedSavesNeverLeavesABrokenFile) {
+  AppSettings first;
+  first.api.token = "first";
+  AppSettings second;
+  second.api.token = "second";
+  second.ble.busy_payload = std::string(4000, 'x');  // a longer file: more points to stop at
+  SettingsStore(file()).save(first);
+
+  std::mt19937 random(7);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  for (int round = 0; round < 100; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      SettingsStore store(file());
+      for (int i = 0;; ++i) {
+        store.save(i % 2 ? first : second);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    const auto loaded = SettingsStore(file()).load();
+    ASSERT_TRUE(loaded == first || loaded == second) << "round " << round;
+    ASSERT_FALSE(fs::exists(SettingsStore::backup_path(file()))) << logged();
+  }
+}
+
+#ifdef __linux__
+TEST(DefaultPath, FollowsXdgConfigHome) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/home/ana"}}, "/home/ana/.config/quavir-agent/config.json"},
+      {{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "/xdg"}}, "/xdg/quavir-agent/config.json"},
+      {{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "  "}},
+       "/home/ana/.config/quavir-agent/config.json"},
+      {{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", ""}},
+       "/home/ana/.config/quavir-agent/config.json"},
+  };
+  for (const auto& c : cases) {
+    const Environment env = [&](std::string_view name) -> std::optional<std::string> {
+      auto it = c.env.find(std::string(name));
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(default_settings_path(env), fs::path(c.expected));
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace quavir_agent::config
