@@ -1,0 +1,100 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/event.hpp"
+#include "async/lock.hpp"
+#include "async/process.hpp"
+#include "async/task.hpp"
+#include "ble/platform.hpp"
+#include "ble/protocol.hpp"
+#include "config/settings.hpp"
+#include "events/bus.hpp"
+#include "log/logging.hpp"
+
+namespace quavir_agent::ble {
+
+/// The link to the display: one persistent GATT connection, kept up by a background loop that
+/// reconnects after every drop, re-sends the last payload after a reconnect and writes a keepalive
+/// 20 s after the last write. Publishes every connection step and write outcome as "ble." events.
+///
+/// Runs on the event loop's thread. Call stop_persistent_connection() before destroying it.
+class BleClient {
+ public:
+  /// Makes a new, unconnected platform client for the display's address.
+  using ClientFactory = std::function<std::shared_ptr<PlatformClient>(const std::string& address)>;
+
+  /// What the platform offers besides a client: a scanner (absent: none) and a process runner for
+  /// the Bluetooth power cycle (absent: the tool is never found).
+  struct Platform {
+    std::shared_ptr<BleCentral> central;
+    std::shared_ptr<async::ProcessRunner> processes;
+  };
+
+  BleClient(config::BleSettings settings, events::AsyncEventBus& event_bus,
+            ClientFactory client_factory = {}, Platform platform = {});
+  BleClient(const BleClient&) = delete;
+  BleClient& operator=(const BleClient&) = delete;
+
+  /// A client is held and reports itself connected.
+  bool is_connected() const;
+
+  /// Starts the connection loop; does nothing without complete settings or while it runs.
+  async::Awaitable<void> start_persistent_connection();
+  /// Cancels the loop without waiting for it, then disconnects.
+  async::Awaitable<void> stop_persistent_connection();
+
+  /// Writes a new payload once the link is ready (waiting up to 60 s), with one retry after a
+  /// reconnect. A payload that cannot be delivered is reported as "ble.error" and logged; only a
+  /// failure of the platform's disconnect reaches the caller.
+  async::Awaitable<void> write_now(Bytes payload);
+  /// write_now() with the last delivered payload, if there is one.
+  async::Awaitable<void> resend_last();
+
+  /// Scans for the display and connects to it, unless the link is up. Throws
+  /// std::invalid_argument("BLE settings incomplete.") without complete settings, and the
+  /// platform's failure (published as "ble.error") when the connection fails.
+  async::Awaitable<void> connect();
+  /// Drops the link, if one is held: publishes "ble.disconnected" and wakes the loop.
+  async::Awaitable<void> disconnect();
+  async::Awaitable<void> ensure_connected();
+  /// Connects if needed and writes `payload`; publishes "ble.payload_sent", or "ble.error" and
+  /// throws when the write fails.
+  async::Awaitable<void> send_payload(Bytes payload);
+  async::Awaitable<Bytes> send_state(PresenceState state);
+  /// The display's charge in percent as it reports it; nullopt without a link, on an empty reply
+  /// or a failed read.
+  async::Awaitable<std::optional<int>> read_battery();
+
+  const config::BleSettings& settings() const noexcept { return _settings; }
+
+ private:
+  std::shared_ptr<PlatformClient> _default_client_factory(const std::string& address);
+  async::Awaitable<void> _connection_loop();
+  async::Awaitable<void> _sleep_or_wake(double delay_seconds);
+  async::Awaitable<std::optional<DiscoveredDevice>> _scan_for_device();
+  async::Awaitable<void> _reset_bluetooth();
+  async::Awaitable<void> _publish(events::EventTopic topic, events::Payload payload);
+  async::Awaitable<void> _publish_write_failure(const char* reason, const Bytes& payload);
+  async::Awaitable<void> _disconnect_quietly();
+
+  config::BleSettings _settings;
+  events::AsyncEventBus& _event_bus;
+  ClientFactory _client_factory;
+  Platform _platform;
+  std::shared_ptr<PlatformClient> _client;
+  async::Lock _lock;
+  bool _keep_connected = false;
+  async::Task _connection_task;
+  async::Event _connected_event;
+  async::Event _wake;
+  Bytes _last_payload;
+  double _last_write_time = 0.0;
+  int _not_found_streak = 0;
+  log::Logger _log;
+};
+
+}  // namespace quavir_agent::ble

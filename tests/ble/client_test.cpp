@@ -1,0 +1,499 @@
+#include "ble/client.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "fake_ble.hpp"
+#include "virtual_loop.hpp"
+
+namespace quavir_agent::ble {
+namespace {
+
+using async::Awaitable;
+using testing::FakeCentral;
+using testing::FakeDisplay;
+using testing::FakeProcessRunner;
+using testing::VirtualLoop;
+
+constexpr const char* ADDRESS = "AA:BB:CC:DD:EE:FF";
+constexpr const char* CHAR = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
+
+config::BleSettings display_settings() {
+  config::BleSettings s;
+  s.device_address = ADDRESS;
+  s.characteristic_uuid = CHAR;
+  return s;
+}
+
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::configure_logging(log::Level::debug,
+                           std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    auto record = [this](const events::AgentEvent& e) -> async::Pending {
+      events_.push_back(e.topic + " " + events::format_payload(e.payload));
+      return std::nullopt;
+    };
+    loop.run(bus.subscribe("*", record));
+  }
+  void TearDown() override {
+    if (client_) {
+      loop.run(client_->stop_persistent_connection());
+      loop.run_ready();
+    }
+    log::configure_logging(log::Level::info);
+  }
+
+  BleClient& make(config::BleSettings settings = display_settings(),
+                  BleClient::Platform platform = {}) {
+    auto factory = [this](const std::string& address) {
+      factory_addresses_.push_back(address);
+      return display.make_client();
+    };
+    client_ = std::make_unique<BleClient>(std::move(settings), bus, factory, std::move(platform));
+    return *client_;
+  }
+
+  double elapsed() const { return loop.now() - 1000.0; }
+  std::string logged() const { return log_.str(); }
+  std::size_t count_in_log(const std::string& text) const {
+    std::size_t n = 0;
+    const auto all = log_.str();
+    for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  std::vector<std::string> take_events() { return std::exchange(events_, {}); }
+
+  VirtualLoop loop;
+  events::AsyncEventBus bus;
+  FakeDisplay display;
+  std::vector<std::string> factory_addresses_;
+  std::vector<std::string> events_;
+  std::ostringstream log_;
+  std::unique_ptr<BleClient> client_;
+};
+
+const std::string CONNECTING = std::string("ble.connecting {'address': '") + ADDRESS + "'}";
+const std::string CONNECTED = std::string("ble.connected {'address': '") + ADDRESS + "'}";
+const std::string DISCONNECTED = std::string("ble.disconnected {'address': '") + ADDRESS + "'}";
+
+std::string sent(const char* hex) {
+  return std::string("ble.payload_sent {'address': '") + ADDRESS + "', 'payload_hex': '" + hex +
+         "'}";
+}
+std::string error(const std::string& message) {
+  return std::string("ble.error {'address': '") + ADDRESS + "', 'error': '" + message + "'}";
+}
+std::string given_up(const char* reason, const char* hex) {
+  return std::string("ble.error {'address': '") + ADDRESS + "', 'error': '" + reason +
+         "', 'payload_hex': '" + hex + "'}";
+}
+
+TEST_F(LinkTest, IncompleteSettingsDoNothing) {
+  auto settings = display_settings();
+  settings.characteristic_uuid = "";
+  auto& link = make(settings);
+  loop.run(link.start_persistent_connection());
+  loop.advance(100.0);
+  EXPECT_EQ(display.connect_attempts, 0);
+
+  const double before = loop.now();
+  loop.run(link.write_now(to_bytes("BUSY")));
+  EXPECT_DOUBLE_EQ(loop.now(), before);
+
+  try {
+    loop.run(link.connect());
+    FAIL() << "connected";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "BLE settings incomplete.");
+  }
+  EXPECT_TRUE(take_events().empty());
+  EXPECT_TRUE(factory_addresses_.empty());
+}
+
+TEST_F(LinkTest, FirstConnectionIsReadyAtOnceAndKeptAliveWithAnEmptyWrite) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run_ready();
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(factory_addresses_, (std::vector<std::string>{ADDRESS}));
+  EXPECT_EQ(display.connect_timeouts, (std::vector<double>{10.0}));
+  EXPECT_TRUE(display.writes.empty());  // nothing to sync
+
+  loop.advance(19.9);
+  EXPECT_TRUE(display.writes.empty());
+  loop.advance(0.1);
+  ASSERT_EQ(display.writes.size(), 1u);
+  EXPECT_TRUE(display.writes[0].data.empty());
+  EXPECT_FALSE(display.writes[0].with_response);
+  EXPECT_EQ(display.writes[0].uuid, CHAR);
+  EXPECT_DOUBLE_EQ(display.writes[0].at, 1020.0);
+  EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client BLE keepalive sent"), 1u);
+  EXPECT_TRUE(take_events().empty());  // keepalives publish nothing
+}
+
+TEST_F(LinkTest, PayloadIsWrittenWithResponseAndRepeatedByTheKeepalive) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.advance(5.0);
+  take_events();
+
+  const double start = loop.now();
+  loop.run(link.write_now(to_bytes("BUSY")));
+  EXPECT_DOUBLE_EQ(loop.now(), start);  // the link was ready: no wait
+  EXPECT_EQ(take_events(), (std::vector<std::string>{sent("42555359")}));
+  ASSERT_EQ(display.writes.size(), 1u);
+  EXPECT_EQ(display.writes[0].data, to_bytes("BUSY"));
+  EXPECT_TRUE(display.writes[0].with_response);
+
+  loop.advance(19.9);
+  EXPECT_EQ(display.writes.size(), 1u);  // the write moved the keepalive to 20 s after it
+  loop.advance(0.1);
+  ASSERT_EQ(display.writes.size(), 2u);
+  EXPECT_EQ(display.writes[1].data, to_bytes("BUSY"));
+  EXPECT_FALSE(display.writes[1].with_response);
+  loop.advance(20.0);
+  EXPECT_EQ(display.writes.size(), 3u);
+}
+
+TEST_F(LinkTest, WritesWithoutResponseWhenTheSettingsSaySo) {
+  auto settings = display_settings();
+  settings.write_with_response = false;
+  auto& link = make(settings);
+  loop.run(link.start_persistent_connection());
+  loop.run(link.write_now(to_bytes("FREE")));
+  ASSERT_EQ(display.writes.size(), 1u);
+  EXPECT_FALSE(display.writes[0].with_response);
+}
+
+TEST_F(LinkTest, DroppedLinkIsReconnectedAndSyncedBeforeItIsReady) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run(link.write_now(to_bytes("BUSY")));
+  take_events();
+
+  display.drop_link();  // no disconnect: noticed at the next pass, 20 s after the write
+  loop.advance(20.0);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
+  ASSERT_EQ(display.writes.size(), 2u);
+  EXPECT_EQ(display.writes[1].data, to_bytes("BUSY"));
+  EXPECT_TRUE(display.writes[1].with_response);
+  EXPECT_EQ(count_in_log("BLE reconnect sync sent"), 1u);
+
+  // Next keepalive a full 20 s after the sync.
+  loop.advance(19.9);
+  EXPECT_EQ(display.writes.size(), 2u);
+  loop.advance(0.1);
+  EXPECT_EQ(display.writes.size(), 3u);
+}
+
+TEST_F(LinkTest, UnreachableDisplayGivesUpTheWriteAfterSixtySeconds) {
+  display.reachable = false;
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run_ready();
+  take_events();
+
+  const double start = loop.now();
+  loop.run(link.write_now(to_bytes("BUSY")));
+  EXPECT_DOUBLE_EQ(loop.now() - start, 60.0);
+  const auto events = take_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), given_up("device not reachable", "42555359")),
+            1);
+  EXPECT_EQ(count_in_log("WARNING quavir_agent.ble.client BLE write skipped — device not "
+                         "reachable within 60s"),
+            1u);
+  EXPECT_GE(count_in_log("Reconnect failed: Device not found — retry in 5s"), 12u);
+
+  // Nothing was delivered, so there is nothing to send again.
+  const double before = loop.now();
+  loop.run(link.resend_last());
+  EXPECT_DOUBLE_EQ(loop.now(), before);
+}
+
+TEST_F(LinkTest, FirstAttemptFailsAndTheSecondGoesOutAfterTheReconnect) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run(link.write_now(to_bytes("FREE")));
+  take_events();
+
+  bool failed_once = false;
+  display.write_fault = [&](const FakeDisplay::Write& w) -> std::optional<std::string> {
+    if (w.data == to_bytes("BUSY") && !failed_once) {
+      failed_once = true;
+      return "GATT write failed";
+    }
+    return std::nullopt;
+  };
+  loop.run(link.write_now(to_bytes("BUSY")));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{error("GATT write failed"), DISCONNECTED,
+                                                     CONNECTING, CONNECTED, sent("42555359")}));
+  ASSERT_EQ(display.writes.size(), 3u);
+  EXPECT_EQ(display.writes[1].data, to_bytes("FREE"));  // the sync of the delivered payload
+  EXPECT_EQ(display.writes[2].data, to_bytes("BUSY"));
+  EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client Write attempt 1 failed: GATT write failed"),
+            1u);
+}
+
+TEST_F(LinkTest, BothAttemptsFail) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run(link.write_now(to_bytes("FREE")));
+  take_events();
+
+  display.write_fault = [](const FakeDisplay::Write& w) -> std::optional<std::string> {
+    if (w.data == to_bytes("BUSY")) {
+      return "GATT write failed";
+    }
+    return std::nullopt;
+  };
+  loop.run(link.write_now(to_bytes("BUSY")));
+  auto events = take_events();
+  events.resize(std::min<std::size_t>(events.size(), 7));  // the loop reconnects afterwards
+  EXPECT_EQ(events, (std::vector<std::string>{error("GATT write failed"), DISCONNECTED, CONNECTING,
+                                              CONNECTED, error("GATT write failed"), DISCONNECTED,
+                                              given_up("write failed after retries", "42555359")}));
+  EXPECT_EQ(count_in_log("WARNING quavir_agent.ble.client BLE write failed after retries"), 1u);
+
+  // The delivered payload stays "FREE": the next reconnect syncs it.
+  loop.advance(1.0);
+  EXPECT_EQ(display.writes.back().data, to_bytes("FREE"));
+}
+
+TEST_F(LinkTest, FailedDisconnectEndsTheWriteAtOnce) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run(link.write_now(to_bytes("FREE")));
+  take_events();
+  display.write_fault = [](const FakeDisplay::Write&) { return std::optional<std::string>("x"); };
+  display.disconnect_failure = "adapter gone";
+  std::vector<std::string> at_failure;
+  auto write = [](BleClient& l, std::vector<std::string>& seen,
+                  std::vector<std::string>& out) -> Awaitable<void> {
+    std::exception_ptr failure;
+    try {
+      co_await l.write_now(to_bytes("BUSY"));
+    } catch (...) {
+      failure = std::current_exception();
+      out = seen;
+    }
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  };
+  EXPECT_THROW(loop.run(write(link, events_, at_failure)), std::runtime_error);
+  // No second attempt and no write-failure event.
+  EXPECT_EQ(at_failure, (std::vector<std::string>{error("x"), DISCONNECTED}));
+}
+
+TEST_F(LinkTest, TwelveFailedPassesPowerCycleBluetoothOnce) {
+  display.reachable = false;
+  auto processes = std::make_shared<FakeProcessRunner>();
+  processes->programs["blueutil"] = "/opt/homebrew/bin/blueutil";
+  auto& link = make(display_settings(), {nullptr, processes});
+  loop.run(link.start_persistent_connection());
+
+  loop.advance(11 * 5.0 + 2.0);  // passes at 0, 5, … 55: the twelfth fails at 55
+  EXPECT_EQ(display.connect_attempts, 12);
+  ASSERT_EQ(processes->runs.size(), 2u);
+  EXPECT_EQ(processes->runs[0].argv,
+            (std::vector<std::string>{"/opt/homebrew/bin/blueutil", "--power", "0"}));
+  EXPECT_EQ(processes->runs[1].argv,
+            (std::vector<std::string>{"/opt/homebrew/bin/blueutil", "--power", "1"}));
+  EXPECT_FALSE(processes->runs[0].captured);
+  EXPECT_DOUBLE_EQ(processes->runs[1].at - processes->runs[0].at, 2.0);
+  EXPECT_EQ(count_in_log("INFO quavir_agent.ble.client BLE cache stale after repeated failures — "
+                         "resetting macOS Bluetooth"),
+            1u);
+
+  // The counter starts again: eleven more failed passes are not enough.
+  const int attempts_at_reset = display.connect_attempts;
+  while (display.connect_attempts < attempts_at_reset + 11) {
+    loop.advance(1.0);
+  }
+  EXPECT_EQ(processes->runs.size(), 2u);
+  while (display.connect_attempts < attempts_at_reset + 12) {
+    loop.advance(1.0);
+  }
+  loop.advance(2.0);
+  EXPECT_EQ(processes->runs.size(), 4u);
+}
+
+TEST_F(LinkTest, MissingBlueutilIsOneDebugLinePerDueCycle) {
+  display.reachable = false;
+  auto processes = std::make_shared<FakeProcessRunner>();
+  auto& link = make(display_settings(), {nullptr, processes});
+  loop.run(link.start_persistent_connection());
+  loop.advance(24 * 5.0);
+  EXPECT_GE(display.connect_attempts, 24);
+  EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client blueutil not found — skipping BT reset"),
+            2u);
+  EXPECT_TRUE(processes->runs.empty());
+}
+
+TEST_F(LinkTest, FailingPowerCycleIsLoggedAndTheLoopGoesOn) {
+  display.reachable = false;
+  auto processes = std::make_shared<FakeProcessRunner>();
+  processes->programs["blueutil"] = "/usr/local/bin/blueutil";
+  processes->start_failure = "exec format error";
+  auto& link = make(display_settings(), {nullptr, processes});
+  loop.run(link.start_persistent_connection());
+  loop.advance(70.0);
+  EXPECT_EQ(count_in_log("Bluetooth reset failed: exec format error"), 1u);
+  EXPECT_GT(display.connect_attempts, 12);
+}
+
+TEST_F(LinkTest, Battery) {
+  auto& link = make();
+  EXPECT_EQ(loop.run(link.read_battery()), std::nullopt);  // no link: the display is not asked
+  EXPECT_EQ(display.reads, 0);
+
+  loop.run(link.connect());
+  EXPECT_EQ(loop.run(link.read_battery()), 100);
+  display.battery = Bytes{0xFF, 0x01};
+  EXPECT_EQ(loop.run(link.read_battery()), 255);  // as received
+  display.battery = Bytes{};
+  EXPECT_EQ(loop.run(link.read_battery()), std::nullopt);
+  display.read_failure = "read not permitted";
+  EXPECT_EQ(loop.run(link.read_battery()), std::nullopt);
+  EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client Battery read failed: read not permitted"),
+            1u);
+}
+
+TEST_F(LinkTest, DisconnectWithoutALinkPublishesNothing) {
+  auto& link = make();
+  loop.run(link.disconnect());
+  EXPECT_TRUE(take_events().empty());
+  loop.run(link.connect());
+  loop.run(link.connect());  // already up: no second connection
+  EXPECT_EQ(display.connect_attempts, 1);
+  loop.run(link.disconnect());
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED, DISCONNECTED}));
+}
+
+TEST_F(LinkTest, FailedConnectIsPublishedAndPassedOn) {
+  display.reachable = false;
+  auto& link = make();
+  EXPECT_THROW(loop.run(link.connect()), std::runtime_error);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, error("Device not found")}));
+  EXPECT_FALSE(link.is_connected());
+}
+
+TEST_F(LinkTest, ScanThatFindsTheDeviceWinsOverTheInjectedFactory) {
+  auto central = std::make_shared<FakeCentral>(display);
+  central->found = DiscoveredDevice{ADDRESS, "QUAVIR", -50, nullptr};
+  auto& link = make(display_settings(), {central, nullptr});
+  loop.run(link.connect());
+  EXPECT_EQ(central->finds, 1);
+  EXPECT_EQ(central->clients_for_found, 1);
+  EXPECT_TRUE(factory_addresses_.empty());
+}
+
+TEST_F(LinkTest, ScanThatFindsNothingOrFailsFallsBackToTheFactory) {
+  auto central = std::make_shared<FakeCentral>(display);
+  auto& link = make(display_settings(), {central, nullptr});
+  loop.run(link.connect());
+  loop.run(link.disconnect());
+  central->scan_failure = "adapter busy";
+  loop.run(link.connect());
+  EXPECT_EQ(central->finds, 2);
+  EXPECT_EQ(central->clients_for_found, 0);
+  EXPECT_EQ(factory_addresses_.size(), 2u);
+  EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client Active scan failed: adapter busy"), 1u);
+}
+
+TEST_F(LinkTest, DefaultFactoryWithoutABleFacilityFails) {
+  client_ = std::make_unique<BleClient>(display_settings(), bus);
+  EXPECT_THROW(loop.run(client_->connect()), BleUnavailable);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING}));
+}
+
+TEST_F(LinkTest, LinkOpenedByADirectConnectTakesWritesAtOnce) {
+  auto& link = make();
+  loop.run(link.connect());
+  loop.run(link.start_persistent_connection());
+  loop.run_ready();
+  const double start = loop.now();
+  loop.run(link.write_now(to_bytes("BUSY")));
+  EXPECT_DOUBLE_EQ(loop.now(), start);
+  EXPECT_EQ(take_events().back(), sent("42555359"));
+}
+
+TEST_F(LinkTest, FailedSyncWriteDropsTheLinkAndTheNextPassReconnectsCleanly) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run(link.write_now(to_bytes("BUSY")));
+  int sync_failures = 1;
+  display.write_fault = [&](const FakeDisplay::Write& w) -> std::optional<std::string> {
+    if (w.with_response && sync_failures > 0) {
+      --sync_failures;
+      return "sync refused";
+    }
+    return std::nullopt;
+  };
+  display.drop_link();
+  take_events();
+  loop.advance(20.0);  // the pass that notices the drop
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED, DISCONNECTED}));
+  EXPECT_EQ(count_in_log("Reconnect failed: sync refused — retry in 5s"), 1u);
+
+  loop.advance(4.9);  // the retry waits its 5 s
+  EXPECT_TRUE(take_events().empty());
+  loop.advance(0.1);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
+  EXPECT_EQ(display.writes.back().data, to_bytes("BUSY"));
+  EXPECT_TRUE(display.writes.back().with_response);
+}
+
+TEST_F(LinkTest, FailedKeepaliveDropsTheLinkAndReconnectsAfterFiveSeconds) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run_ready();
+  take_events();
+  display.write_fault = [](const FakeDisplay::Write& w) -> std::optional<std::string> {
+    return w.with_response ? std::nullopt : std::optional<std::string>("link lost");
+  };
+  loop.advance(20.0);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED}));
+  EXPECT_EQ(count_in_log("Keepalive failed: link lost — reconnect in 5s"), 1u);
+  loop.advance(5.0);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
+}
+
+TEST_F(LinkTest, DisconnectByAnyoneElseWakesTheLoopAtOnce) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run_ready();
+  take_events();
+  loop.advance(3.0);
+  loop.run(link.disconnect());
+  loop.run_ready();
+  EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED, CONNECTING, CONNECTED}));
+  EXPECT_DOUBLE_EQ(elapsed(), 3.0);
+}
+
+TEST_F(LinkTest, StopCancelsTheLoopAndDisconnects) {
+  auto& link = make();
+  loop.run(link.start_persistent_connection());
+  loop.run_ready();
+  take_events();
+  loop.run(link.stop_persistent_connection());
+  loop.advance(100.0);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED}));
+  EXPECT_EQ(display.connect_attempts, 1);
+  EXPECT_TRUE(display.writes.empty());
+}
+
+TEST_F(LinkTest, SendStateWritesThePayloadOfTheSettings) {
+  auto& link = make();
+  EXPECT_EQ(loop.run(link.send_state(PresenceState::BUSY)), to_bytes("BUSY"));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED, sent("42555359")}));
+}
+
+}  // namespace
+}  // namespace quavir_agent::ble
