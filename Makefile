@@ -18,7 +18,7 @@ build: setup $(BUILD)/build.ninja
 	cmake --build --preset $(PRESET)
 
 run: build
-	$(AGENT) --help
+	$(AGENT) --simulate --verbose
 
 test: build
 	ctest --preset $(PRESET)

@@ -36,6 +36,9 @@ Awaitable<void> Event::wait() {
 }
 
 Awaitable<bool> Event::wait_for(double seconds) {
+  if (state_->flag) {
+    co_return true;  // no timer needed
+  }
   bool in_time = true;
   try {
     co_await with_timeout(wait(), seconds);

@@ -80,11 +80,18 @@ async::Awaitable<void> BleClient::start_persistent_connection() {
 }
 
 async::Awaitable<void> BleClient::stop_persistent_connection() {
+  co_await cancel_persistent_connection();
+  co_await disconnect();
+}
+
+async::Awaitable<void> BleClient::cancel_persistent_connection() {
   _keep_connected = false;
   if (_connection_task.valid() && !_connection_task.done()) {
     _connection_task.cancel();
+    // The loop ends at its next turn: every wait of it accepts cancellation. A loop inside
+    // connect() would hold the link's lock, which disconnect() needs anyway.
+    co_await _connection_task.wait();
   }
-  co_await disconnect();
 }
 
 async::Awaitable<void> BleClient::_sleep_or_wake(double delay_seconds) {

@@ -44,8 +44,11 @@ class BleClient {
 
   /// Starts the connection loop; does nothing without complete settings or while it runs.
   async::Awaitable<void> start_persistent_connection();
-  /// Cancels the loop without waiting for it, then disconnects.
+  /// Cancels the loop, then disconnects.
   async::Awaitable<void> stop_persistent_connection();
+  /// Cancels the loop and returns once it has ended, without disconnecting. The loop refers to
+  /// this client, so it must have ended before the client goes.
+  async::Awaitable<void> cancel_persistent_connection();
 
   /// Writes a new payload once the link is ready (waiting up to 60 s), with one retry after a
   /// reconnect. A payload that cannot be delivered is reported as "ble.error" and logged; only a

@@ -1,0 +1,252 @@
+#include "app/agent.hpp"
+
+#include <csignal>
+#include <mutex>
+
+#include "app/container.hpp"
+#include "app/simulation.hpp"
+#include "async/event.hpp"
+#include "async/task.hpp"
+#include "async/timing.hpp"
+#include "async/worker.hpp"
+#include "log/logging.hpp"
+#include "orchestration/orchestrator.hpp"
+#include "util/utf8.hpp"
+
+namespace quavir_agent::app {
+namespace {
+
+constexpr double DETECTION_STOP_WAIT_S = 3.0;
+
+std::string event_line(const events::AgentEvent& event) {
+  return fmt::format("event={} payload={}", event.topic, events::format_payload(event.payload));
+}
+
+// The stop request of one run: safe from any thread, and harmless once the run has ended (the
+// tray may still call it then).
+class StopRequest : public std::enable_shared_from_this<StopRequest> {
+ public:
+  StopRequest(async::Executor loop, async::Event& flag) : loop_(std::move(loop)), flag_(&flag) {}
+
+  void request() {
+    std::lock_guard lock(mutex_);
+    if (flag_) {
+      async::post_to(loop_, [self = shared_from_this()] { self->set_flag(); });
+    }
+  }
+  /// Called on the loop before the flag goes: later requests do nothing.
+  void close() {
+    std::lock_guard lock(mutex_);
+    flag_ = nullptr;
+  }
+
+ private:
+  void set_flag() {
+    std::lock_guard lock(mutex_);
+    if (flag_) {
+      flag_->set();
+    }
+  }
+
+  std::mutex mutex_;
+  async::Executor loop_;
+  async::Event* flag_;
+};
+
+struct StopHandling {
+  explicit StopHandling(const async::Executor& loop)
+      : request(std::make_shared<StopRequest>(loop, flag)), signals(loop) {}
+  ~StopHandling() { request->close(); }
+
+  std::function<void()> request_function() const {
+    return [request = request] { request->request(); };
+  }
+
+  async::Event flag;
+  std::shared_ptr<StopRequest> request;
+  asio::signal_set signals;
+};
+
+void install_signal_handlers(StopHandling& stop, const std::function<void()>& request_stop) {
+  boost::system::error_code ignored;
+  stop.signals.add(SIGINT, ignored);
+  stop.signals.add(SIGTERM, ignored);
+#ifdef SIGBREAK
+  stop.signals.add(SIGBREAK, ignored);
+#endif
+  stop.signals.async_wait([request_stop](const boost::system::error_code& ec, int) {
+    if (!ec) {
+      request_stop();
+    }
+  });
+}
+
+async::Awaitable<int> run_simulation(const RunOptions& options) {
+  auto log = log::get_logger("app");
+  SimulationOptions session;
+  session.config_path = options.config_path;
+  session.scenario = options.scenario;
+  session.delay_scale = options.delay_scale;
+  session.event_consumer = [log](const events::AgentEvent& event) -> async::Pending {
+    log->debug("{}", event_line(event));
+    return std::nullopt;
+  };
+  auto result = co_await run_simulation_session(std::move(session));
+  co_return result.exit_code;
+}
+
+async::Awaitable<void> subscribe_tray(events::AsyncEventBus& bus, TrayHandle& tray) {
+  auto on_payload = [&tray](const events::AgentEvent& event) -> async::Pending {
+    if (auto text = tray_text_for_payload(event.payload)) {
+      tray.set_payload(std::move(*text));
+    }
+    return std::nullopt;
+  };
+  auto on_disconnected = [&tray](const events::AgentEvent&) -> async::Pending {
+    tray.set_payload(std::string(STATUS_DISCONNECTED));
+    return std::nullopt;
+  };
+  auto on_connected = [&tray](const events::AgentEvent&) -> async::Pending {
+    tray.set_payload(std::string(STATUS_CONNECTED));
+    return std::nullopt;
+  };
+  co_await bus.subscribe("ble.payload_sent", std::move(on_payload));
+  co_await bus.subscribe("ble.disconnected", std::move(on_disconnected));
+  co_await bus.subscribe("ble.connected", std::move(on_connected));
+}
+
+}  // namespace
+
+std::string_view platform_name() noexcept {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(_WIN32)
+  return "win32";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(__FreeBSD__)
+  return "freebsd";
+#else
+  return "unknown";
+#endif
+}
+
+std::unique_ptr<detection::HardwareDetector> _build_detector(double /*poll_interval*/) {
+  // The macOS and Windows detectors are selected here once this build has them.
+  throw std::runtime_error("No hardware detector available for platform: " +
+                           std::string(platform_name()));
+}
+
+const std::set<std::string, std::less<>>& info_log_topics() {
+  static const std::set<std::string, std::less<>> topics{"app.started",      "ble.connected",
+                                                         "ble.disconnected", "ble.error",
+                                                         "ble.payload_sent", "occupancy.changed"};
+  return topics;
+}
+
+std::optional<std::string> tray_text_for_payload(const events::Payload& payload) {
+  const auto* hex = payload.text("payload_hex");
+  const auto bytes = ble::from_hex(hex ? *hex : std::string());
+  if (!bytes) {
+    return std::nullopt;
+  }
+  std::string text(bytes->begin(), bytes->end());
+  if (util::find_invalid_utf8(text) != std::string::npos) {
+    return std::nullopt;
+  }
+  for (std::string_view word : {"FREE", "BUSY", "UPCOMING"}) {
+    if (text.starts_with(word)) {
+      return std::string(STATUS_PREFIX) + text;
+    }
+  }
+  return std::nullopt;
+}
+
+async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment) {
+  if (options.simulate) {
+    co_return co_await run_simulation(options);
+  }
+  auto log = log::get_logger("app");
+  const auto loop = co_await asio::this_coro::executor;
+
+  // Start-up. Autostart, pairing and fetching the display's settings join here in later
+  // versions; without them a run without a token or a display goes on with what it has.
+  config::SettingsStore store(options.config_path);
+  auto settings = store.load();
+
+  auto container =
+      build_container(store.path(), std::move(settings), {}, std::move(environment.ble_platform));
+  auto& bus = *container->event_bus;
+  auto& link = *container->ble_client;
+
+  auto log_event = [log](const events::AgentEvent& event) -> async::Pending {
+    const bool info = info_log_topics().contains(event.topic);
+    log->log(info ? spdlog::level::info : spdlog::level::debug, "{}", event_line(event));
+    return std::nullopt;
+  };
+  co_await bus.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
+  if (tray) {
+    co_await subscribe_tray(bus, *tray);
+  }
+  events::Payload started{{"config_path", container->settings_store.path().string()},
+                          {"ble_configured", container->settings.ble.is_configured()},
+                          {"simulate", false}};
+  co_await bus.emit(events::EventTopic::APP_STARTED, std::move(started));
+
+  orchestration::AgentOrchestrator orchestrator(bus, container->state_machine, link,
+                                                container->settings.api);
+  auto detector = environment.build_detector(container->settings.runtime.poll_interval_seconds);
+
+  if (container->settings.runtime.auto_connect_on_start &&
+      container->settings.ble.is_configured()) {
+    co_await link.connect();
+  }
+  co_await link.start_persistent_connection();
+
+  StopHandling stop(loop);
+  const auto request_stop = stop.request_function();
+  if (tray) {
+    tray->register_quit(request_stop);
+  }
+  install_signal_handlers(stop, request_stop);
+
+  auto on_detection_end = [log](const async::Task::Result& result) {
+    if (result.outcome == async::Task::Outcome::failed) {
+      log::log_with_stack(*log, log::Level::error, "Detection failed", result.failure);
+    }
+  };
+  auto detection_task = async::Task::start(loop, detector->start(orchestrator.detection_callback()),
+                                           std::move(on_detection_end));
+
+  std::exception_ptr interrupted;
+  try {
+    co_await stop.flag.wait();
+  } catch (...) {
+    interrupted = std::current_exception();  // counts as a stop request
+  }
+  if (interrupted) {
+    co_await asio::this_coro::reset_cancellation_state();
+  }
+
+  // Shutdown, in order.
+  boost::system::error_code ignored;
+  stop.signals.cancel(ignored);
+  co_await detector->stop();
+  bool ended_in_time = false;
+  try {
+    co_await async::with_timeout(detection_task.wait(), DETECTION_STOP_WAIT_S);
+    ended_in_time = true;
+  } catch (...) {
+    // Not ended within the time, or the wait was interrupted: the task is cancelled.
+  }
+  if (!ended_in_time) {
+    detection_task.cancel();
+    co_await detection_task.wait();  // it refers to the detector and the orchestrator
+  }
+  co_await bus.emit(events::EventTopic::APP_STOPPING);
+  co_await link.stop_persistent_connection();
+  co_await orchestrator.cancel_sends();
+  co_return 0;
+}
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,171 @@
+#include "app/cli.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "app/scan.hpp"
+#include "log/logging.hpp"
+
+namespace quavir_agent::app {
+namespace {
+
+constexpr const char* PROGRAM = "quavir-agent";
+constexpr const char* USAGE =
+    "usage: quavir-agent [-h] [--config CONFIG] [--scan] [--simulate]\n"
+    "                    [--scenario {default,bounce,camera-only}]\n"
+    "                    [--delay-scale DELAY_SCALE] [--simulate-ui] [--verbose]\n"
+    "                    [--version]\n";
+
+#ifndef QUAVIR_VERSION
+#define QUAVIR_VERSION "0.0.0"
+#endif
+
+// Runs `work` on a new event loop on the calling thread and gives its result.
+template <class T>
+T run_on_new_loop(async::Awaitable<T> work) {
+  asio::io_context context;
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(context, std::move(work), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) {
+      result = std::move(value);
+    }
+  });
+  context.run();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  return std::move(*result);
+}
+
+async::Awaitable<int> scan_listing(ble::BleCentral& central) {
+  co_await _scan_ble(central, std::cout);
+  co_return EXIT_OK;
+}
+
+int report_failure(const std::exception& e) {
+  std::cerr << PROGRAM << ": error: " << e.what() << std::endl;
+  return EXIT_RUN_FAILED;
+}
+
+}  // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                     std::ostream& err) {
+  CommandLine options;
+  CLI::App parser("QUAVIR local agent", PROGRAM);
+  std::string config;
+  parser.add_option("--config", config, "Path to the local settings JSON file");
+  parser.add_flag("--scan", options.scan, "Scan for nearby BLE devices and print their addresses");
+  parser.add_flag("--simulate", options.simulate,
+                  "Run a full offline simulation without BLE hardware");
+  parser
+      .add_option("--scenario", options.scenario,
+                  "Simulation scenario to execute when --simulate is enabled")
+      ->check(CLI::IsMember({"default", "bounce", "camera-only"}));
+  auto finite = CLI::Validator(
+      [](std::string& text) -> std::string {
+        char* end = nullptr;
+        const double value = std::strtod(text.c_str(), &end);
+        if (text.empty() || *end != '\0' || !std::isfinite(value) ||
+            text.find_first_of("xX") != std::string::npos) {
+          return "invalid value '" + text + "': a finite number is required";
+        }
+        return {};
+      },
+      "FLOAT");
+  parser
+      .add_option("--delay-scale", options.delay_scale,
+                  "Scale factor for simulation delays; use 0 for near-instant runs")
+      ->check(finite);
+  parser.add_flag("--simulate-ui", options.simulate_ui,
+                  "Launch a desktop UI to visualize the simulation");
+  parser.add_flag("--verbose", options.verbose, "Log every event and debug line (DEBUG level)");
+  parser.add_flag("--version", options.version, "Print the version and exit");
+
+  try {
+    parser.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    out << parser.help();
+    return {std::nullopt, EXIT_OK};
+  } catch (const CLI::ParseError& e) {
+    err << USAGE << PROGRAM << ": error: " << e.what() << '\n';
+    return {std::nullopt, EXIT_USAGE};
+  }
+  if (!config.empty()) {
+    options.config = config;
+  }
+  return {options, EXIT_OK};
+}
+
+int main_with(int argc, const char* const* argv, CompositionRoot& root) {
+  auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!parsed.options) {
+    return parsed.exit_status;
+  }
+  const auto& options = *parsed.options;
+  if (options.version) {
+    std::cout << PROGRAM << ' ' << QUAVIR_VERSION << '\n';
+    return EXIT_OK;
+  }
+  log::configure_logging(options.verbose ? log::Level::debug : log::Level::info);
+
+  if (options.scan) {
+    auto central = root.environment.ble_platform.central;
+    if (!central) {
+      std::cerr << PROGRAM << ": error: " << ble::BleUnavailable().what() << std::endl;
+      return EXIT_RUN_FAILED;
+    }
+    try {
+      return run_on_new_loop(scan_listing(*central));
+    } catch (const std::exception& e) {
+      return report_failure(e);
+    }
+  }
+  if (options.simulate_ui) {
+    std::cerr << PROGRAM << ": error: the simulation viewer is not available in this build"
+              << std::endl;
+    return EXIT_RUN_FAILED;
+  }
+
+  RunOptions run_options;
+  run_options.config_path = options.config;
+  if (options.simulate) {
+    run_options.simulate = true;
+    run_options.scenario = options.scenario;
+    run_options.delay_scale = options.delay_scale;
+    try {
+      return run_on_new_loop(run(run_options, nullptr, root.environment));
+    } catch (const std::exception& e) {
+      return report_failure(e);
+    }
+  }
+
+  auto tray = root.make_tray();
+  if (!tray) {
+    try {
+      return run_on_new_loop(run(run_options, nullptr, root.environment));
+    } catch (const std::exception& e) {
+      return report_failure(e);
+    }
+  }
+  auto run_agent = [&](TrayHandle& handle) {
+    return run_on_new_loop(run(run_options, &handle, root.environment));
+  };
+  bool finished = false;
+  const int status = run_with_tray(*tray, run_agent, root.tray_wait_seconds, &finished);
+  if (!finished) {
+    // The agent is still running on the tray's thread: end the process without unwinding
+    // what it is using.
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
+  return status;
+}
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/agent.hpp"
+#include "app/tray.hpp"
+#include "ble/platform.hpp"
+
+namespace quavir_agent::app {
+
+/// Exit statuses of the process.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_PAIRING_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+/// A failure ended the run (on the main thread), or a mode is not available here.
+inline constexpr int EXIT_RUN_FAILED = 3;
+
+struct CommandLine {
+  std::optional<std::filesystem::path> config;
+  bool scan = false;
+  bool simulate = false;
+  std::string scenario = "default";
+  double delay_scale = 1.0;
+  bool simulate_ui = false;
+  bool verbose = false;
+  bool version = false;
+};
+
+/// The options, or the exit status when parsing ended the process: 0 after the help, 2 after a
+/// usage error (the usage and an error line are written to `err`).
+struct ParsedCommandLine {
+  std::optional<CommandLine> options;
+  int exit_status = EXIT_OK;
+};
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ostream& out,
+                                     std::ostream& err);
+
+/// The parts of the process that only the composition root knows.
+struct CompositionRoot {
+  /// The tray icon, or null when the tray facility cannot be loaded.
+  std::function<std::unique_ptr<TrayHandle>()> make_tray = [] { return nullptr; };
+  /// Detector, BLE facility (absent: none) and process runner for agent runs.
+  AgentEnvironment environment;
+  /// How long the main thread waits for the agent after the tray has closed.
+  double tray_wait_seconds = 10.0;
+};
+
+/// The whole program: parses the options, sets up logging and runs the chosen mode. Returns the
+/// process's exit status.
+int main_with(int argc, const char* const* argv, CompositionRoot& root);
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,59 @@
+#include "app/tray.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+namespace quavir_agent::app {
+namespace {
+
+// Set on one thread, waited for with a time-out on another.
+struct DoneFlag {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+
+  void set() {
+    {
+      std::lock_guard lock(mutex);
+      done = true;
+    }
+    changed.notify_all();
+  }
+  bool wait_for(double seconds) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done; });
+  }
+};
+
+}  // namespace
+
+int run_with_tray(TrayHandle& tray, const TrayAgentRun& run_agent, double wait_seconds,
+                  bool* finished) {
+  // Shared with the background thread, which may outlive this call.
+  auto exit_code = std::make_shared<std::atomic<int>>(0);
+  auto done = std::make_shared<DoneFlag>();
+
+  tray.start([&tray, run_agent, exit_code, done] {
+    try {
+      exit_code->store(run_agent(tray));
+    } catch (const std::exception& e) {
+      std::cerr << "quavir-agent: the agent failed: " << e.what() << std::endl;
+    } catch (...) {
+      std::cerr << "quavir-agent: the agent failed" << std::endl;
+    }
+    done->set();
+    tray.stop();
+  });
+
+  const bool ended = done->wait_for(wait_seconds);
+  if (finished) {
+    *finished = ended;
+  }
+  return exit_code->load();
+}
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace quavir_agent::app {
+
+/// Status texts: "QUAVIR · " followed by a word or the display's text.
+inline constexpr std::string_view STATUS_PREFIX = "QUAVIR · ";
+inline constexpr std::string_view STATUS_PAIRING = "QUAVIR · Pairing…";
+inline constexpr std::string_view STATUS_DISCONNECTED = "QUAVIR · Disconnected";
+inline constexpr std::string_view STATUS_CONNECTED = "QUAVIR · Connected";
+
+/// The tray icon as the agent drives it.
+class TrayHandle {
+ public:
+  virtual ~TrayHandle() = default;
+
+  /// Shows `text` as the tray's status. Any thread.
+  virtual void set_payload(std::string text) = 0;
+  /// Remembers `quit`, which the tray calls from its own thread when the user picks Quit; it
+  /// must only post work to the event loop.
+  virtual void register_quit(std::function<void()> quit) = 0;
+  /// Runs the tray's loop on the calling (main) thread until stop(); once it runs, calls `setup`
+  /// on a background thread of its own.
+  virtual void start(std::function<void()> setup) = 0;
+  /// Dismisses the icon and ends the loop; nothing if it never started. Any thread.
+  virtual void stop() = 0;
+};
+
+/// What runs the agent with a tray (the background thread's event loop) and gives its exit code.
+using TrayAgentRun = std::function<int(TrayHandle& tray)>;
+
+/// The tray arrangement: the main thread runs the tray's loop, the agent runs on the tray's
+/// background thread. When the loop has ended (Quit, or the agent's end), waits at most
+/// `wait_seconds` for the agent and returns its exit code; 0 when it failed (the failure is
+/// reported on standard error) or has not finished. `finished` tells whether it finished.
+int run_with_tray(TrayHandle& tray, const TrayAgentRun& run_agent, double wait_seconds,
+                  bool* finished = nullptr);
+
+}  // namespace quavir_agent::app

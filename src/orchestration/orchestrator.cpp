@@ -1,0 +1,102 @@
+#include "orchestration/orchestrator.hpp"
+
+#include "async/clock.hpp"
+#include "async/timing.hpp"
+
+namespace quavir_agent::orchestration {
+
+AgentOrchestrator::AgentOrchestrator(events::AsyncEventBus& event_bus,
+                                     domain::PresenceStateMachine& state_machine,
+                                     ble::BleClient& ble_client,
+                                     std::optional<config::ApiSettings> api_settings)
+    : _event_bus(event_bus),
+      _state_machine(state_machine),
+      _ble_client(ble_client),
+      _api(std::move(api_settings)),
+      _log(log::get_logger("quavir_agent.detection.service")) {}
+
+detection::DetectionCallback AgentOrchestrator::detection_callback() {
+  return [this](const domain::HardwareSnapshot& snapshot) -> async::Pending {
+    return handle_snapshot(snapshot);
+  };
+}
+
+async::Awaitable<void> AgentOrchestrator::handle_snapshot(domain::HardwareSnapshot snapshot) {
+  events::Payload detection{{"source", snapshot.source},
+                            {"camera_in_use", snapshot.camera_in_use},
+                            {"microphone_in_use", snapshot.microphone_in_use},
+                            {"active_resources", snapshot.active_resources()}};
+  co_await _event_bus.emit(events::EventTopic::DETECTION_UPDATED, std::move(detection));
+
+  const auto transition = _state_machine.apply_snapshot(snapshot);
+  if (!transition.changed) {
+    co_return;
+  }
+  events::Payload change{{"previous_status", std::string(to_string(transition.previous_status))},
+                         {"current_status", std::string(to_string(transition.current_status))},
+                         {"reason", transition.reason}};
+  co_await _event_bus.emit(events::EventTopic::OCCUPANCY_CHANGED, std::move(change));
+
+  _last_hw_busy = transition.current_status == domain::OccupancyStatus::BUSY;
+  co_await _push_combined_state();
+}
+
+async::Awaitable<void> AgentOrchestrator::_push_combined_state(
+    std::optional<domain::LiveStatus> api_data) {
+  if (!api_data && _last_api_data && async::monotonic() - _last_api_success_at < API_STALENESS_S) {
+    api_data = _last_api_data;
+  }
+  std::string text = "FREE";
+  if (_last_hw_busy) {
+    text = "BUSY";
+  } else if (api_data && (api_data->busy || api_data->upcoming)) {
+    text = api_data->payload ? *api_data->payload : (api_data->busy ? "BUSY" : "FREE");
+  }
+
+  auto on_end = [log = _log](const async::Task::Result& result) { _log_send_exc(log, result); };
+  const auto executor = co_await asio::this_coro::executor;
+  _pending_send = async::Task::start(executor, _send(ble::to_bytes(text)), std::move(on_end));
+  std::erase_if(_sends, [](const async::Task& t) { return t.done(); });
+  _sends.push_back(_pending_send);
+}
+
+async::Awaitable<void> AgentOrchestrator::_send(ble::Bytes payload) {
+  auto guard = co_await _send_lock.acquire();  // behind the sends started before
+  co_await _ble_client.write_now(std::move(payload));
+}
+
+void AgentOrchestrator::_log_send_exc(const log::Logger& log, const async::Task::Result& result) {
+  if (result.outcome != async::Task::Outcome::failed) {
+    return;
+  }
+  try {
+    std::rethrow_exception(result.failure);
+  } catch (const std::exception& e) {
+    log->warn("BLE send task failed: {}", e.what());
+  } catch (...) {
+    log->warn("BLE send task failed: unknown error");
+  }
+}
+
+void AgentOrchestrator::record_live_status(domain::LiveStatus status) {
+  _last_api_data = std::move(status);
+  _last_api_success_at = async::monotonic();
+}
+
+async::Awaitable<void> AgentOrchestrator::wait_for_sends() {
+  // Sends take the send lock in push order, so they end in push order too.
+  while (!_sends.empty()) {
+    auto last = _sends.back();
+    co_await last.wait();
+    std::erase_if(_sends, [](const async::Task& t) { return t.done(); });
+  }
+}
+
+async::Awaitable<void> AgentOrchestrator::cancel_sends() {
+  for (auto& task : _sends) {
+    task.cancel();
+  }
+  co_await wait_for_sends();
+}
+
+}  // namespace quavir_agent::orchestration

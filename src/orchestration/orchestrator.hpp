@@ -1,0 +1,87 @@
+#pragma once
+
+#include <optional>
+
+#include "async/lock.hpp"
+#include "async/task.hpp"
+#include "ble/client.hpp"
+#include "config/settings.hpp"
+#include "detection/base.hpp"
+#include "domain/live_status.hpp"
+#include "domain/state_machine.hpp"
+#include "events/bus.hpp"
+#include "log/logging.hpp"
+
+namespace quavir_agent::orchestration {
+
+/// The bridge from what the agent observes to what the display shows: publishes each snapshot,
+/// runs the state machine, and on an occupancy change pushes the payload of the combined-state
+/// rule (hardware first, then a fresh cloud status) to the display, one write at a time, in push
+/// order.
+///
+/// Everything runs on the event loop's thread. Borrows the bus, the state machine and the link.
+class AgentOrchestrator {
+ public:
+  static constexpr int HEARTBEAT_INTERVAL_S = 300;
+  static constexpr int MIC_HEARTBEAT_INTERVAL_S = 25;
+  static constexpr int BATTERY_INTERVAL_S = 600;
+  static constexpr double MAX_AUTH_BACKOFF_S = 300.0;
+  /// Age from which a stored cloud status is no longer used.
+  static constexpr double API_STALENESS_S = 900.0;
+
+  AgentOrchestrator(events::AsyncEventBus& event_bus, domain::PresenceStateMachine& state_machine,
+                    ble::BleClient& ble_client,
+                    std::optional<config::ApiSettings> api_settings = std::nullopt);
+  AgentOrchestrator(const AgentOrchestrator&) = delete;
+  AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
+
+  /// The detection callback: publishes "detection.updated", applies the snapshot and, when the
+  /// occupancy changed, publishes "occupancy.changed" and starts the send of the combined state.
+  /// Never waits for the display write.
+  async::Awaitable<void> handle_snapshot(domain::HardwareSnapshot snapshot);
+
+  /// handle_snapshot as a detector's callback.
+  detection::DetectionCallback detection_callback();
+
+  /// Chooses the payload (the given record, else a stored one younger than 900 s) and starts its
+  /// send as a background task of its own. Returns without waiting for it.
+  async::Awaitable<void> _push_combined_state(
+      std::optional<domain::LiveStatus> api_data = std::nullopt);
+
+  /// Keeps a cloud status received now for the combined-state rule.
+  void record_live_status(domain::LiveStatus status);
+
+  /// Waits until every send started so far has ended.
+  async::Awaitable<void> wait_for_sends();
+  /// Cancels the sends still under way and returns once they have ended. The sends refer to this
+  /// orchestrator and its link, so they must have ended before either goes.
+  async::Awaitable<void> cancel_sends();
+
+  /// The send task started last (it may have ended).
+  const async::Task& pending_send() const noexcept { return _pending_send; }
+  bool last_hw_busy() const noexcept { return _last_hw_busy; }
+
+ private:
+  async::Awaitable<void> _send(ble::Bytes payload);
+  static void _log_send_exc(const log::Logger& log, const async::Task::Result& result);
+
+  events::AsyncEventBus& _event_bus;
+  domain::PresenceStateMachine& _state_machine;
+  ble::BleClient& _ble_client;
+  std::optional<config::ApiSettings> _api;
+  async::Task _pending_send;
+  std::vector<async::Task> _sends;  // the sends not yet known to have ended, in push order
+  async::Task _api_poll_task;
+  async::Task _heartbeat_task;
+  async::Task _mic_heartbeat_task;
+  async::Task _battery_task;
+  bool _last_api_busy = false;
+  bool _last_api_upcoming = false;
+  bool _last_hw_busy = false;
+  std::optional<domain::LiveStatus> _last_api_data;
+  double _last_api_success_at = 0.0;
+  async::Lock _send_lock;
+  log::Logger _log;
+};
+
+}  // namespace quavir_agent::orchestration

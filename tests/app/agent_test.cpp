@@ -1,0 +1,206 @@
+#include "app/agent.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "async/event.hpp"
+#include "async/timing.hpp"
+#include "config/store.hpp"
+#include "fake_ble.hpp"
+#include "log/logging.hpp"
+#include "temp_dir.hpp"
+#include "virtual_loop.hpp"
+
+namespace quavir_agent::app {
+namespace {
+
+using async::Awaitable;
+using testing::VirtualLoop;
+
+// A tray that only records what the agent does to it.
+class RecordingTray : public TrayHandle {
+ public:
+  void set_payload(std::string text) override { statuses.push_back(std::move(text)); }
+  void register_quit(std::function<void()> quit_function) override {
+    quit = std::move(quit_function);
+  }
+  void start(std::function<void()>) override {}
+  void stop() override {}
+
+  std::vector<std::string> statuses;
+  std::function<void()> quit;
+};
+
+// A platform detector stand-in: polls until stopped, or ignores stop when told to.
+class IdleDetector : public detection::HardwareDetector {
+ public:
+  explicit IdleDetector(bool ignore_stop) : ignore_stop_(ignore_stop) {}
+  Awaitable<void> start(detection::DetectionCallback) override {
+    started = true;
+    while (!stopped_ || ignore_stop_) {
+      co_await async::sleep(2.0);
+    }
+  }
+  Awaitable<void> stop() override {
+    stopped_ = true;
+    co_return;
+  }
+  bool started = false;
+
+ private:
+  bool ignore_stop_;
+  bool stopped_ = false;
+};
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::configure_logging(log::Level::debug,
+                           std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+    config::AppSettings settings;
+    settings.api.token = "token-123";
+    config::SettingsStore(dir_ / "config.json").save(settings);
+  }
+  void TearDown() override { log::configure_logging(log::Level::info); }
+
+  AgentEnvironment environment(bool ignore_stop = false) {
+    AgentEnvironment env;
+    env.build_detector = [this, ignore_stop](double poll_interval) {
+      poll_interval_ = poll_interval;
+      auto detector = std::make_unique<IdleDetector>(ignore_stop);
+      detector_ = detector.get();
+      return detector;
+    };
+    return env;
+  }
+  RunOptions options() {
+    RunOptions o;
+    o.config_path = dir_ / "config.json";
+    return o;
+  }
+  // The event lines of the log, "LEVEL event=…", in order.
+  std::vector<std::string> event_lines() const {
+    std::vector<std::string> out;
+    std::istringstream in(log_.str());
+    for (std::string line; std::getline(in, line);) {
+      if (const auto pos = line.find(" app event="); pos != std::string::npos) {
+        out.push_back(line.substr(24, pos - 24) + line.substr(pos + 4));
+      }
+    }
+    return out;
+  }
+
+  VirtualLoop loop_;
+  testing::TempDir dir_;
+  std::ostringstream log_;
+  IdleDetector* detector_ = nullptr;
+  double poll_interval_ = 0.0;
+};
+
+TEST_F(AgentRunTest, QuitFromTheTrayShutsDownInOrder) {
+  RecordingTray tray;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment env,
+                 std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), &t, std::move(env));
+  }(options(), tray, environment(), status));
+  loop_.advance(10.0);
+  ASSERT_TRUE(tray.quit);
+  ASSERT_TRUE(detector_ && detector_->started);
+  EXPECT_EQ(poll_interval_, 2.0);
+  EXPECT_FALSE(status);
+
+  std::thread([&] { tray.quit(); }).join();  // the tray calls it from its own thread
+  loop_.advance(5.0);
+  ASSERT_EQ(status, 0);
+  const auto path = (dir_ / "config.json").string();
+  EXPECT_EQ(event_lines(),
+            (std::vector<std::string>{"INFO event=app.started payload={'config_path': '" + path +
+                                          "', 'ble_configured': False, 'simulate': False}",
+                                      "DEBUG event=app.stopping payload={}"}));
+}
+
+TEST_F(AgentRunTest, DetectorThatDoesNotStopIsCancelledAfterThreeSeconds) {
+  RecordingTray tray;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment env,
+                 std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), &t, std::move(env));
+  }(options(), tray, environment(true), status));
+  loop_.advance(1.0);
+  const double quit_at = loop_.now();
+  tray.quit();
+  loop_.advance(2.9);
+  EXPECT_FALSE(status);
+  loop_.advance(0.2);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(event_lines().back(), "DEBUG event=app.stopping payload={}");
+  EXPECT_LT(loop_.now() - quit_at, 3.2);
+}
+
+TEST_F(AgentRunTest, PlatformWithoutADetectorFailsAfterAppStarted) {
+  AgentEnvironment env;  // the real detector selection
+  try {
+    loop_.run(run(options(), nullptr, env));
+    FAIL() << "ran";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "No hardware detector available for platform: " + std::string(platform_name()));
+  }
+  ASSERT_EQ(event_lines().size(), 1u);
+  EXPECT_TRUE(event_lines()[0].starts_with("INFO event=app.started"));
+}
+
+TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
+  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
+  settings.ble.device_address = "AA";
+  settings.ble.characteristic_uuid = "cc";
+  config::SettingsStore(dir_ / "config.json").save(settings);
+  testing::FakeDisplay display;
+  RecordingTray tray;
+  auto env = environment();
+  env.ble_platform.central = std::make_shared<testing::FakeCentral>(display);
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
+                 std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), &t, std::move(e));
+  }(options(), tray, env, status));
+  loop_.advance(1.0);
+  EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Connected"}));
+  tray.quit();
+  loop_.advance(5.0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(tray.statuses,
+            (std::vector<std::string>{"QUAVIR · Connected", "QUAVIR · Disconnected"}));
+  EXPECT_EQ(event_lines(), (std::vector<std::string>{
+                               event_lines()[0],
+                               "DEBUG event=ble.connecting payload={'address': 'AA'}",
+                               "INFO event=ble.connected payload={'address': 'AA'}",
+                               "DEBUG event=app.stopping payload={}",
+                               "INFO event=ble.disconnected payload={'address': 'AA'}",
+                           }));
+}
+
+TEST(TrayText, PayloadsThatSetTheStatus) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"42555359", "QUAVIR · BUSY"},
+      {"46524545", "QUAVIR · FREE"},
+      {"5550434f4d494e4720696e2035206d696e", "QUAVIR · UPCOMING in 5 min"},
+      {"4255535920e280932063616c6c", "QUAVIR · BUSY – call"},
+      {"66726565", std::nullopt},  // "free": case matters
+      {"01", std::nullopt},
+      {"ff", std::nullopt},  // not UTF-8
+      {"4", std::nullopt},   // not hexadecimal
+      {"zz", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [hex, expected] : cases) {
+    EXPECT_EQ(tray_text_for_payload({{"address", "AA"}, {"payload_hex", hex}}), expected) << hex;
+  }
+  EXPECT_EQ(tray_text_for_payload({{"address", "AA"}}), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quavir_agent::app

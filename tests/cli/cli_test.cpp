@@ -1,0 +1,132 @@
+// Runs the built quavir-agent program and checks what it prints and how it ends.
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "config/store.hpp"
+#include "platform/process_runner.hpp"
+#include "temp_dir.hpp"
+
+namespace quavir_agent {
+namespace {
+
+async::ProcessResult agent(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QUAVIR_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::run_process_blocking(argv, {true, 60.0});
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(Cli, HelpDescribesEveryOption) {
+  const auto result = agent({"--help"});
+  EXPECT_EQ(result.exit_status, 0);
+  for (const char* text :
+       {"QUAVIR local agent", "--config", "Path to the local settings JSON file",
+        "Scan for nearby BLE devices and print their addresses",
+        "Run a full offline simulation without BLE hardware",
+        "Simulation scenario to execute when --simulate is enabled",
+        "Scale factor for simulation delays; use 0 for near-instant runs",
+        "Launch a desktop UI to visualize the simulation", "--verbose", "--version"}) {
+    EXPECT_NE(result.output.find(text), std::string::npos) << text;
+  }
+}
+
+TEST(Cli, UsageErrorsEndWithStatusTwo) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},
+      {"--config"},
+      {"--delay-scale", "fast"},
+      {"--delay-scale", "inf"},
+      {"--delay-scale", "nan"},
+      {"--delay-scale", "1e999"},
+      {"--delay-scale", "0x10"},
+      {"--scenario", "party"},
+      {"--simulate", "--scenario", "Bounce"},
+      {"stray"},
+  };
+  for (const auto& args : cases) {
+    const auto result = agent(args);
+    EXPECT_EQ(result.exit_status, 2) << args[0];
+    EXPECT_TRUE(result.error_output.starts_with("usage: quavir-agent")) << result.error_output;
+    EXPECT_NE(result.error_output.find("quavir-agent: error: "), std::string::npos);
+    EXPECT_EQ(result.output, "");
+  }
+}
+
+TEST(Cli, Version) {
+  const auto result = agent({"--version"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(result.output.starts_with("quavir-agent ")) << result.output;
+}
+
+TEST(Cli, ScanWinsOverSimulate) {
+  const auto result = agent({"--simulate", "--scan", "--delay-scale", "0", "--verbose"});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_NE(result.error_output.find("the BLE facility is not available"), std::string::npos);
+  EXPECT_EQ(result.error_output.find("simulation"), std::string::npos);
+}
+
+TEST(Cli, ViewerWinsOverSimulate) {
+  const auto result = agent({"--simulate", "--simulate-ui", "--delay-scale", "0", "--verbose"});
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_NE(result.error_output.find("viewer"), std::string::npos);
+  EXPECT_EQ(result.error_output.find("event="), std::string::npos);
+}
+
+TEST(Cli, VerboseSimulationShowsEveryEventInOrder) {
+  const auto result = agent({"--simulate", "--delay-scale", "0", "--verbose"});
+  EXPECT_EQ(result.exit_status, 0) << result.error_output;
+  // The session's own events in their order; the display link's in theirs, in between.
+  std::vector<std::string> session;
+  std::vector<std::string> link;
+  for (const auto& line : lines_of(result.error_output)) {
+    const auto at = line.find(" DEBUG app event=");
+    ASSERT_NE(at, std::string::npos) << line;
+    const auto start = at + 17;
+    const auto topic = line.substr(start, line.find(' ', start) - start);
+    (topic.starts_with("ble.") ? link : session).push_back(topic);
+  }
+  EXPECT_EQ(session, (std::vector<std::string>{
+                         "app.started", "simulation.started", "detection.updated",
+                         "detection.updated", "occupancy.changed", "detection.updated",
+                         "occupancy.changed", "simulation.completed", "app.stopping"}));
+  EXPECT_EQ(link, (std::vector<std::string>{"ble.connecting", "ble.connected", "ble.payload_sent",
+                                            "ble.payload_sent", "ble.disconnected"}));
+  EXPECT_NE(result.error_output.find("payload_hex': '42555359'"), std::string::npos);
+}
+
+TEST(Cli, QuietSimulationWritesNoEventLines) {
+  const auto result = agent({"--simulate", "--delay-scale", "0", "--scenario", "bounce"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.error_output, "");
+}
+
+TEST(Cli, AgentOnThisPlatformEndsWithTheDetectorMessage) {
+  testing::TempDir dir;
+  config::AppSettings settings;
+  settings.api.token = "token";
+  config::SettingsStore(dir / "config.json").save(settings);
+  // The scenario belongs to the simulation: without --simulate the agent starts.
+  const auto result = agent({"--config", (dir / "config.json").string(), "--scenario", "bounce"});
+  EXPECT_EQ(result.exit_status, 3);
+  const auto lines = lines_of(result.error_output);
+  ASSERT_GE(lines.size(), 2u) << result.error_output;
+  EXPECT_NE(lines[lines.size() - 2].find(" INFO app event=app.started payload={'config_path': "),
+            std::string::npos)
+      << result.error_output;
+  EXPECT_EQ(lines.back(),
+            "quavir-agent: error: No hardware detector available for platform: linux");
+  EXPECT_EQ(result.error_output.find("token"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quavir_agent
