@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 AGENT := $(BUILD)/src/app/quavir-agent
 
-.PHONY: all setup build run test asan tsan format clean
+.PHONY: all setup build run test asan tsan bench format clean
 
 all: build
 
@@ -28,6 +28,13 @@ asan:
 
 tsan:
 	$(MAKE) test PRESET=tsan
+
+# Micro-benchmarks and the whole-process figure, on an optimised build of their own.
+bench: setup
+	cmake --preset bench
+	cmake --build --preset bench
+	build/bench/bench/quavir_bench
+	bench/process.sh build/bench/src/app/quavir-agent
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
