@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -208,16 +210,30 @@ async::ProcessResult run_process_blocking(const std::vector<std::string>& argv,
   return result;
 }
 
+// The worker threads start with the first run: most runs of the program never start a process.
 struct PosixProcessRunner::Workers {
-  explicit Workers(std::size_t n) : pool(n) {}
-  asio::thread_pool pool;
+  explicit Workers(std::size_t n) : threads(n) {}
+
+  asio::thread_pool& pool() {
+    std::call_once(started, [this] { pool_.emplace(threads); });
+    return *pool_;
+  }
+  void join() {
+    if (pool_) {
+      pool_->join();
+    }
+  }
+
+  std::size_t threads;
+  std::once_flag started;
+  std::optional<asio::thread_pool> pool_;
 };
 
 PosixProcessRunner::PosixProcessRunner(std::size_t worker_threads)
     : workers_(std::make_unique<Workers>(worker_threads)) {}
 
 PosixProcessRunner::~PosixProcessRunner() {
-  workers_->pool.join();
+  workers_->join();
 }
 
 std::optional<fs::path> PosixProcessRunner::find_program(std::string_view name) const {
@@ -253,7 +269,7 @@ async::Awaitable<async::ProcessResult> PosixProcessRunner::run(std::vector<std::
                             "cannot start " + (argv.empty() ? std::string("nothing") : argv[0]));
   }
   auto job = [argv = std::move(argv), options] { return run_process_blocking(argv, options); };
-  co_return co_await async::run_on(workers_->pool.get_executor(), std::move(job));
+  co_return co_await async::run_on(workers_->pool().get_executor(), std::move(job));
 }
 
 }  // namespace quavir_agent::platform

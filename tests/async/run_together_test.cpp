@@ -124,6 +124,23 @@ TEST(RunTogether, CancellingTheCallerCancelsTheHandlersStillRunning) {
   EXPECT_EQ(log, (Log{"short start", "long start", "short done@1"}));
 }
 
+TEST(RunTogether, WorkThatEndsWithoutWaitingDoesNotEndTheWaitForTheRest) {
+  VirtualLoop loop;
+  Log log;
+  auto at_once = [&log]() -> Pending {
+    return [](Log& l) -> Awaitable<void> {
+      l.push_back("at once");
+      co_return;
+    }(log);
+  };
+  std::vector<std::function<Pending()>> handlers{at_once, pending(log, "slow", 2.0)};
+  loop.run([](std::vector<std::function<Pending()>> h, Log& l) -> Awaitable<void> {
+    co_await run_together(std::move(h));
+    l.push_back("caller@" + std::to_string(static_cast<int>(elapsed())));
+  }(std::move(handlers), log));
+  EXPECT_EQ(log, (Log{"at once", "slow start", "slow done@2", "caller@2"}));
+}
+
 TEST(RunTogether, EmptyBatchReturnsAtOnce) {
   VirtualLoop loop;
   const double start = loop.now();
