@@ -17,16 +17,6 @@ constexpr double SCAN_TIMEOUT_S = 10.0;
 constexpr double POWER_OFF_PAUSE_S = 2.0;
 constexpr double POWER_ON_PAUSE_S = 5.0;
 
-std::string message_of(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 }  // namespace
 
 BleClient::BleClient(config::BleSettings settings, events::AsyncEventBus& event_bus,
@@ -143,7 +133,7 @@ async::Awaitable<void> BleClient::_connection_loop() {
         if (async::is_cancellation(failure)) {
           std::rethrow_exception(failure);
         }
-        _log->debug("Reconnect failed: {} — retry in {:.0f}s", message_of(failure),
+        _log->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),
                     RECONNECT_INTERVAL_S);
         if (is_connected()) {
           // The sync write failed on a link that is up: drop it, so that the next pass
@@ -175,7 +165,7 @@ async::Awaitable<void> BleClient::_connection_loop() {
           if (async::is_cancellation(failure)) {
             std::rethrow_exception(failure);
           }
-          _log->debug("Keepalive failed: {} — reconnect in {:.0f}s", message_of(failure),
+          _log->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),
                       RECONNECT_INTERVAL_S);
           co_await _disconnect_quietly();
           co_await _sleep_or_wake(RECONNECT_INTERVAL_S);
@@ -212,7 +202,7 @@ async::Awaitable<void> BleClient::write_now(Bytes payload) {
     if (async::is_cancellation(failure)) {
       std::rethrow_exception(failure);
     }
-    _log->debug("Write attempt {} failed: {}", attempt, message_of(failure));
+    _log->debug("Write attempt {} failed: {}", attempt, log::failure_message(failure));
     _connected_event.clear();
     co_await disconnect();  // wakes the loop, which reconnects and syncs
     if (attempt == 1 && !co_await _connected_event.wait_for(WRITE_WAIT_S)) {
@@ -244,7 +234,7 @@ async::Awaitable<std::optional<DiscoveredDevice>> BleClient::_scan_for_device() 
     if (async::is_cancellation(failure)) {
       std::rethrow_exception(failure);
     }
-    _log->debug("Active scan failed: {}", message_of(failure));
+    _log->debug("Active scan failed: {}", log::failure_message(failure));
   }
   co_return found;
 }
@@ -277,7 +267,7 @@ async::Awaitable<void> BleClient::connect() {
   }
   if (failure) {
     if (!async::is_cancellation(failure)) {
-      events::Payload event{{"address", address}, {"error", message_of(failure)}};
+      events::Payload event{{"address", address}, {"error", log::failure_message(failure)}};
       co_await _publish(events::EventTopic::BLE_ERROR, std::move(event));
     }
     std::rethrow_exception(failure);
@@ -334,7 +324,8 @@ async::Awaitable<void> BleClient::send_payload(Bytes payload) {
   }
   if (failure) {
     if (!async::is_cancellation(failure)) {
-      events::Payload event{{"address", _settings.device_address}, {"error", message_of(failure)}};
+      events::Payload event{{"address", _settings.device_address},
+                            {"error", log::failure_message(failure)}};
       co_await _publish(events::EventTopic::BLE_ERROR, std::move(event));
     }
     std::rethrow_exception(failure);
@@ -368,7 +359,7 @@ async::Awaitable<std::optional<int>> BleClient::read_battery() {
     if (async::is_cancellation(failure)) {
       std::rethrow_exception(failure);
     }
-    _log->debug("Battery read failed: {}", message_of(failure));
+    _log->debug("Battery read failed: {}", log::failure_message(failure));
   }
   co_return level;
 }
@@ -398,7 +389,7 @@ async::Awaitable<void> BleClient::_reset_bluetooth() {
     if (async::is_cancellation(failure)) {
       std::rethrow_exception(failure);
     }
-    _log->debug("Bluetooth reset failed: {}", message_of(failure));
+    _log->debug("Bluetooth reset failed: {}", log::failure_message(failure));
   }
 }
 

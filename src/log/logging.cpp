@@ -162,6 +162,19 @@ std::string describe_failure(const std::exception_ptr& failure) {
   return out;
 }
 
+std::string failure_message(const std::exception_ptr& failure) {
+  if (!failure) {
+    return "no failure";
+  }
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
 void log_with_stack(spdlog::logger& logger, Level level, std::string_view message,
                     const std::exception_ptr& failure) {
   logger.log(to_spdlog(level), "{}\n{}", message, describe_failure(failure));

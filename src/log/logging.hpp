@@ -39,6 +39,9 @@ std::unique_ptr<spdlog::formatter> make_line_formatter();
 ///   caused by: std::system_error: Broken pipe
 std::string describe_failure(const std::exception_ptr& failure);
 
+/// The failure's own message (what() of a standard exception), for "…: %s" log lines and events.
+std::string failure_message(const std::exception_ptr& failure);
+
 /// Logs `message` followed by the lines of describe_failure(failure).
 void log_with_stack(spdlog::logger& logger, Level level, std::string_view message,
                     const std::exception_ptr& failure);

@@ -69,13 +69,7 @@ void AgentOrchestrator::_log_send_exc(const log::Logger& log, const async::Task:
   if (result.outcome != async::Task::Outcome::failed) {
     return;
   }
-  try {
-    std::rethrow_exception(result.failure);
-  } catch (const std::exception& e) {
-    log->warn("BLE send task failed: {}", e.what());
-  } catch (...) {
-    log->warn("BLE send task failed: unknown error");
-  }
+  log->warn("BLE send task failed: {}", log::failure_message(result.failure));
 }
 
 void AgentOrchestrator::record_live_status(domain::LiveStatus status) {
