@@ -88,7 +88,9 @@ async::Awaitable<int> run_simulation(const RunOptions& options) {
   session.scenario = options.scenario;
   session.delay_scale = options.delay_scale;
   session.event_consumer = [log](const events::AgentEvent& event) -> async::Pending {
-    log->debug("{}", event_line(event));
+    if (log->should_log(spdlog::level::debug)) {
+      log->debug("{}", event_line(event));
+    }
     return std::nullopt;
   };
   auto result = co_await run_simulation_session(std::move(session));
@@ -180,8 +182,11 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   auto& link = *container->ble_client;
 
   auto log_event = [log](const events::AgentEvent& event) -> async::Pending {
-    const bool info = info_log_topics().contains(event.topic);
-    log->log(info ? spdlog::level::info : spdlog::level::debug, "{}", event_line(event));
+    const auto level =
+        info_log_topics().contains(event.topic) ? spdlog::level::info : spdlog::level::debug;
+    if (log->should_log(level)) {
+      log->log(level, "{}", event_line(event));
+    }
     return std::nullopt;
   };
   co_await bus.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
