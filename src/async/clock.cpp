@@ -128,10 +128,6 @@ void VirtualTime::advance_to(Clock::time_point t) {
   }
 }
 
-void VirtualTime::advance(double seconds) {
-  advance_to(now() + to_duration(seconds));
-}
-
 std::optional<Clock::time_point> VirtualTime::next_deadline() const {
   auto& s = state();
   const auto now_ns = s.now_ns.load(std::memory_order_acquire);

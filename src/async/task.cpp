@@ -61,16 +61,4 @@ Awaitable<Task::Result> Task::wait() const {
   co_return state->result;
 }
 
-const char* to_string(Task::Outcome outcome) noexcept {
-  switch (outcome) {
-    case Task::Outcome::finished:
-      return "finished";
-    case Task::Outcome::failed:
-      return "failed";
-    case Task::Outcome::cancelled:
-      return "cancelled";
-  }
-  return "unknown";
-}
-
 }  // namespace quavir_agent::async

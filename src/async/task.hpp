@@ -48,7 +48,4 @@ class Task {
   std::shared_ptr<State> state_;
 };
 
-/// The name of an outcome: "finished", "failed", "cancelled".
-const char* to_string(Task::Outcome outcome) noexcept;
-
 }  // namespace quavir_agent::async

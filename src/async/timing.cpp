@@ -55,6 +55,12 @@ bool is_cancellation(const std::exception_ptr& failure) noexcept {
   }
 }
 
+void rethrow_if_cancellation(const std::exception_ptr& failure) {
+  if (is_cancellation(failure)) {
+    std::rethrow_exception(failure);
+  }
+}
+
 void throw_cancelled() {
   throw boost::system::system_error(asio::error::operation_aborted);
 }

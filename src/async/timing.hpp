@@ -40,6 +40,10 @@ Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
 /// True when `failure` is the cancellation of an Asio wait (system_error operation_aborted).
 bool is_cancellation(const std::exception_ptr& failure) noexcept;
 
+/// Rethrows `failure` when it is a cancellation: the idiom of code that handles the failures of an
+/// operation but must let its own cancellation through.
+void rethrow_if_cancellation(const std::exception_ptr& failure);
+
 /// The exception that a cancelled wait throws.
 [[noreturn]] void throw_cancelled();
 

@@ -21,7 +21,6 @@ class VirtualTime {
   Clock::time_point now() const;
   /// Moves the clock forward to `t`; an earlier `t` leaves it where it is.
   void advance_to(Clock::time_point t);
-  void advance(double seconds);
   /// The earliest deadline of a pending timer wait that lies after now().
   std::optional<Clock::time_point> next_deadline() const;
   /// True while a worker-thread job started from the loop is still running.

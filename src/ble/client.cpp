@@ -44,15 +44,11 @@ bool BleClient::is_connected() const {
   return _client && _client->is_connected();
 }
 
-async::Awaitable<void> BleClient::_publish(events::EventTopic topic, events::Payload payload) {
-  co_await _event_bus.emit(topic, std::move(payload));
-}
-
 async::Awaitable<void> BleClient::_publish_write_failure(const char* reason, const Bytes& payload) {
   events::Payload event{{"address", _settings.device_address},
                         {"error", std::string(reason)},
                         {"payload_hex", to_hex(payload)}};
-  co_await _publish(events::EventTopic::BLE_ERROR, std::move(event));
+  co_await _event_bus.emit(events::EventTopic::BLE_ERROR, std::move(event));
 }
 
 async::Awaitable<void> BleClient::start_persistent_connection() {
@@ -101,9 +97,7 @@ async::Awaitable<void> BleClient::_disconnect_quietly() {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (async::is_cancellation(failure)) {
-    std::rethrow_exception(failure);
-  }
+  async::rethrow_if_cancellation(failure);
   _wake.clear();
 }
 
@@ -130,9 +124,7 @@ async::Awaitable<void> BleClient::_connection_loop() {
         failure = std::current_exception();
       }
       if (failure) {
-        if (async::is_cancellation(failure)) {
-          std::rethrow_exception(failure);
-        }
+        async::rethrow_if_cancellation(failure);
         _log->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),
                     RECONNECT_INTERVAL_S);
         if (is_connected()) {
@@ -162,9 +154,7 @@ async::Awaitable<void> BleClient::_connection_loop() {
           failure = std::current_exception();
         }
         if (failure) {
-          if (async::is_cancellation(failure)) {
-            std::rethrow_exception(failure);
-          }
+          async::rethrow_if_cancellation(failure);
           _log->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),
                       RECONNECT_INTERVAL_S);
           co_await _disconnect_quietly();
@@ -199,9 +189,7 @@ async::Awaitable<void> BleClient::write_now(Bytes payload) {
       _last_payload = std::move(payload);
       co_return;
     }
-    if (async::is_cancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
+    async::rethrow_if_cancellation(failure);
     _log->debug("Write attempt {} failed: {}", attempt, log::failure_message(failure));
     _connected_event.clear();
     co_await disconnect();  // wakes the loop, which reconnects and syncs
@@ -231,9 +219,7 @@ async::Awaitable<std::optional<DiscoveredDevice>> BleClient::_scan_for_device() 
     failure = std::current_exception();
   }
   if (failure) {
-    if (async::is_cancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
+    async::rethrow_if_cancellation(failure);
     _log->debug("Active scan failed: {}", log::failure_message(failure));
   }
   co_return found;
@@ -249,7 +235,7 @@ async::Awaitable<void> BleClient::connect() {
   }
   const auto& address = _settings.device_address;
   events::Payload connecting{{"address", address}};
-  co_await _publish(events::EventTopic::BLE_CONNECTING, std::move(connecting));
+  co_await _event_bus.emit(events::EventTopic::BLE_CONNECTING, std::move(connecting));
 
   const auto device = co_await _scan_for_device();
   std::shared_ptr<PlatformClient> client;
@@ -268,13 +254,13 @@ async::Awaitable<void> BleClient::connect() {
   if (failure) {
     if (!async::is_cancellation(failure)) {
       events::Payload event{{"address", address}, {"error", log::failure_message(failure)}};
-      co_await _publish(events::EventTopic::BLE_ERROR, std::move(event));
+      co_await _event_bus.emit(events::EventTopic::BLE_ERROR, std::move(event));
     }
     std::rethrow_exception(failure);
   }
   _client = std::move(client);
   events::Payload connected{{"address", address}};
-  co_await _publish(events::EventTopic::BLE_CONNECTED, std::move(connected));
+  co_await _event_bus.emit(events::EventTopic::BLE_CONNECTED, std::move(connected));
 }
 
 async::Awaitable<void> BleClient::disconnect() {
@@ -296,7 +282,7 @@ async::Awaitable<void> BleClient::disconnect() {
   _wake.set();
   if (!async::is_cancellation(failure)) {
     events::Payload disconnected{{"address", _settings.device_address}};
-    co_await _publish(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));
+    co_await _event_bus.emit(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));
   }
   if (failure) {
     std::rethrow_exception(failure);
@@ -326,12 +312,12 @@ async::Awaitable<void> BleClient::send_payload(Bytes payload) {
     if (!async::is_cancellation(failure)) {
       events::Payload event{{"address", _settings.device_address},
                             {"error", log::failure_message(failure)}};
-      co_await _publish(events::EventTopic::BLE_ERROR, std::move(event));
+      co_await _event_bus.emit(events::EventTopic::BLE_ERROR, std::move(event));
     }
     std::rethrow_exception(failure);
   }
   events::Payload event{{"address", _settings.device_address}, {"payload_hex", to_hex(payload)}};
-  co_await _publish(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
+  co_await _event_bus.emit(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
 }
 
 async::Awaitable<Bytes> BleClient::send_state(PresenceState state) {
@@ -356,9 +342,7 @@ async::Awaitable<std::optional<int>> BleClient::read_battery() {
     failure = std::current_exception();
   }
   if (failure) {
-    if (async::is_cancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
+    async::rethrow_if_cancellation(failure);
     _log->debug("Battery read failed: {}", log::failure_message(failure));
   }
   co_return level;
@@ -386,9 +370,7 @@ async::Awaitable<void> BleClient::_reset_bluetooth() {
     failure = std::current_exception();
   }
   if (failure) {
-    if (async::is_cancellation(failure)) {
-      std::rethrow_exception(failure);
-    }
+    async::rethrow_if_cancellation(failure);
     _log->debug("Bluetooth reset failed: {}", log::failure_message(failure));
   }
 }

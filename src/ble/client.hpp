@@ -72,15 +72,12 @@ class BleClient {
   /// or a failed read.
   async::Awaitable<std::optional<int>> read_battery();
 
-  const config::BleSettings& settings() const noexcept { return _settings; }
-
  private:
   std::shared_ptr<PlatformClient> _default_client_factory(const std::string& address);
   async::Awaitable<void> _connection_loop();
   async::Awaitable<void> _sleep_or_wake(double delay_seconds);
   async::Awaitable<std::optional<DiscoveredDevice>> _scan_for_device();
   async::Awaitable<void> _reset_bluetooth();
-  async::Awaitable<void> _publish(events::EventTopic topic, events::Payload payload);
   async::Awaitable<void> _publish_write_failure(const char* reason, const Bytes& payload);
   async::Awaitable<void> _disconnect_quietly();
 

@@ -31,8 +31,6 @@ class SimulatedHardwareDetector final : public HardwareDetector {
   async::Awaitable<void> start(DetectionCallback callback) override;
   async::Awaitable<void> stop() override;
 
-  const std::vector<SimulationStep>& steps() const noexcept { return _steps; }
-
  private:
   std::vector<SimulationStep> _steps;
   bool _stopped = false;

@@ -180,8 +180,4 @@ void log_with_stack(spdlog::logger& logger, Level level, std::string_view messag
   logger.log(to_spdlog(level), "{}\n{}", message, describe_failure(failure));
 }
 
-const char* level_name(Level level) noexcept {
-  return name_of(to_spdlog(level));
-}
-
 }  // namespace quavir_agent::log

@@ -46,7 +46,4 @@ std::string failure_message(const std::exception_ptr& failure);
 void log_with_stack(spdlog::logger& logger, Level level, std::string_view message,
                     const std::exception_ptr& failure);
 
-/// The name of a level as it appears in the log ("DEBUG", "INFO", "WARNING", "ERROR").
-const char* level_name(Level level) noexcept;
-
 }  // namespace quavir_agent::log
