@@ -11,10 +11,9 @@ all: build
 setup:
 	@scripts/setup.sh
 
-$(BUILD)/build.ninja: | setup
-	cmake --preset $(PRESET)
-
-build: setup $(BUILD)/build.ninja
+# Configured every time (about a second), so that changed presets reach an existing build folder.
+build: setup
+	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET)
 
 run: build
