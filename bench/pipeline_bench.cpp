@@ -33,8 +33,8 @@ void BM_BusPublishTopicAndWildcardHandler(benchmark::State& state) {
       ++seen;
       return std::nullopt;
     };
-    co_await bus.subscribe("detection.updated", handler);
-    co_await bus.subscribe("*", handler);
+    auto topic = bus.subscribe("detection.updated", handler);
+    auto wildcard = bus.subscribe("*", handler);
     events::AgentEvent event{"detection.updated", {{"source", "macos:poll"}}};
     for (auto _ : state) {
       co_await bus.publish(event);
@@ -77,19 +77,20 @@ void BM_SnapshotToRecordedWrite(benchmark::State& state) {
   on_loop([&state]() -> async::Awaitable<void> {
     events::AsyncEventBus bus;
     domain::PresenceStateMachine machine;
-    auto [factory, made] = ble::build_fake_client_factory();
+    auto display = std::make_shared<ble::InMemoryDisplay>("SIMULATED-DEVICE");
     config::BleSettings settings;
     settings.device_address = "SIMULATED-DEVICE";
     settings.characteristic_uuid = "0000feed-0000-1000-8000-00805f9b34fb";
-    ble::BleClient link(settings, bus, factory);
-    orchestration::AgentOrchestrator orchestrator(bus, machine, link);
+    const auto executor = co_await asio::this_coro::executor;
+    ble::BleClient link(executor, settings, bus, {display, nullptr});
+    orchestration::AgentOrchestrator orchestrator(executor, bus, machine, link);
     std::size_t sent = 0;
     auto count_sent = [&sent](const events::AgentEvent&) -> async::Pending {
       ++sent;
       return std::nullopt;
     };
-    co_await bus.subscribe("ble.payload_sent", count_sent);
-    co_await link.start_persistent_connection();  // the first write waits for the link
+    auto subscription = bus.subscribe("ble.payload_sent", count_sent);
+    link.start_persistent_connection();  // the first write waits for the link
 
     const domain::HardwareSnapshot busy{false, true, "bench"};
     const domain::HardwareSnapshot free{false, false, "bench"};
@@ -97,17 +98,16 @@ void BM_SnapshotToRecordedWrite(benchmark::State& state) {
     for (auto _ : state) {
       co_await orchestrator.handle_snapshot((flip = !flip) ? busy : free);
       co_await orchestrator.wait_for_sends();
-      auto& writes = made->front()->writes;
-      if (writes.size() > 4096) {
+      if (display->writes().size() > 4096) {
         state.PauseTiming();
-        writes.clear();
+        display->forget_writes();
         state.ResumeTiming();
       }
     }
     if (sent != static_cast<std::size_t>(state.iterations())) {
       state.SkipWithError("a write was not delivered");
     }
-    co_await orchestrator.cancel_sends();
+    co_await orchestrator.close();
     co_await link.stop_persistent_connection();
   }());
   state.SetItemsProcessed(state.iterations());

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/container.hpp"
+#include "app/session.hpp"
 #include "app/simulation.hpp"
 #include "async/event.hpp"
 #include "async/task.hpp"
@@ -15,8 +16,6 @@
 
 namespace quavir_agent::app {
 namespace {
-
-constexpr double DETECTION_STOP_WAIT_S = 3.0;
 
 std::string event_line(const events::AgentEvent& event) {
   return fmt::format("event={} payload={}", event.topic, events::format_payload(event.payload));
@@ -97,7 +96,7 @@ async::Awaitable<int> run_simulation(const RunOptions& options) {
   co_return result.exit_code;
 }
 
-async::Awaitable<void> subscribe_tray(events::AsyncEventBus& bus, TrayHandle& tray) {
+void subscribe_tray(Session& session, TrayHandle& tray) {
   auto on_payload = [&tray](const events::AgentEvent& event) -> async::Pending {
     if (auto text = tray_text_for_payload(event.payload)) {
       tray.set_payload(std::move(*text));
@@ -112,9 +111,9 @@ async::Awaitable<void> subscribe_tray(events::AsyncEventBus& bus, TrayHandle& tr
     tray.set_payload(std::string(STATUS_CONNECTED));
     return std::nullopt;
   };
-  co_await bus.subscribe("ble.payload_sent", std::move(on_payload));
-  co_await bus.subscribe("ble.disconnected", std::move(on_disconnected));
-  co_await bus.subscribe("ble.connected", std::move(on_connected));
+  session.subscribe("ble.payload_sent", std::move(on_payload));
+  session.subscribe("ble.disconnected", std::move(on_disconnected));
+  session.subscribe("ble.connected", std::move(on_connected));
 }
 
 }  // namespace
@@ -173,13 +172,8 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
 
   // Start-up. Autostart, pairing and fetching the display's settings join here in later
   // versions; without them a run without a token or a display goes on with what it has.
-  config::SettingsStore store(options.config_path);
-  auto settings = store.load();
-
-  auto container =
-      build_container(store.path(), std::move(settings), {}, std::move(environment.ble_platform));
-  auto& bus = *container->event_bus;
-  auto& link = *container->ble_client;
+  Session session(loop, options.config_path, std::nullopt, environment.ble_platform);
+  auto& container = session.container();
 
   auto log_event = [log](const events::AgentEvent& event) -> async::Pending {
     const auto level =
@@ -189,24 +183,19 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     }
     return std::nullopt;
   };
-  co_await bus.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
+  session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
   if (tray) {
-    co_await subscribe_tray(bus, *tray);
+    subscribe_tray(session, *tray);
   }
-  events::Payload started{{"config_path", container->settings_store.path().string()},
-                          {"ble_configured", container->settings.ble.is_configured()},
-                          {"simulate", false}};
-  co_await bus.emit(events::EventTopic::APP_STARTED, std::move(started));
+  co_await session.announce_start(false);
+  session.build_pipeline(
+      container.settings.api,
+      environment.build_detector(container.settings.runtime.poll_interval_seconds));
 
-  orchestration::AgentOrchestrator orchestrator(bus, container->state_machine, link,
-                                                container->settings.api);
-  auto detector = environment.build_detector(container->settings.runtime.poll_interval_seconds);
-
-  if (container->settings.runtime.auto_connect_on_start &&
-      container->settings.ble.is_configured()) {
-    co_await link.connect();
+  if (container.settings.runtime.auto_connect_on_start && container.settings.ble.is_configured()) {
+    co_await session.link().connect();
   }
-  co_await link.start_persistent_connection();
+  session.link().start_persistent_connection();
 
   StopHandling stop(loop);
   const auto request_stop = stop.request_function();
@@ -214,43 +203,19 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     tray->register_quit(request_stop);
   }
   install_signal_handlers(stop, request_stop);
+  session.start_detection();
 
-  auto on_detection_end = [log](const async::Task::Result& result) {
-    if (result.outcome == async::Task::Outcome::failed) {
-      log::log_with_stack(*log, log::Level::error, "Detection failed", result.failure);
-    }
-  };
-  auto detection_task = async::Task::start(loop, detector->start(orchestrator.detection_callback()),
-                                           std::move(on_detection_end));
-
-  std::exception_ptr interrupted;
   try {
     co_await stop.flag.wait();
   } catch (...) {
-    interrupted = std::current_exception();  // counts as a stop request
+    // An interruption of the wait counts as a stop request; the shutdown runs all the same.
   }
-  if (interrupted) {
-    co_await asio::this_coro::reset_cancellation_state();
-  }
-
-  // Shutdown, in order.
+  co_await asio::this_coro::reset_cancellation_state();  // a cancelled wait must not end here
   boost::system::error_code ignored;
   stop.signals.cancel(ignored);
-  co_await detector->stop();
-  bool ended_in_time = false;
-  try {
-    co_await async::with_timeout(detection_task.wait(), DETECTION_STOP_WAIT_S);
-    ended_in_time = true;
-  } catch (...) {
-    // Not ended within the time, or the wait was interrupted: the task is cancelled.
-  }
-  if (!ended_in_time) {
-    detection_task.cancel();
-    co_await detection_task.wait();  // it refers to the detector and the orchestrator
-  }
-  co_await bus.emit(events::EventTopic::APP_STOPPING);
-  co_await link.stop_persistent_connection();
-  co_await orchestrator.cancel_sends();
+  std::vector<events::AgentEvent> publications;
+  publications.push_back(make_event(events::EventTopic::APP_STOPPING));
+  co_await session.shutdown(std::move(publications));
   co_return 0;
 }
 

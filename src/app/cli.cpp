@@ -59,6 +59,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
                                      std::ostream& err) {
   CommandLine options;
   CLI::App parser("QUAVIR local agent", PROGRAM);
+  // A repeated option is no error: the last value wins, as command-line users expect.
+  parser.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   std::string config;
   parser.add_option("--config", config, "Path to the local settings JSON file");
   parser.add_flag("--scan", options.scan, "Scan for nearby BLE devices and print their addresses");
@@ -88,6 +90,17 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   parser.add_flag("--verbose", options.verbose, "Log every event and debug line (DEBUG level)");
   parser.add_flag("--version", options.version, "Print the version and exit");
 
+  // Help wins over everything else on the line, also over a usage error.
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      break;
+    }
+    if (arg == "-h" || arg == "--help") {
+      out << parser.help();
+      return {std::nullopt, EXIT_OK};
+    }
+  }
   try {
     parser.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

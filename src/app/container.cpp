@@ -3,13 +3,12 @@
 namespace quavir_agent::app {
 
 std::unique_ptr<AgentContainer> build_container(
-    std::optional<std::filesystem::path> settings_path,
-    std::optional<config::AppSettings> settings_override,
-    ble::BleClient::ClientFactory client_factory, ble::BleClient::Platform platform) {
+    async::Executor executor, std::optional<std::filesystem::path> settings_path,
+    std::optional<config::AppSettings> settings_override, ble::BleClient::Platform platform) {
   config::SettingsStore store(std::move(settings_path));
   auto settings = settings_override ? std::move(*settings_override) : store.load();
   auto bus = std::make_unique<events::AsyncEventBus>();
-  auto link = std::make_unique<ble::BleClient>(settings.ble, *bus, std::move(client_factory),
+  auto link = std::make_unique<ble::BleClient>(std::move(executor), settings.ble, *bus,
                                                std::move(platform));
   return std::make_unique<AgentContainer>(
       AgentContainer{std::move(store), std::move(settings), std::move(bus),
@@ -18,7 +17,7 @@ std::unique_ptr<AgentContainer> build_container(
 
 config::AppSettings build_simulated_settings() {
   config::BleSettings ble;
-  ble.device_address = "SIMULATED-DEVICE";
+  ble.device_address = SIMULATED_DEVICE;
   ble.characteristic_uuid = "0000feed-0000-1000-8000-00805f9b34fb";
   ble.payload_encoding = "hex";
   ble.busy_payload = "01";

@@ -24,11 +24,14 @@ struct AgentContainer {
 
 /// Builds the container: the store for `settings_path` (the default path when absent), the
 /// settings (`settings_override`, else loaded from the store), a new bus, a state machine at FREE
-/// and the display link (with `client_factory`, else the platform's clients).
+/// and the display link on `platform`, all on the event loop of `executor`.
 std::unique_ptr<AgentContainer> build_container(
-    std::optional<std::filesystem::path> settings_path = std::nullopt,
+    async::Executor executor, std::optional<std::filesystem::path> settings_path = std::nullopt,
     std::optional<config::AppSettings> settings_override = std::nullopt,
-    ble::BleClient::ClientFactory client_factory = {}, ble::BleClient::Platform platform = {});
+    ble::BleClient::Platform platform = {});
+
+/// The in-memory display's address in a simulation.
+inline constexpr std::string_view SIMULATED_DEVICE = "SIMULATED-DEVICE";
 
 /// The fixed settings of a simulation: the in-memory display "SIMULATED-DEVICE" with hex
 /// payloads, everything else at its default (no token).

@@ -1,12 +1,15 @@
 #include <memory>
 
 #include "app/cli.hpp"
+#include "platform/bluetooth_reset.hpp"
 #include "platform/process_runner.hpp"
 
 // The composition root of the program: the platform's real parts.
 int main(int argc, char** argv) {
   using namespace quavir_agent;
   app::CompositionRoot root;
-  root.environment.ble_platform.processes = std::make_shared<platform::PosixProcessRunner>();
+  auto processes = std::make_shared<platform::PosixProcessRunner>();
+  root.environment.ble_platform.adapter_reset =
+      std::make_shared<platform::BlueutilPowerCycle>(processes);
   return app::main_with(argc, argv, root);
 }

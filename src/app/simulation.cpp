@@ -1,66 +1,56 @@
 #include "app/simulation.hpp"
 
+#include "app/session.hpp"
 #include "detection/simulated.hpp"
-#include "orchestration/orchestrator.hpp"
 
 namespace quavir_agent::app {
 
 async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions options) {
-  auto [factory, made] =
-      ble::build_fake_client_factory(options.fail_on_connect, options.fail_on_write);
-  auto container =
-      build_container(options.config_path, build_simulated_settings(), std::move(factory));
-  auto& bus = *container->event_bus;
-  auto& link = *container->ble_client;
-
+  const auto executor = co_await asio::this_coro::executor;
+  auto display = options.display ? options.display
+                                 : std::make_shared<ble::InMemoryDisplay>(
+                                       std::string(SIMULATED_DEVICE), options.fail_on_connect,
+                                       options.fail_on_write);
+  Session session(executor, options.config_path, build_simulated_settings(), {display, nullptr});
   if (options.event_consumer) {
-    co_await bus.subscribe(std::string(events::WILDCARD_TOPIC), std::move(options.event_consumer));
+    session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(options.event_consumer));
   }
-  events::Payload started{{"config_path", container->settings_store.path().string()},
-                          {"ble_configured", container->settings.ble.is_configured()},
-                          {"simulate", true}};
-  co_await bus.emit(events::EventTopic::APP_STARTED, std::move(started));
-
-  orchestration::AgentOrchestrator orchestrator(bus, container->state_machine, link);
-  detection::SimulatedHardwareDetector detector(
-      detection::build_simulation_steps(options.scenario, options.delay_scale));
-
+  co_await session.announce_start(true);
+  session.build_pipeline(
+      std::nullopt, std::make_unique<detection::SimulatedHardwareDetector>(
+                        detection::build_simulation_steps(options.scenario, options.delay_scale)));
   events::Payload simulation{{"scenario", options.scenario}, {"delay_scale", options.delay_scale}};
-  co_await bus.emit(events::EventTopic::SIMULATION_STARTED, std::move(simulation));
+  co_await session.bus().emit(events::EventTopic::SIMULATION_STARTED, std::move(simulation));
 
-  // A simulation has no scanner: the link connects straight to the in-memory display.
-  co_await link.start_persistent_connection();
-
+  // The in-memory display is always in range: the link connects to it and the run's writes reach
+  // it.
+  session.link().start_persistent_connection();
   std::exception_ptr failure;
   try {
-    co_await detector.start(orchestrator.detection_callback());
+    co_await session.run_detection();
+    // The writes the run queued go out before the clean-up; each is bounded by the link's waits.
+    co_await session.orchestrator().wait_for_sends();
   } catch (...) {
-    failure = std::current_exception();
+    failure = std::current_exception();  // a failure of the run, or its cancellation
   }
-  // The writes the run queued go out before the clean-up; each is bounded by the link's own
-  // waits. Nothing of the session may outlive it, so they are waited for on every path.
-  co_await orchestrator.wait_for_sends();
-
+  std::vector<events::AgentEvent> publications;
+  publications.push_back(
+      make_event(events::EventTopic::SIMULATION_COMPLETED, {{"scenario", options.scenario}}));
+  publications.push_back(make_event(events::EventTopic::APP_STOPPING));
   std::exception_ptr cleanup_failure;
+  co_await asio::this_coro::reset_cancellation_state();  // a cancelled session cleans up too
   try {
-    co_await detector.stop();
-    events::Payload completed{{"scenario", options.scenario}};
-    co_await bus.emit(events::EventTopic::SIMULATION_COMPLETED, std::move(completed));
-    co_await bus.emit(events::EventTopic::APP_STOPPING);
+    co_await session.shutdown(std::move(publications));
   } catch (...) {
     cleanup_failure = std::current_exception();
   }
-  if (cleanup_failure) {
-    // The rest of the clean-up is skipped, but the link's loop must not outlive the session.
-    co_await link.cancel_persistent_connection();
-    std::rethrow_exception(cleanup_failure);
-  }
-  co_await link.stop_persistent_connection();
-
   if (failure) {
     std::rethrow_exception(failure);
   }
-  co_return SimulationResult{0, std::move(container), *made};
+  if (cleanup_failure) {
+    std::rethrow_exception(cleanup_failure);
+  }
+  co_return SimulationResult{0, session.release_container(), display->clients(), display};
 }
 
 }  // namespace quavir_agent::app

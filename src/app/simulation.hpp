@@ -18,8 +18,10 @@ struct SimulationResult {
   int exit_code = 0;
   /// The session's services: the state machine at the status the scenario left it.
   std::unique_ptr<AgentContainer> container;
-  /// Every in-memory display the session made, in order.
-  ble::FakeClientList fake_clients;
+  /// Every client of the in-memory display that the session made, in order.
+  std::vector<std::shared_ptr<ble::FakeBleClient>> fake_clients;
+  /// The in-memory display itself, which the clients refer to.
+  std::shared_ptr<ble::InMemoryDisplay> display;
 };
 
 struct SimulationOptions {
@@ -29,6 +31,9 @@ struct SimulationOptions {
   EventConsumer event_consumer;
   bool fail_on_connect = false;
   bool fail_on_write = false;
+  /// The in-memory display to run against (its failure switches then count, not the two
+  /// above); a new one when absent.
+  std::shared_ptr<ble::InMemoryDisplay> display;
 };
 
 /// Runs one scenario offline: the scripted detector feeds the orchestrator, whose payloads go
@@ -36,7 +41,8 @@ struct SimulationOptions {
 ///
 /// Publishes "app.started", "simulation.started", the detection events, "simulation.completed"
 /// and "app.stopping", with the link's events in between. The clean-up runs on every path once
-/// the detector has started; a failure of the run reaches the caller after it.
+/// the detector has started, also when the session is cancelled; a failure of the run (or its
+/// cancellation) reaches the caller after it.
 async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions options = {});
 
 }  // namespace quavir_agent::app

@@ -9,6 +9,7 @@ namespace quavir_agent::async {
 
 struct Task::State {
   asio::cancellation_signal signal;
+  bool launched = false;
   bool cancel_requested = false;
   bool done = false;
   Result result;
@@ -17,10 +18,36 @@ struct Task::State {
 };
 
 Task Task::start(const Executor& ex, Awaitable<void> work, Callback on_done) {
+  auto task = prepare(std::move(on_done));
+  task.launch(ex, std::move(work));
+  return task;
+}
+
+Task Task::prepare(Callback on_done) {
   Task task;
   task.state_ = std::make_shared<State>();
   task.state_->on_done = std::move(on_done);
-  auto finish = [state = task.state_](std::exception_ptr failure) {
+  return task;
+}
+
+Task Task::refused(Callback on_done) {
+  auto task = prepare(std::move(on_done));
+  auto& state = *task.state_;
+  state.done = true;
+  state.result = {Outcome::cancelled, nullptr};
+  state.ended.set();
+  if (auto callback = std::move(state.on_done)) {
+    callback(state.result);
+  }
+  return task;
+}
+
+void Task::launch(const Executor& ex, Awaitable<void> work) {
+  if (!state_ || state_->launched) {
+    throw std::logic_error("launch of a task that is not prepared or already started");
+  }
+  state_->launched = true;
+  auto finish = [state = state_](std::exception_ptr failure) {
     state->done = true;
     if (!failure) {
       state->result = {Outcome::finished, nullptr};
@@ -35,8 +62,7 @@ Task Task::start(const Executor& ex, Awaitable<void> work, Callback on_done) {
     }
   };
   asio::co_spawn(ex, std::move(work),
-                 asio::bind_cancellation_slot(task.state_->signal.slot(), std::move(finish)));
-  return task;
+                 asio::bind_cancellation_slot(state_->signal.slot(), std::move(finish)));
 }
 
 void Task::cancel() {

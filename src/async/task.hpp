@@ -32,6 +32,14 @@ class Task {
   /// first suspension; from elsewhere it starts on the loop's next turn.
   static Task start(const Executor& ex, Awaitable<void> work, Callback on_done = {});
 
+  /// A task whose work is not started yet, so that its handle can be stored before the work runs
+  /// its first step; launch() starts it.
+  static Task prepare(Callback on_done = {});
+  /// Starts the work of a prepared task, once.
+  void launch(const Executor& ex, Awaitable<void> work);
+  /// A task that was never started: done, its outcome cancelled, `on_done` called now.
+  static Task refused(Callback on_done = {});
+
   /// Requests cancellation and returns without waiting. The coroutine's current or next wait ends
   /// with system_error(operation_aborted); if the coroutine then ends with that failure, its
   /// outcome is cancelled. Does nothing once the task is done.

@@ -42,6 +42,17 @@ Awaitable<void> with_timeout(Awaitable<void> op, double seconds) {
   throw TimeoutError();
 }
 
+Awaitable<std::exception_ptr> attempt(Awaitable<void> op) {
+  std::exception_ptr failure;
+  try {
+    co_await std::move(op);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  rethrow_if_cancellation(failure);
+  co_return failure;
+}
+
 bool is_cancellation(const std::exception_ptr& failure) noexcept {
   if (!failure) {
     return false;

@@ -37,6 +37,16 @@ Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
   co_return std::move(*result);
 }
 
+/// Awaits `op` and gives its failure, or null when it succeeded: the idiom of code that handles
+/// the failures of an operation. A cancellation is not the operation's failure: it is rethrown.
+Awaitable<std::exception_ptr> attempt(Awaitable<void> op);
+
+/// The same for an operation with a result, which is stored in `result` when it succeeds.
+template <class T>
+Awaitable<std::exception_ptr> attempt(Awaitable<T> op, std::optional<T>& result) {
+  co_return co_await attempt(detail::store_result(std::move(op), result));
+}
+
 /// True when `failure` is the cancellation of an Asio wait (system_error operation_aborted).
 bool is_cancellation(const std::exception_ptr& failure) noexcept;
 

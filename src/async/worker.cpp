@@ -1,5 +1,7 @@
 #include "async/worker.hpp"
 
+#include <mutex>
+
 #include <boost/asio/any_completion_handler.hpp>
 
 #include "async/clock.hpp"
@@ -9,12 +11,17 @@ namespace {
 
 using Handler = asio::any_completion_handler<void(boost::system::error_code, std::exception_ptr)>;
 
-// Lives until both the job and the wait have ended. Everything but `job` belongs to the loop.
+// Lives until both the job and the wait have ended. The handler, the executor, the slot and the
+// work guard belong to the loop; `mutex` orders the job's end against a cancelled wait.
 struct Offload {
   std::optional<Handler> handler;
   Executor executor;  // the waiter's own, where it resumes
   asio::cancellation_slot slot;
   std::function<void()> job;
+  // Keeps the loop running while somebody waits for the job, and only then.
+  std::optional<asio::executor_work_guard<Executor>> work;
+  std::mutex mutex;
+  bool waiter_gone = false;  // guarded by mutex
 
   // Completes the wait once, from the loop; later calls do nothing.
   void complete(boost::system::error_code ec, std::exception_ptr failure) {
@@ -27,6 +34,17 @@ struct Offload {
     Handler h(std::move(*handler));
     handler.reset();
     asio::post(executor, asio::append(std::move(h), ec, failure));
+    work.reset();
+  }
+
+  // The wait is cancelled: it ends now, and the job's end will not touch the loop again, which
+  // may be gone by then.
+  void abandon() {
+    {
+      std::lock_guard lock(mutex);
+      waiter_gone = true;
+    }
+    complete(asio::error::operation_aborted, nullptr);
   }
 };
 
@@ -34,11 +52,8 @@ struct Offload {
 // shut down first) ends the wait with operation_aborted.
 class Delivery {
  public:
-  Delivery(std::shared_ptr<Offload> offload, const Executor& loop)
-      : offload_(std::move(offload)),
-        loop_(loop),
-        work_(asio::make_work_guard(loop_)),
-        external_(std::make_unique<detail::ExternalWork>()) {}
+  Delivery(std::shared_ptr<Offload> offload)
+      : offload_(std::move(offload)), external_(std::make_unique<detail::ExternalWork>()) {}
   Delivery(Delivery&&) noexcept = default;
   Delivery& operator=(Delivery&&) = delete;
 
@@ -48,8 +63,14 @@ class Delivery {
     }
     const auto ec = ran_ ? boost::system::error_code{}
                          : boost::system::error_code(asio::error::operation_aborted);
-    asio::post(loop_, [offload = std::move(offload_), ec, failure = failure_,
-                       work = std::move(work_)]() { offload->complete(ec, failure); });
+    std::lock_guard lock(offload_->mutex);
+    if (offload_->waiter_gone) {
+      return;  // the late result is dropped
+    }
+    // The loop is still running: its waiter holds the work guard until this completion runs.
+    const auto loop = offload_->executor;
+    asio::post(loop,
+               [offload = offload_, ec, failure = failure_]() { offload->complete(ec, failure); });
     // external_ ends here, once the result is queued on the loop.
   }
 
@@ -65,8 +86,6 @@ class Delivery {
 
  private:
   std::shared_ptr<Offload> offload_;
-  Executor loop_;
-  asio::executor_work_guard<Executor> work_;
   std::unique_ptr<detail::ExternalWork> external_;
   std::exception_ptr failure_;
   bool ran_ = false;
@@ -84,14 +103,15 @@ Awaitable<void> run_on(Executor worker, std::function<void()> job) {
     offload->slot = asio::get_associated_cancellation_slot(handler);
     offload->handler.emplace(std::move(handler));
     offload->job = std::move(job);
+    offload->work.emplace(asio::make_work_guard(loop));
     if (offload->slot.is_connected()) {
       offload->slot.assign([offload = offload.get()](asio::cancellation_type type) {
         if (type != asio::cancellation_type::none) {
-          offload->complete(asio::error::operation_aborted, nullptr);
+          offload->abandon();
         }
       });
     }
-    asio::post(worker, [delivery = Delivery(offload, loop)]() mutable { delivery.run(); });
+    asio::post(worker, [delivery = Delivery(offload)]() mutable { delivery.run(); });
   };
   auto failure = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                void(boost::system::error_code, std::exception_ptr)>(

@@ -13,8 +13,9 @@ namespace quavir_agent::async {
 /// Runs `job` on `worker` (another thread's executor, such as a thread pool's) and resumes the
 /// awaiting coroutine on its own executor with the job's failure, if any.
 ///
-/// Cancelling the waiter ends the wait at once with system_error(operation_aborted); the job runs
-/// on, and its late result is dropped.
+/// While the wait lasts it keeps the loop running. Cancelling the waiter ends the wait at once
+/// with system_error(operation_aborted) and lets go of the loop; the job runs on, and its late
+/// result is dropped without touching the loop (which may be gone by then).
 Awaitable<void> run_on(Executor worker, std::function<void()> job);
 
 /// The same for a job with a result.

@@ -1,14 +1,12 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "async/event.hpp"
 #include "async/lock.hpp"
-#include "async/process.hpp"
-#include "async/task.hpp"
+#include "async/task_scope.hpp"
 #include "ble/platform.hpp"
 #include "ble/protocol.hpp"
 #include "config/settings.hpp"
@@ -21,21 +19,19 @@ namespace quavir_agent::ble {
 /// reconnects after every drop, re-sends the last payload after a reconnect and writes a keepalive
 /// 20 s after the last write. Publishes every connection step and write outcome as "ble." events.
 ///
-/// Runs on the event loop's thread. Call stop_persistent_connection() before destroying it.
+/// Runs on the event loop's thread. stop_persistent_connection() ends the loop, which is the
+/// link's only background work.
 class BleClient {
  public:
-  /// Makes a new, unconnected platform client for the display's address.
-  using ClientFactory = std::function<std::shared_ptr<PlatformClient>(const std::string& address)>;
-
-  /// What the platform offers besides a client: a scanner (absent: none) and a process runner for
-  /// the Bluetooth power cycle (absent: the tool is never found).
+  /// What the platform offers: the BLE facility (absent: none, and every connect fails with
+  /// BleUnavailable) and the adapter's power cycle (absent: none).
   struct Platform {
     std::shared_ptr<BleCentral> central;
-    std::shared_ptr<async::ProcessRunner> processes;
+    std::shared_ptr<AdapterReset> adapter_reset;
   };
 
-  BleClient(config::BleSettings settings, events::AsyncEventBus& event_bus,
-            ClientFactory client_factory = {}, Platform platform = {});
+  BleClient(async::Executor executor, config::BleSettings settings,
+            events::AsyncEventBus& event_bus, Platform platform = {});
   BleClient(const BleClient&) = delete;
   BleClient& operator=(const BleClient&) = delete;
 
@@ -43,12 +39,10 @@ class BleClient {
   bool is_connected() const;
 
   /// Starts the connection loop; does nothing without complete settings or while it runs.
-  async::Awaitable<void> start_persistent_connection();
-  /// Cancels the loop, then disconnects.
+  void start_persistent_connection();
+  /// Ends the loop (returning once it has ended), then disconnects; the failure of that
+  /// disconnect reaches the caller. Runs to its end also when the caller was cancelled.
   async::Awaitable<void> stop_persistent_connection();
-  /// Cancels the loop and returns once it has ended, without disconnecting. The loop refers to
-  /// this client, so it must have ended before the client goes.
-  async::Awaitable<void> cancel_persistent_connection();
 
   /// Writes a new payload once the link is ready (waiting up to 60 s), with one retry after a
   /// reconnect. A payload that cannot be delivered is reported as "ble.error" and logged; only a
@@ -75,26 +69,29 @@ class BleClient {
  private:
   std::shared_ptr<PlatformClient> _default_client_factory(const std::string& address);
   async::Awaitable<void> _connection_loop();
+  /// One pass of the loop; each gives how long the loop sleeps after it.
+  async::Awaitable<double> _reconnect_pass();
+  async::Awaitable<double> _keepalive_pass(double now);
   async::Awaitable<void> _sleep_or_wake(double delay_seconds);
   async::Awaitable<std::optional<DiscoveredDevice>> _scan_for_device();
   async::Awaitable<void> _reset_bluetooth();
   async::Awaitable<void> _publish_write_failure(const char* reason, const Bytes& payload);
+  async::Awaitable<void> _publish_error(const std::exception_ptr& failure);
   async::Awaitable<void> _disconnect_quietly();
 
   config::BleSettings _settings;
   events::AsyncEventBus& _event_bus;
-  ClientFactory _client_factory;
   Platform _platform;
   std::shared_ptr<PlatformClient> _client;
   async::Lock _lock;
   bool _keep_connected = false;
-  async::Task _connection_task;
   async::Event _connected_event;
   async::Event _wake;
   Bytes _last_payload;
   double _last_write_time = 0.0;
   int _not_found_streak = 0;
   log::Logger _log;
+  async::TaskScope _tasks;  // the connection loop; last, so that it goes first
 };
 
 }  // namespace quavir_agent::ble

@@ -58,4 +58,12 @@ class BleCentral {
   virtual std::shared_ptr<PlatformClient> client_for_address(const std::string& address) = 0;
 };
 
+/// Power-cycles the computer's Bluetooth adapter, which flushes the host stack's cache of devices.
+/// Logs what it does and why it could not; never fails.
+class AdapterReset {
+ public:
+  virtual ~AdapterReset() = default;
+  virtual async::Awaitable<void> power_cycle() = 0;
+};
+
 }  // namespace quavir_agent::ble

@@ -1,11 +1,14 @@
 #pragma once
 
+#include <array>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "ble/client.hpp"
 #include "ble/platform.hpp"
 
 namespace quavir_agent::ble {
@@ -19,12 +22,14 @@ struct RecordedWrite {
   bool operator==(const RecordedWrite&) const = default;
 };
 
-/// An in-memory display in the place of the platform's client: records every write it accepts,
-/// and fails every connect or every write when told to. It has nothing to read.
+class InMemoryDisplay;
+
+/// A client of the in-memory display, in the place of the platform's client: records every write
+/// it accepts, and fails every connect or every write when its display was told to. It has
+/// nothing to read but the battery level.
 class FakeBleClient final : public PlatformClient {
  public:
-  explicit FakeBleClient(std::string address, bool fail_on_connect = false,
-                         bool fail_on_write = false);
+  FakeBleClient(InMemoryDisplay& display, std::string address, bool from_scan);
 
   bool is_connected() const override { return _is_connected; }
   async::Awaitable<void> connect(double timeout_seconds = 10.0) override;
@@ -35,18 +40,114 @@ class FakeBleClient final : public PlatformClient {
   async::Awaitable<Bytes> read(std::string characteristic_uuid) override;
 
   const std::string address;
-  const bool fail_on_connect;
-  const bool fail_on_write;
+  /// Made for a device that a scan found, rather than for a bare address.
+  const bool from_scan;
   std::vector<RecordedWrite> writes;
 
  private:
+  friend class InMemoryDisplay;
+  InMemoryDisplay& _display;
   bool _is_connected = false;
 };
 
-using FakeClientList = std::vector<std::shared_ptr<FakeBleClient>>;
+/// The calls of the in-memory display that a script can delay, fail or hang.
+enum class DisplayCall { find, scan, connect, disconnect, write, read };
 
-/// A client factory making a new FakeBleClient per call, and the list it appends each one to.
-std::pair<BleClient::ClientFactory, std::shared_ptr<FakeClientList>> build_fake_client_factory(
-    bool fail_on_connect = false, bool fail_on_write = false);
+/// A scripted, in-memory display and the BLE facility that reaches it: the simulation's display,
+/// and the tests' stand-in for the platform.
+///
+/// Every call can be given a delay (on the event loop's clock), and the Nth call of a kind can be
+/// made to fail or never to complete (until it is cancelled), so that a test can stop the link
+/// while a connect or a write is still in flight. Used from the loop's thread only; it must
+/// outlive the clients it makes.
+class InMemoryDisplay final : public BleCentral {
+ public:
+  /// A write as the display received it: what and when (seconds on the monotonic clock).
+  struct TimedWrite {
+    std::string uuid;
+    Bytes data;
+    bool with_response;
+    double at;
+  };
+
+  /// `fail_on_connect` / `fail_on_write`: every connect / write fails with the simulation's
+  /// messages.
+  explicit InMemoryDisplay(std::string address, bool fail_on_connect = false,
+                           bool fail_on_write = false);
+
+  // BleCentral
+  async::Awaitable<std::optional<DiscoveredDevice>> find_device(std::string address,
+                                                                double timeout_seconds) override;
+  async::Awaitable<std::vector<DiscoveredDevice>> scan(
+      double seconds, std::optional<std::string> service_uuid) override;
+  std::shared_ptr<PlatformClient> client_for(const DiscoveredDevice& device) override;
+  std::shared_ptr<PlatformClient> client_for_address(const std::string& address) override;
+
+  // The script.
+  /// Each call of `call` takes `seconds` before it acts.
+  void set_delay(DisplayCall call, double seconds);
+  /// The `nth` call of `call` from now on (1: the next one) fails with `message`.
+  void fail_call(DisplayCall call, int nth, std::string message);
+  /// Every call of `call` from now on fails with `message`; nullopt ends that.
+  void fail_calls(DisplayCall call, std::optional<std::string> message);
+  /// The `nth` call of `call` from now on never completes; it ends only when it is cancelled.
+  void hang_call(DisplayCall call, int nth);
+  /// Decides per write whether it fails (a message) or is accepted (nullopt).
+  std::function<std::optional<std::string>(const TimedWrite&)> write_fault;
+
+  /// In range: a scan finds it and a connect reaches it ("Device not found" otherwise).
+  bool reachable = true;
+  /// Seen by a scan of its address, as a device whose client is made for it; otherwise connects
+  /// go through a client made for the bare address.
+  bool advertising = true;
+  std::optional<std::string> name = std::string("QUAVIR");
+  int rssi = -50;
+  /// What the battery characteristic answers.
+  Bytes battery{0x64};
+  /// What a scan lists besides this display (when it is reachable and advertising).
+  std::vector<DiscoveredDevice> other_devices;
+
+  /// Forgets the writes recorded so far, the display's and its clients'.
+  void forget_writes();
+  /// The link is lost without a disconnect (the display switched off or rebooted).
+  void drop_link();
+
+  const std::string& address() const noexcept { return _address; }
+  int calls(DisplayCall call) const noexcept { return _calls[index(call)]; }
+  /// Every write accepted, by every client, in order.
+  const std::vector<TimedWrite>& writes() const noexcept { return _writes; }
+  /// Every client made, in order.
+  const std::vector<std::shared_ptr<FakeBleClient>>& clients() const noexcept { return _clients; }
+  /// The time-out of every connect, in order.
+  const std::vector<double>& connect_timeouts() const noexcept { return _connect_timeouts; }
+  /// The arguments of every scan, in order.
+  const std::vector<std::pair<double, std::optional<std::string>>>& scans() const noexcept {
+    return _scans;
+  }
+
+ private:
+  friend class FakeBleClient;
+  static constexpr std::size_t index(DisplayCall call) { return static_cast<std::size_t>(call); }
+  /// Counts the call, waits its delay, hangs or fails as scripted.
+  async::Awaitable<void> _enter(DisplayCall call);
+  std::shared_ptr<FakeBleClient> _make(const std::string& address, bool from_scan);
+
+  struct Script {
+    double delay = 0.0;
+    std::map<int, std::string> failures;  // by call number
+    std::map<int, bool> hangs;
+    std::optional<std::string> every;
+  };
+
+  std::string _address;
+  bool _fail_on_connect;
+  bool _fail_on_write;
+  std::array<Script, 6> _scripts;
+  std::array<int, 6> _calls{};
+  std::vector<TimedWrite> _writes;
+  std::vector<std::shared_ptr<FakeBleClient>> _clients;
+  std::vector<double> _connect_timeouts;
+  std::vector<std::pair<double, std::optional<std::string>>> _scans;
+};
 
 }  // namespace quavir_agent::ble

@@ -56,7 +56,7 @@ void check_bounds(std::vector<std::string>& out, const std::string& field, doubl
   }
 }
 
-// The value rules of each record; the JSON types have been checked before.
+// The value rules of each record.
 void check(std::vector<std::string>& out, const std::string& prefix, const BleSettings& s) {
   if (s.payload_encoding != "hex" && s.payload_encoding != "text") {
     out.push_back(prefix + "payload_encoding must be \"hex\" or \"text\", not " +
@@ -150,7 +150,6 @@ const json::object* section(std::vector<std::string>& out, const json::object& t
 
 void read_ble(std::vector<std::string>& out, const std::string& prefix, const json::object& o,
               BleSettings& s) {
-  const auto before = out.size();
   ObjectReader r(out, prefix, o);
   r.text("device_address", s.device_address);
   r.text("characteristic_uuid", s.characteristic_uuid);
@@ -160,9 +159,9 @@ void read_ble(std::vector<std::string>& out, const std::string& prefix, const js
   r.text("free_payload", s.free_payload);
   r.flag("write_with_response", s.write_with_response);
   r.number("connect_timeout_seconds", s.connect_timeout_seconds);
-  if (out.size() == before) {
-    check(out, prefix, s);
-  }
+  // A field with the wrong type kept its default, which passes: every value check still runs,
+  // so that the description names every violating field.
+  check(out, prefix, s);
 }
 
 template <class Record>
@@ -242,23 +241,17 @@ AppSettings app_settings_from_json(const json::value& value) {
     read_ble(violations, "ble.", *o, settings.ble);
   }
   if (const auto* o = section(violations, top, "runtime")) {
-    const auto before = violations.size();
     ObjectReader r(violations, "runtime.", *o);
     r.flag("auto_connect_on_start", settings.runtime.auto_connect_on_start);
     r.number("poll_interval_seconds", settings.runtime.poll_interval_seconds);
-    if (violations.size() == before) {
-      check(violations, "runtime.", settings.runtime);
-    }
+    check(violations, "runtime.", settings.runtime);
   }
   if (const auto* o = section(violations, top, "api")) {
-    const auto before = violations.size();
     ObjectReader r(violations, "api.", *o);
     r.text("url", settings.api.url);
     r.text("token", settings.api.token);
     r.number("poll_interval_seconds", settings.api.poll_interval_seconds);
-    if (violations.size() == before) {
-      check(violations, "api.", settings.api);
-    }
+    check(violations, "api.", settings.api);
   }
   if (const auto* o = section(violations, top, "telemetry")) {
     ObjectReader r(violations, "telemetry.", *o);

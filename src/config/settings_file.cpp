@@ -19,6 +19,17 @@ void append_u_escape(std::string& out, std::uint32_t unit) {
   }
 }
 
+// The generalised UTF-8 form of a surrogate code point (ED A0..BF 80..BF).
+bool is_surrogate_sequence(std::string_view text, std::size_t i) {
+  if (i + 3 > text.size()) {
+    return false;
+  }
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  const auto b1 = static_cast<unsigned char>(text[i + 1]);
+  const auto b2 = static_cast<unsigned char>(text[i + 2]);
+  return b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80;
+}
+
 std::string number(double value, const char* field) {
   if (!std::isfinite(value)) {
     throw std::invalid_argument(std::string("cannot save ") + field + ": not a finite number");
@@ -92,7 +103,12 @@ std::string json_string(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
     std::size_t len = util::decode_utf8(text, i, cp);
-    if (len == 0) {
+    if (len == 0 && is_surrogate_sequence(text, i)) {
+      // A lone surrogate that the file held as a \u escape: written back the same way.
+      cp = (0xDu << 12) | ((static_cast<unsigned char>(text[i + 1]) & 0x3Fu) << 6) |
+           (static_cast<unsigned char>(text[i + 2]) & 0x3Fu);
+      len = 3;
+    } else if (len == 0) {
       cp = 0xFFFD;  // a byte that is not UTF-8 cannot be kept; mark it
       len = 1;
     }

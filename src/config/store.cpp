@@ -7,11 +7,13 @@
 #include <iterator>
 #include <system_error>
 
-#include <boost/json.hpp>
+#include <boost/json/value.hpp>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "config/json_reader.hpp"
 #include "config/settings_file.hpp"
 #include "log/logging.hpp"
 #include "util/utf8.hpp"
@@ -53,70 +55,156 @@ std::string hex_byte(unsigned char byte) {
   return out;
 }
 
-// Why the file does not hold settings, for a person to act on. Never quotes values.
-std::string read_settings(const fs::path& path, AppSettings& out) {
+// What load found at the path.
+struct Reading {
+  enum class Kind { missing, settings, unreadable, damaged } kind = Kind::missing;
+  AppSettings settings;
+  std::string problem;  // for a person to act on; never quotes values
+};
+
+std::string system_message(int error) {
+  return std::generic_category().message(error);
+}
+
+// What a path that is not a regular file is.
+const char* file_kind(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    return "a folder";
+  }
+  if (S_ISFIFO(mode)) {
+    return "a named pipe";
+  }
+  if (S_ISCHR(mode)) {
+    return "a character device";
+  }
+  if (S_ISBLK(mode)) {
+    return "a block device";
+  }
+  if (S_ISSOCK(mode)) {
+    return "a socket";
+  }
+  return "not a regular file";
+}
+
+Reading unreadable(std::string problem) {
+  return {Reading::Kind::unreadable, {}, std::move(problem)};
+}
+
+// The settings held in the bytes of a regular file.
+Reading parse_settings(const fs::path& path, const std::string& bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return {Reading::Kind::damaged, {}, path.string() + " begins with a byte-order mark"};
+  }
+  if (const auto bad = util::find_invalid_utf8(bytes); bad != std::string::npos) {
+    return {Reading::Kind::damaged,
+            {},
+            path.string() + " is not valid UTF-8 (byte " +
+                hex_byte(static_cast<unsigned char>(bytes[bad])) + " at offset " +
+                std::to_string(bad) + ")"};
+  }
+  try {
+    return {Reading::Kind::settings, app_settings_from_json(parse_json(bytes)), {}};
+  } catch (const JsonSyntaxError& e) {
+    return {Reading::Kind::damaged, {}, path.string() + " is " + e.what()};
+  } catch (const ValidationError& e) {
+    return {Reading::Kind::damaged, {}, path.string() + ": " + e.what()};
+  }
+}
+
+#ifndef _WIN32
+// Reads the file at `path` without ever blocking on it: it is opened non-blocking and read only
+// when it is a regular file, so a named pipe or a device given as the settings file cannot hang
+// the start-up. `identity` receives the file's device and inode.
+Reading read_settings(const fs::path& path, struct stat& identity) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      return {};
+    }
+    return unreadable("cannot open " + path.string() + ": " + system_message(error));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &identity) != 0) {
+    return unreadable("cannot examine " + path.string() + ": " + system_message(errno));
+  }
+  if (!S_ISREG(identity.st_mode)) {
+    return unreadable(path.string() + " is " + file_kind(identity.st_mode) +
+                      ", not a settings file");
+  }
+  std::string bytes;
+  char buffer[16384];
+  for (;;) {
+    const auto n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      // Unreadable content is a damaged file: it is set aside like one.
+      return {Reading::Kind::damaged,
+              {},
+              "cannot read " + path.string() + ": " + system_message(errno)};
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return parse_settings(path, bytes);
+}
+#else
+Reading read_settings(const fs::path& path, struct stat& identity) {
+  identity = {};
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) {
+    return {};
+  }
+  if (ec) {
+    return unreadable("cannot examine " + path.string() + ": " + ec.message());
+  }
+  if (status.type() != fs::file_type::regular) {
+    return unreadable(path.string() + " is not a regular file, not a settings file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    return "cannot read " + path.string() + ": " + std::generic_category().message(errno);
+    return unreadable("cannot open " + path.string());
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (in.bad()) {
-    return "cannot read " + path.string();
+    return {Reading::Kind::damaged, {}, "cannot read " + path.string()};
   }
-  if (bytes.starts_with("\xEF\xBB\xBF")) {
-    return path.string() + " begins with a byte-order mark";
-  }
-  if (const auto bad = util::find_invalid_utf8(bytes); bad != std::string::npos) {
-    return path.string() + " is not valid UTF-8 (byte " +
-           hex_byte(static_cast<unsigned char>(bytes[bad])) + " at offset " + std::to_string(bad) +
-           ")";
-  }
-
-  boost::json::stream_parser parser;
-  boost::system::error_code ec;
-  const auto consumed = parser.write_some(bytes.data(), bytes.size(), ec);
-  if (!ec) {
-    parser.finish(ec);
-  }
-  if (ec) {
-    const auto upto = std::string_view(bytes).substr(0, std::min(consumed, bytes.size()));
-    const auto line = 1 + std::count(upto.begin(), upto.end(), '\n');
-    const auto last_newline = upto.rfind('\n');
-    const auto column =
-        1 + (last_newline == std::string_view::npos ? upto.size() : upto.size() - last_newline - 1);
-    return path.string() + " is not valid JSON (" + ec.message() + " at line " +
-           std::to_string(line) + ", column " + std::to_string(column) + ")";
-  }
-  try {
-    out = app_settings_from_json(parser.release());
-  } catch (const ValidationError& e) {
-    return path.string() + ": " + e.what();
-  }
-  return {};
+  return parse_settings(path, bytes);
 }
+#endif
 
 [[noreturn]] void fail(const char* what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Writes `text` to a new file at `path`, owner-only from the start, and flushes it to stable
-// storage: a settings file that is renamed into place before its bytes reach the disk can be
-// empty after a power loss, and with it the agent token.
-void write_new_file(const fs::path& path, std::string_view text) {
-#ifdef _WIN32
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) {
-    fail("cannot write the settings", path, EIO);
-  }
-#else
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    fail("cannot replace the temporary settings file", path, errno);
-  }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+#ifndef _WIN32
+// A new temporary file beside `path`, under a name nobody can predict, owner-only from the
+// start, holding `text` flushed to stable storage (a settings file renamed into place before its
+// bytes reach the disk can be empty after a power loss, and with it the agent token). Gives its
+// name and its device and inode.
+fs::path write_temporary(const fs::path& path, std::string_view text, struct stat& identity) {
+  std::string name = SettingsStore::temporary_path(path).string() + ".XXXXXX";
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {
-    fail("cannot create the temporary settings file", path, errno);
+    fail("cannot create the temporary settings file", name, errno);
+  }
+  const fs::path temporary = name;
+  auto give_up = [&](const char* what, int error) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    fail(what, temporary, error);
+  };
+  // Through the descriptor: the name may have been replaced by someone else's file meanwhile.
+  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
+    give_up("cannot restrict the temporary settings file", errno);
   }
   std::size_t written = 0;
   while (written < text.size()) {
@@ -125,22 +213,47 @@ void write_new_file(const fs::path& path, std::string_view text) {
       if (errno == EINTR) {
         continue;
       }
-      const int error = errno;
-      ::close(fd);
-      fail("cannot write the temporary settings file", path, error);
+      give_up("cannot write the temporary settings file", errno);
     }
     written += static_cast<std::size_t>(n);
   }
   if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    fail("cannot flush the temporary settings file", path, error);
+    give_up("cannot flush the temporary settings file", errno);
+  }
+  if (::fstat(fd, &identity) != 0) {
+    give_up("cannot examine the temporary settings file", errno);
   }
   if (::close(fd) != 0) {
-    fail("cannot close the temporary settings file", path, errno);
+    ::unlink(temporary.c_str());
+    fail("cannot close the temporary settings file", temporary, errno);
   }
-#endif
+  return temporary;
 }
+
+// True when `temporary` still names the file that was written, not a link or another file
+// planted under its name.
+bool still_ours(const fs::path& temporary, const struct stat& identity) {
+  struct stat now {};
+  return ::lstat(temporary.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
+         now.st_dev == identity.st_dev && now.st_ino == identity.st_ino;
+}
+#else
+fs::path write_temporary(const fs::path& path, std::string_view text, struct stat& identity) {
+  identity = {};
+  const auto temporary = SettingsStore::temporary_path(path);
+  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.flush();
+  if (!out) {
+    fail("cannot write the settings", temporary, EIO);
+  }
+  return temporary;
+}
+
+bool still_ours(const fs::path&, const struct stat&) {
+  return true;
+}
+#endif
 
 // Makes the rename itself durable. Best effort: some file systems refuse to sync a folder.
 void sync_folder(const fs::path& folder) {
@@ -209,19 +322,46 @@ fs::path SettingsStore::temporary_path(const fs::path& path) {
   return temporary;
 }
 
-AppSettings SettingsStore::load() const {
-  std::error_code ec;
-  if (!fs::exists(_path, ec)) {
-    return {};
+// Moves the damaged file at `path` to its backup name; gives why that failed, or nothing.
+std::string set_aside(const fs::path& path, const struct stat& identity,
+                      const SettingsStore::RenameFile& rename_file) {
+#ifndef _WIN32
+  // Only the regular file that was read moves, not whatever the path names by now.
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0 || now.st_dev != identity.st_dev ||
+      now.st_ino != identity.st_ino || !S_ISREG(now.st_mode)) {
+    return "the file changed while it was read";
   }
-  AppSettings settings;
-  const auto problem = read_settings(_path, settings);
-  if (problem.empty()) {
-    return settings;
+#else
+  (void)identity;
+#endif
+  try {
+    rename_file(path, SettingsStore::backup_path(path));
+  } catch (const fs::filesystem_error& e) {
+    return e.code().message();
+  }
+  return {};
+}
+
+AppSettings SettingsStore::load() const {
+  struct stat identity {};
+  auto reading = read_settings(_path, identity);
+  switch (reading.kind) {
+    case Reading::Kind::missing:
+      return {};
+    case Reading::Kind::settings:
+      return std::move(reading.settings);
+    case Reading::Kind::unreadable:
+      // Nothing is moved: what is there is not a settings file this store may set aside.
+      break;
+    case Reading::Kind::damaged:
+      if (auto failure = set_aside(_path, identity, _rename_file); !failure.empty()) {
+        reading.problem += "; it could not be set aside: " + failure;
+      }
+      break;
   }
   log::get_logger("quavir_agent.config")
-      ->warn("Could not load settings ({}); backing up and re-pairing", problem);
-  fs::rename(_path, backup_path(_path), ec);  // a failure leaves the file where it is
+      ->warn("Could not load settings ({}); backing up and re-pairing", reading.problem);
   return {};
 }
 
@@ -232,11 +372,18 @@ void SettingsStore::save(const AppSettings& settings) const {
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
 
   const auto text = to_settings_text(settings, NEWLINE);
-  const auto temporary = temporary_path(_path);
-  write_new_file(temporary, text);
-  fs::permissions(temporary, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace, ignored);
-  _rename_file(temporary, _path);
+  struct stat identity {};
+  const auto temporary = write_temporary(_path, text, identity);
+  if (!still_ours(temporary, identity)) {
+    // Someone else's file now has the name: it is neither moved into place nor removed.
+    fail("the temporary settings file was replaced while it was written", temporary, EEXIST);
+  }
+  try {
+    _rename_file(temporary, _path);
+  } catch (...) {
+    fs::remove(temporary, ignored);
+    throw;
+  }
   sync_folder(folder);
 }
 

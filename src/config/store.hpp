@@ -43,15 +43,16 @@ class SettingsStore {
   /// are returned. Never fails.
   AppSettings load() const;
 
-  /// Writes the whole record through a temporary file and an atomic rename, owner-only, flushed
-  /// to stable storage. Throws std::filesystem::filesystem_error when the folder cannot be made,
-  /// the temporary file cannot be written or the rename fails; the settings file is then as
-  /// it was.
+  /// Writes the whole record through a temporary file of an unpredictable name and an atomic
+  /// rename, owner-only, flushed to stable storage. Throws std::filesystem::filesystem_error when
+  /// the folder cannot be made, the temporary file cannot be written or the rename fails; the
+  /// settings file is then as it was.
   void save(const AppSettings& settings) const;
 
   /// "config.json" → "config.corrupt"; a name without an extension gets ".corrupt" appended.
   static std::filesystem::path backup_path(const std::filesystem::path& path);
-  /// "config.json" → "config.json.tmp".
+  /// The start of the temporary file's name: "config.json" → "config.json.tmp", to which each save
+  /// adds a random suffix.
   static std::filesystem::path temporary_path(const std::filesystem::path& path);
 
  private:

@@ -23,48 +23,53 @@ class Publication final : public async::HandlerBatch {
 
 }  // namespace
 
-async::Awaitable<Unsubscribe> AsyncEventBus::subscribe(std::string topic, HandlerRef handler) {
-  {
-    auto guard = co_await _lock.acquire();
-    auto it = _subscribers.find(topic);
-    if (it == _subscribers.end()) {
-      it = _subscribers.emplace(topic, std::vector<HandlerRef>{}).first;
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    unsubscribe();
+    lists_ = std::move(other.lists_);
+    topic_ = std::move(other.topic_);
+    handler_ = std::move(other.handler_);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() {
+  unsubscribe();
+}
+
+void Subscription::unsubscribe() {
+  auto handler = std::move(handler_);
+  auto lists = lists_.lock();
+  lists_.reset();
+  if (!handler || !lists) {
+    return;
+  }
+  if (auto it = lists->find(topic_); it != lists->end()) {
+    auto& handlers = it->second;
+    if (auto pos = std::find(handlers.begin(), handlers.end(), handler); pos != handlers.end()) {
+      handlers.erase(pos);
     }
-    it->second.push_back(handler);
   }
-  Unsubscribe unsubscribe = [this, topic = std::move(topic), handler = std::move(handler)] {
-    return _unsubscribe(topic, handler);
-  };
-  co_return unsubscribe;
 }
 
-async::Awaitable<Unsubscribe> AsyncEventBus::subscribe(std::string topic, EventHandler handler) {
-  auto ref = std::make_shared<const EventHandler>(std::move(handler));
-  co_return co_await subscribe(std::move(topic), std::move(ref));
+AsyncEventBus::AsyncEventBus() : _subscribers(std::make_shared<Subscription::Lists>()) {}
+
+Subscription AsyncEventBus::subscribe(std::string topic, HandlerRef handler) {
+  (*_subscribers)[topic].push_back(handler);
+  return Subscription(_subscribers, std::move(topic), std::move(handler));
 }
 
-async::Awaitable<void> AsyncEventBus::_unsubscribe(std::string topic, HandlerRef handler) {
-  auto guard = co_await _lock.acquire();
-  auto it = _subscribers.find(topic);
-  if (it == _subscribers.end()) {
-    co_return;
-  }
-  auto& handlers = it->second;
-  if (auto pos = std::find(handlers.begin(), handlers.end(), handler); pos != handlers.end()) {
-    handlers.erase(pos);
-  }
+Subscription AsyncEventBus::subscribe(std::string topic, EventHandler handler) {
+  return subscribe(std::move(topic), std::make_shared<const EventHandler>(std::move(handler)));
 }
 
 async::Awaitable<void> AsyncEventBus::publish(AgentEvent event) {
   std::vector<HandlerRef> handlers;
-  {
-    auto guard = co_await _lock.acquire();
-    if (auto it = _subscribers.find(event.topic); it != _subscribers.end()) {
-      handlers = it->second;
-    }
-    if (auto it = _subscribers.find(WILDCARD_TOPIC); it != _subscribers.end()) {
-      handlers.insert(handlers.end(), it->second.begin(), it->second.end());
-    }
+  if (auto it = _subscribers->find(event.topic); it != _subscribers->end()) {
+    handlers = it->second;
+  }
+  if (auto it = _subscribers->find(WILDCARD_TOPIC); it != _subscribers->end()) {
+    handlers.insert(handlers.end(), it->second.begin(), it->second.end());
   }
   if (handlers.empty()) {
     co_return;

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "async/lock.hpp"
 #include "async/pending.hpp"
 #include "events/models.hpp"
 
@@ -19,23 +18,42 @@ using EventHandler = std::function<async::Pending(const AgentEvent&)>;
 /// registers the same handler twice.
 using HandlerRef = std::shared_ptr<const EventHandler>;
 
-/// Removes one registration of the handler it was returned for (the earliest left on its topic).
-using Unsubscribe = std::function<async::Awaitable<void>()>;
+/// One registration of a handler on a topic. Dropping it, or calling unsubscribe(), removes the
+/// registration (the earliest of that handler left on its topic), once; it may outlive the bus.
+class [[nodiscard]] Subscription {
+ public:
+  Subscription() = default;
+  Subscription(Subscription&& other) noexcept = default;
+  Subscription& operator=(Subscription&& other) noexcept;
+  ~Subscription();
+
+  void unsubscribe();
+
+ private:
+  friend class AsyncEventBus;
+  using Lists = std::map<std::string, std::vector<HandlerRef>, std::less<>>;
+  Subscription(std::weak_ptr<Lists> lists, std::string topic, HandlerRef handler)
+      : lists_(std::move(lists)), topic_(std::move(topic)), handler_(std::move(handler)) {}
+
+  std::weak_ptr<Lists> lists_;
+  std::string topic_;
+  HandlerRef handler_;
+};
 
 /// The in-process publish/subscribe bus of one agent run or simulation session.
 ///
-/// Belongs to one event loop and is used from its thread only. The lock covers the subscriber
-/// lists only, never the handlers, so a handler may subscribe, unsubscribe or publish.
+/// Belongs to one event loop and is used from its thread only. Subscribing never waits; a
+/// publication works on its own copy of the subscriber lists, so a handler may subscribe,
+/// unsubscribe or publish, and the change takes effect from the next publication.
 class AsyncEventBus {
  public:
-  AsyncEventBus() = default;
+  AsyncEventBus();
   AsyncEventBus(const AsyncEventBus&) = delete;
   AsyncEventBus& operator=(const AsyncEventBus&) = delete;
 
-  /// Registers `handler` for `topic` ("*" for every topic). The bus must outlive the returned
-  /// operation's use.
-  async::Awaitable<Unsubscribe> subscribe(std::string topic, HandlerRef handler);
-  async::Awaitable<Unsubscribe> subscribe(std::string topic, EventHandler handler);
+  /// Registers `handler` for `topic` ("*" for every topic) for as long as the subscription lives.
+  Subscription subscribe(std::string topic, HandlerRef handler);
+  Subscription subscribe(std::string topic, EventHandler handler);
 
   /// Delivers `event` to its topic's handlers, then to the wildcard handlers, each group in
   /// subscription order, all running concurrently. Returns when every handler has finished, or
@@ -48,10 +66,8 @@ class AsyncEventBus {
   async::Awaitable<void> emit(EventTopic topic, Payload payload = {});
 
  private:
-  async::Awaitable<void> _unsubscribe(std::string topic, HandlerRef handler);
-
-  std::map<std::string, std::vector<HandlerRef>, std::less<>> _subscribers;
-  async::Lock _lock;
+  /// Topic → handlers in subscription order; a topic's list is never removed.
+  std::shared_ptr<Subscription::Lists> _subscribers;
 };
 
 }  // namespace quavir_agent::events

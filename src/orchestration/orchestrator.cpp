@@ -5,7 +5,7 @@
 
 namespace quavir_agent::orchestration {
 
-AgentOrchestrator::AgentOrchestrator(events::AsyncEventBus& event_bus,
+AgentOrchestrator::AgentOrchestrator(async::Executor executor, events::AsyncEventBus& event_bus,
                                      domain::PresenceStateMachine& state_machine,
                                      ble::BleClient& ble_client,
                                      std::optional<config::ApiSettings> api_settings)
@@ -13,7 +13,8 @@ AgentOrchestrator::AgentOrchestrator(events::AsyncEventBus& event_bus,
       _state_machine(state_machine),
       _ble_client(ble_client),
       _api(std::move(api_settings)),
-      _log(log::get_logger("quavir_agent.detection.service")) {}
+      _log(log::get_logger("quavir_agent.detection.service")),
+      _sends(std::move(executor)) {}
 
 detection::DetectionCallback AgentOrchestrator::detection_callback() {
   return [this](const domain::HardwareSnapshot& snapshot) -> async::Pending {
@@ -38,11 +39,10 @@ async::Awaitable<void> AgentOrchestrator::handle_snapshot(domain::HardwareSnapsh
   co_await _event_bus.emit(events::EventTopic::OCCUPANCY_CHANGED, std::move(change));
 
   _last_hw_busy = transition.current_status == domain::OccupancyStatus::BUSY;
-  co_await _push_combined_state();
+  push_combined_state();
 }
 
-async::Awaitable<void> AgentOrchestrator::_push_combined_state(
-    std::optional<domain::LiveStatus> api_data) {
+void AgentOrchestrator::push_combined_state(std::optional<domain::LiveStatus> api_data) {
   if (!api_data && _last_api_data && async::monotonic() - _last_api_success_at < API_STALENESS_S) {
     api_data = _last_api_data;
   }
@@ -52,12 +52,8 @@ async::Awaitable<void> AgentOrchestrator::_push_combined_state(
   } else if (api_data && (api_data->busy || api_data->upcoming)) {
     text = api_data->payload ? *api_data->payload : (api_data->busy ? "BUSY" : "FREE");
   }
-
   auto on_end = [log = _log](const async::Task::Result& result) { _log_send_exc(log, result); };
-  const auto executor = co_await asio::this_coro::executor;
-  _pending_send = async::Task::start(executor, _send(ble::to_bytes(text)), std::move(on_end));
-  std::erase_if(_sends, [](const async::Task& t) { return t.done(); });
-  _sends.push_back(_pending_send);
+  _sends.spawn(_send(ble::to_bytes(text)), std::move(on_end), &_pending_send);
 }
 
 async::Awaitable<void> AgentOrchestrator::_send(ble::Bytes payload) {
@@ -66,7 +62,8 @@ async::Awaitable<void> AgentOrchestrator::_send(ble::Bytes payload) {
 }
 
 void AgentOrchestrator::_log_send_exc(const log::Logger& log, const async::Task::Result& result) {
-  if (result.outcome != async::Task::Outcome::failed) {
+  // A send that ended by a cancellation, requested or not (its wait was given up), failed nothing.
+  if (result.outcome != async::Task::Outcome::failed || async::is_cancellation(result.failure)) {
     return;
   }
   log->warn("BLE send task failed: {}", log::failure_message(result.failure));
@@ -78,19 +75,11 @@ void AgentOrchestrator::record_live_status(domain::LiveStatus status) {
 }
 
 async::Awaitable<void> AgentOrchestrator::wait_for_sends() {
-  // Sends take the send lock in push order, so they end in push order too.
-  while (!_sends.empty()) {
-    auto last = _sends.back();
-    co_await last.wait();
-    std::erase_if(_sends, [](const async::Task& t) { return t.done(); });
-  }
+  co_await _sends.join();
 }
 
-async::Awaitable<void> AgentOrchestrator::cancel_sends() {
-  for (auto& task : _sends) {
-    task.cancel();
-  }
-  co_await wait_for_sends();
+async::Awaitable<void> AgentOrchestrator::close() {
+  co_await _sends.close();
 }
 
 }  // namespace quavir_agent::orchestration

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "async/lock.hpp"
-#include "async/task.hpp"
+#include "async/task_scope.hpp"
 #include "ble/client.hpp"
 #include "config/settings.hpp"
 #include "detection/base.hpp"
@@ -19,7 +19,8 @@ namespace quavir_agent::orchestration {
 /// rule (hardware first, then a fresh cloud status) to the display, one write at a time, in push
 /// order.
 ///
-/// Everything runs on the event loop's thread. Borrows the bus, the state machine and the link.
+/// Everything runs on the event loop's thread. Borrows the bus, the state machine and the link;
+/// its sends are its background work, which close() ends.
 class AgentOrchestrator {
  public:
   static constexpr int HEARTBEAT_INTERVAL_S = 300;
@@ -29,8 +30,8 @@ class AgentOrchestrator {
   /// Age from which a stored cloud status is no longer used.
   static constexpr double API_STALENESS_S = 900.0;
 
-  AgentOrchestrator(events::AsyncEventBus& event_bus, domain::PresenceStateMachine& state_machine,
-                    ble::BleClient& ble_client,
+  AgentOrchestrator(async::Executor executor, events::AsyncEventBus& event_bus,
+                    domain::PresenceStateMachine& state_machine, ble::BleClient& ble_client,
                     std::optional<config::ApiSettings> api_settings = std::nullopt);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
@@ -44,22 +45,22 @@ class AgentOrchestrator {
   detection::DetectionCallback detection_callback();
 
   /// Chooses the payload (the given record, else a stored one younger than 900 s) and starts its
-  /// send as a background task of its own. Returns without waiting for it.
-  async::Awaitable<void> _push_combined_state(
-      std::optional<domain::LiveStatus> api_data = std::nullopt);
+  /// send as a background task of its own, which send_pending() reports from the moment of the
+  /// call. Returns without waiting for it.
+  void push_combined_state(std::optional<domain::LiveStatus> api_data = std::nullopt);
 
   /// Keeps a cloud status received now for the combined-state rule.
   void record_live_status(domain::LiveStatus status);
 
-  /// Waits until every send started so far has ended.
-  async::Awaitable<void> wait_for_sends();
-  /// Cancels the sends still under way and returns once they have ended. The sends refer to this
-  /// orchestrator and its link, so they must have ended before either goes.
-  async::Awaitable<void> cancel_sends();
-
-  /// The send task started last (it may have ended).
-  const async::Task& pending_send() const noexcept { return _pending_send; }
+  /// The send started last is still running.
+  bool send_pending() const noexcept { return _pending_send.valid() && !_pending_send.done(); }
   bool last_hw_busy() const noexcept { return _last_hw_busy; }
+  const std::optional<config::ApiSettings>& api_settings() const noexcept { return _api; }
+
+  /// Waits until every send started so far has ended (each is bounded by the link's own waits).
+  async::Awaitable<void> wait_for_sends();
+  /// Cancels the sends still under way and returns once they have ended.
+  async::Awaitable<void> close();
 
  private:
   async::Awaitable<void> _send(ble::Bytes payload);
@@ -70,18 +71,12 @@ class AgentOrchestrator {
   ble::BleClient& _ble_client;
   std::optional<config::ApiSettings> _api;
   async::Task _pending_send;
-  std::vector<async::Task> _sends;  // the sends not yet known to have ended, in push order
-  async::Task _api_poll_task;
-  async::Task _heartbeat_task;
-  async::Task _mic_heartbeat_task;
-  async::Task _battery_task;
-  bool _last_api_busy = false;
-  bool _last_api_upcoming = false;
   bool _last_hw_busy = false;
   std::optional<domain::LiveStatus> _last_api_data;
   double _last_api_success_at = 0.0;
   async::Lock _send_lock;
   log::Logger _log;
+  async::TaskScope _sends;  // last, so that it goes first
 };
 
 }  // namespace quavir_agent::orchestration

@@ -6,7 +6,6 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "async/timing.hpp"
 #include "async/worker.hpp"
 
 extern char** environ;
@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the pipes of a killed process are still read.
+constexpr double DRAIN_GRACE_S = 0.5;
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -96,15 +99,36 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
-async::ProcessResult run_process_blocking(const std::vector<std::string>& argv,
-                                          const async::ProcessOptions& options) {
+ProcessControl::ProcessControl() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    throw_errno(errno, "pipe");
+  }
+}
+
+ProcessControl::~ProcessControl() {
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void ProcessControl::cancel() noexcept {
+  if (!cancelled_.exchange(true)) {
+    const char byte = 1;
+    [[maybe_unused]] const auto n = ::write(wake_[1], &byte, 1);
+  }
+}
+
+async::ProcessResult run_process_blocking(const fs::path& program,
+                                          const std::vector<std::string>& argv,
+                                          const async::ProcessOptions& options,
+                                          ProcessControl* control) {
   if (argv.empty()) {
     throw std::invalid_argument("no program to run");
   }
+  const auto started = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (options.timeout_seconds) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(*options.timeout_seconds));
+    deadline = started + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(*options.timeout_seconds));
   }
 
   std::optional<Pipe> out_pipe;
@@ -117,6 +141,11 @@ async::ProcessResult run_process_blocking(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, out_pipe->write.fd, STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, err_pipe->write.fd, STDERR_FILENO);
   }
+  // A process group of its own, so that ending the run ends whatever the tool started too.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   std::vector<char*> args;
   for (const auto& a : argv) {
     args.push_back(const_cast<char*>(a.c_str()));
@@ -124,89 +153,114 @@ async::ProcessResult run_process_blocking(const std::vector<std::string>& argv,
   args.push_back(nullptr);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, program.c_str(), &actions, &attributes, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
     throw_errno(spawned, "cannot start " + argv[0]);
   }
 
   async::ProcessResult result;
-  bool killed = false;
-  auto kill_child = [&] {
-    if (!killed) {
-      ::kill(pid, SIGKILL);
-      killed = true;
-      result.timed_out = true;
+  std::optional<Clock::time_point> drain_until;  // set once the group is killed
+  auto kill_group = [&](bool timed_out) {
+    if (!drain_until) {
+      ::kill(-pid, SIGKILL);
+      drain_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(DRAIN_GRACE_S));
+      result.timed_out = timed_out;
     }
   };
 
+  std::optional<int> status;
+  Fd pidfd(open_pidfd(pid));
   if (options.capture_output) {
     out_pipe->write.reset();
     err_pipe->write.reset();
-    Fd* sources[2] = {&out_pipe->read, &err_pipe->read};
-    std::string* sinks[2] = {&result.output, &result.error_output};
-    char buffer[4096];
-    while (sources[0]->fd >= 0 || sources[1]->fd >= 0) {
-      pollfd fds[2];
-      nfds_t count = 0;
-      int index[2];
-      for (int i = 0; i < 2; ++i) {
-        if (sources[i]->fd >= 0) {
-          fds[count] = {sources[i]->fd, POLLIN, 0};
-          index[count++] = i;
-        }
-      }
-      const int ready = ::poll(fds, count, killed ? -1 : poll_timeout(deadline));
-      if (ready < 0 && errno == EINTR) {
+  }
+  Fd* sources[2] = {options.capture_output ? &out_pipe->read : nullptr,
+                    options.capture_output ? &err_pipe->read : nullptr};
+  std::string* sinks[2] = {&result.output, &result.error_output};
+  auto pipes_open = [&] {
+    return (sources[0] && sources[0]->fd >= 0) || (sources[1] && sources[1]->fd >= 0);
+  };
+  char buffer[4096];
+  // Runs until the process has ended and its pipes are drained. After a kill the pipes get a
+  // short grace period: a grandchild that escaped the group may hold them open for ever.
+  while (!status || pipes_open()) {
+    if (!status) {
+      int raw = 0;
+      if (::waitpid(pid, &raw, WNOHANG) == pid) {
+        status = raw;
         continue;
       }
-      if (ready == 0) {
-        kill_child();
-        continue;
-      }
-      for (nfds_t k = 0; k < count; ++k) {
-        if (fds[k].revents == 0) {
-          continue;
-        }
-        const auto n = ::read(fds[k].fd, buffer, sizeof(buffer));
-        if (n > 0) {
-          sinks[index[k]]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          sources[index[k]]->reset();
-        }
+    }
+    const auto now = Clock::now();
+    if (drain_until && now >= *drain_until) {
+      break;
+    }
+    if (!drain_until && deadline && now >= *deadline) {
+      kill_group(true);
+      continue;
+    }
+    pollfd fds[4];
+    int kinds[4];  // 0, 1: a pipe; 2: the process; 3: the cancel request
+    nfds_t count = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (sources[i] && sources[i]->fd >= 0) {
+        fds[count] = {sources[i]->fd, POLLIN, 0};
+        kinds[count++] = i;
       }
     }
-  }
-
-  // Wait for the end, ending the child when the time-out passes first.
-  if (deadline && !killed) {
-    Fd pidfd(open_pidfd(pid));
-    for (;;) {
-      int status = 0;
-      const pid_t done = ::waitpid(pid, &status, WNOHANG);
-      if (done == pid) {
-        result.exit_status = exit_status_of(status);
-        return result;
-      }
-      if (Clock::now() >= *deadline) {
-        kill_child();
-        break;
-      }
-      if (pidfd.fd >= 0) {
-        pollfd p{pidfd.fd, POLLIN, 0};
-        ::poll(&p, 1, poll_timeout(deadline));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
+    if (!status && pidfd.fd >= 0) {
+      fds[count] = {pidfd.fd, POLLIN, 0};
+      kinds[count++] = 2;
     }
-  }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+    if (control && !drain_until) {
+      fds[count] = {control->wake_fd(), POLLIN, 0};
+      kinds[count++] = 3;
+    }
+    std::optional<Clock::time_point> until = drain_until ? drain_until : deadline;
+    int timeout = poll_timeout(until);
+    if (!status && pidfd.fd < 0) {
+      timeout = timeout < 0 ? 5 : std::min(timeout, 5);  // no pidfd: look again soon
+    }
+    const int ready = ::poll(fds, count, timeout);
+    if (ready < 0 && errno != EINTR) {
       throw_errno(errno, "cannot wait for " + argv[0]);
     }
+    for (nfds_t k = 0; ready > 0 && k < count; ++k) {
+      if (fds[k].revents == 0) {
+        continue;
+      }
+      if (kinds[k] == 3) {
+        kill_group(false);
+      } else if (kinds[k] < 2) {
+        auto& source = *sources[kinds[k]];
+        const auto n = ::read(source.fd, buffer, sizeof(buffer));
+        if (n > 0) {
+          sinks[kinds[k]]->append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          source.reset();
+        }
+      }
+      // The process's readiness is taken up by waitpid at the top of the loop.
+    }
   }
-  result.exit_status = exit_status_of(status);
+  if (!status) {
+    kill_group(result.timed_out);
+    int raw = 0;
+    while (::waitpid(pid, &raw, 0) < 0) {
+      if (errno != EINTR) {
+        throw_errno(errno, "cannot wait for " + argv[0]);
+      }
+    }
+    status = raw;
+  }
+  if (control && control->cancelled()) {
+    throw std::system_error(ECANCELED, std::generic_category(), argv[0] + " was cancelled");
+  }
+  result.exit_status = exit_status_of(*status);
   return result;
 }
 
@@ -262,14 +316,31 @@ std::optional<fs::path> PosixProcessRunner::find_program(std::string_view name) 
 
 async::Awaitable<async::ProcessResult> PosixProcessRunner::run(std::vector<std::string> argv,
                                                                async::ProcessOptions options) {
-  // Looked up first: a program that is not there is a start failure on every platform, rather
-  // than an exit status 127 from some spawn implementations.
-  if (argv.empty() || !find_program(argv[0])) {
+  // Looked up once, here, and that very file is started: a program that is not there is a start
+  // failure on every platform, rather than an exit status 127 from some spawn implementations.
+  const auto program = argv.empty() ? std::nullopt : find_program(argv[0]);
+  if (!program) {
     throw std::system_error(ENOENT, std::generic_category(),
                             "cannot start " + (argv.empty() ? std::string("nothing") : argv[0]));
   }
-  auto job = [argv = std::move(argv), options] { return run_process_blocking(argv, options); };
-  co_return co_await async::run_on(workers_->pool().get_executor(), std::move(job));
+  auto control = std::make_shared<ProcessControl>();
+  auto job = [program = *program, argv = std::move(argv), options, control] {
+    return run_process_blocking(program, argv, options, control.get());
+  };
+  std::optional<async::ProcessResult> result;
+  std::exception_ptr failure;
+  try {
+    result = co_await async::run_on(workers_->pool().get_executor(), std::move(job));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (async::is_cancellation(failure)) {
+      control->cancel();  // the wait has ended; the process group goes too
+    }
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(*result);
 }
 
 }  // namespace quavir_agent::platform

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "async/process.hpp"
@@ -7,7 +8,7 @@
 namespace quavir_agent::platform {
 
 /// Runs child processes with posix_spawn (no shell), each waited for on a worker thread so that
-/// the event loop never blocks.
+/// the event loop never blocks. A cancelled run ends at once and its process group is killed.
 class PosixProcessRunner final : public async::ProcessRunner {
  public:
   explicit PosixProcessRunner(std::size_t worker_threads = 2);
@@ -22,8 +23,32 @@ class PosixProcessRunner final : public async::ProcessRunner {
   std::unique_ptr<Workers> workers_;
 };
 
-/// Runs `argv` and waits for it on the calling thread (what PosixProcessRunner does on a worker).
-async::ProcessResult run_process_blocking(const std::vector<std::string>& argv,
-                                          const async::ProcessOptions& options);
+/// Ends a blocking run from another thread: its process group is killed and the run throws
+/// std::system_error(ECANCELED) once the process has ended.
+class ProcessControl {
+ public:
+  ProcessControl();
+  ~ProcessControl();
+  ProcessControl(const ProcessControl&) = delete;
+  ProcessControl& operator=(const ProcessControl&) = delete;
+
+  /// Safe from any thread, any number of times.
+  void cancel() noexcept;
+  bool cancelled() const noexcept { return cancelled_.load(); }
+  int wake_fd() const noexcept { return wake_[0]; }
+
+ private:
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> cancelled_{false};
+};
+
+/// Runs the file `program` with the arguments `argv` (argv[0] is the name the program sees) and
+/// waits for it on the calling thread (what PosixProcessRunner does on a worker). The process
+/// runs in a process group of its own; a time-out or `control`'s cancel() kills the whole group,
+/// and its pipes are then read for at most half a second more.
+async::ProcessResult run_process_blocking(const std::filesystem::path& program,
+                                          const std::vector<std::string>& argv,
+                                          const async::ProcessOptions& options,
+                                          ProcessControl* control = nullptr);
 
 }  // namespace quavir_agent::platform

@@ -1,5 +1,6 @@
 #include "app/agent.hpp"
 
+#include <csignal>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -7,8 +8,8 @@
 
 #include "async/event.hpp"
 #include "async/timing.hpp"
+#include "ble/simulated.hpp"
 #include "config/store.hpp"
-#include "fake_ble.hpp"
 #include "log/logging.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
@@ -158,10 +159,9 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
   settings.ble.device_address = "AA";
   settings.ble.characteristic_uuid = "cc";
   config::SettingsStore(dir_ / "config.json").save(settings);
-  testing::FakeDisplay display;
   RecordingTray tray;
   auto env = environment();
-  env.ble_platform.central = std::make_shared<testing::FakeCentral>(display);
+  env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
   std::optional<int> status;
   loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
                  std::optional<int>& out) -> Awaitable<void> {
@@ -181,6 +181,65 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
                                "DEBUG event=app.stopping payload={}",
                                "INFO event=ble.disconnected payload={'address': 'AA'}",
                            }));
+}
+
+// A detector that reports the microphone busy at once and then polls until stopped.
+class BusyDetector : public detection::HardwareDetector {
+ public:
+  Awaitable<void> start(detection::DetectionCallback callback) override {
+    domain::HardwareSnapshot busy;
+    busy.microphone_in_use = true;
+    if (auto pending = callback(busy)) {
+      co_await std::move(*pending);
+    }
+    while (!stopped_) {
+      co_await async::sleep(2.0);
+    }
+  }
+  Awaitable<void> stop() override {
+    stopped_ = true;
+    co_return;
+  }
+
+ private:
+  bool stopped_ = false;
+};
+
+// SIGTERM while a display write hangs and with a platform whose disconnect fails: the shutdown
+// still ends the write and the link, and the run ends with the disconnect's failure instead of
+// waiting for ever.
+TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure) {
+  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
+  settings.ble.device_address = "AA";
+  settings.ble.characteristic_uuid = "cc";
+  config::SettingsStore(dir_ / "config.json").save(settings);
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  display->hang_call(ble::DisplayCall::write, 1);
+  display->fail_calls(ble::DisplayCall::disconnect, "adapter gone");
+  AgentEnvironment env;
+  env.ble_platform.central = display;
+  env.build_detector = [](double) { return std::make_unique<BusyDetector>(); };
+  std::optional<async::Task::Result> ended;
+  loop_.spawn(
+      [](RunOptions o, AgentEnvironment e) -> Awaitable<void> {
+        co_await run(std::move(o), nullptr, std::move(e));
+      }(options(), env),
+      [&](const async::Task::Result& r) { ended = r; });
+  loop_.advance(5.0);
+  ASSERT_EQ(display->calls(ble::DisplayCall::write), 1);  // "BUSY" is in flight
+  ASSERT_FALSE(ended);
+  std::raise(SIGTERM);  // through the loop's signal handling
+  loop_.run_until([&] { return ended.has_value(); }, 60.0);
+  ASSERT_EQ(ended->outcome, async::Task::Outcome::failed);
+  EXPECT_EQ(log::failure_message(ended->failure), "adapter gone");
+  const auto lines = event_lines();
+  const auto stopping =
+      std::find(lines.begin(), lines.end(), "DEBUG event=app.stopping payload={}");
+  ASSERT_NE(stopping, lines.end());
+  EXPECT_EQ(std::vector<std::string>(stopping + 1, lines.end()),
+            (std::vector<std::string>{"INFO event=ble.disconnected payload={'address': 'AA'}"}));
+  EXPECT_EQ(log_.str().find("BLE send task failed"), std::string::npos) << log_.str();
+  EXPECT_EQ(log_.str().find("BLE write skipped"), std::string::npos) << log_.str();
 }
 
 TEST(TrayText, PayloadsThatSetTheStatus) {

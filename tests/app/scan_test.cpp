@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_ble.hpp"
+#include "ble/simulated.hpp"
 #include "virtual_loop.hpp"
 
 namespace quavir_agent::app {
@@ -12,12 +12,14 @@ namespace {
 
 TEST(ScanListing, StrongestFirstWithUnknownsLast) {
   testing::VirtualLoop loop;
-  testing::FakeDisplay display;
-  testing::FakeCentral central(display);
-  central.scan_result = {
-      {"11:11", "Keyboard", -40, nullptr},  {"22:22", "Zero", 0, nullptr},
-      {"33:33", "", std::nullopt, nullptr}, {"44:44", std::nullopt, -70, nullptr},
-      {"55:55", "QUAVIR", -999, nullptr},
+  ble::InMemoryDisplay central("55:55");
+  central.name = "QUAVIR";
+  central.rssi = -999;
+  central.other_devices = {
+      {"11:11", "Keyboard", -40, nullptr},
+      {"22:22", "Zero", 0, nullptr},
+      {"33:33", "", std::nullopt, nullptr},
+      {"44:44", std::nullopt, -70, nullptr},
   };
   std::ostringstream out;
   loop.run(_scan_ble(central, out));
@@ -33,15 +35,15 @@ TEST(ScanListing, StrongestFirstWithUnknownsLast) {
             "  55:55  QUAVIR  (RSSI -999 dBm)\n"
             "\n"
             "Copy your QUAVIR display's address into the Device settings page.\n");
-  ASSERT_EQ(central.scans.size(), 1u);
-  EXPECT_EQ(central.scans[0].first, 10.0);
-  EXPECT_EQ(central.scans[0].second, std::nullopt);
+  ASSERT_EQ(central.scans().size(), 1u);
+  EXPECT_EQ(central.scans()[0].first, 10.0);
+  EXPECT_EQ(central.scans()[0].second, std::nullopt);
 }
 
 TEST(ScanListing, NothingFound) {
   testing::VirtualLoop loop;
-  testing::FakeDisplay display;
-  testing::FakeCentral central(display);
+  ble::InMemoryDisplay central("55:55");
+  central.reachable = false;
   std::ostringstream out;
   loop.run(_scan_ble(central, out));
   EXPECT_EQ(out.str(),

@@ -163,41 +163,6 @@ TEST(SimulationSession, WithoutAConsumerTheRunIsTheSame) {
   EXPECT_EQ(result.fake_clients[0]->writes.size(), 2u);
 }
 
-TEST(SimulationSession, FailureSwitchesOfTheInMemoryDisplay) {
-  VirtualLoop loop;
-  auto [connect_factory, connect_made] = ble::build_fake_client_factory(true, false);
-  auto client = connect_factory("SIMULATED-DEVICE");
-  try {
-    loop.run(client->connect(10.0));
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "simulated connection failure to SIMULATED-DEVICE after 10.0s");
-  }
-  EXPECT_EQ(connect_made->size(), 1u);
-
-  auto [write_factory, write_made] = ble::build_fake_client_factory(false, true);
-  auto writer = write_factory("X");
-  try {
-    loop.run(writer->write("0000feed-0000-1000-8000-00805f9b34fb", {1}, true));
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "simulated write failure to 0000feed-0000-1000-8000-00805f9b34fb");
-  }
-  EXPECT_TRUE((*write_made)[0]->writes.empty());
-}
-
-TEST(FakeBleClient, KeepsWritesInOrderConnectedOrNot) {
-  VirtualLoop loop;
-  ble::FakeBleClient display("D");
-  loop.run(display.write("u", {1}, false));
-  loop.run(display.connect());
-  EXPECT_TRUE(display.is_connected());
-  loop.run(display.write("u", {2}, true));
-  loop.run(display.disconnect());
-  EXPECT_FALSE(display.is_connected());
-  EXPECT_EQ(display.writes, (std::vector<ble::RecordedWrite>{{"u", {1}, false}, {"u", {2}, true}}));
-}
-
 TEST(SimulatedSettings, AreCompleteAndCarryNoToken) {
   const auto s = build_simulated_settings();
   EXPECT_TRUE(s.ble.is_configured());

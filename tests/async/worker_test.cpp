@@ -1,6 +1,8 @@
 #include "async/worker.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -77,6 +79,41 @@ TEST(RunOn, CancelledWaiterEndsAtOnceAndTheLateResultIsDropped) {
   loop.run_ready();  // the late result arrives and goes nowhere
   EXPECT_TRUE(job_ended);
   EXPECT_FALSE(resumed_normally);
+}
+
+// Blocks on the worker until released.
+Awaitable<void> wait_for_release(asio::thread_pool& pool, std::atomic<bool>& started,
+                                 std::atomic<bool>& release) {
+  std::function<void()> job = [&started, &release] {
+    started = true;
+    while (!release) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  co_await run_on(pool.get_executor(), std::move(job));
+}
+
+TEST(RunOn, CancelledWaitLetsGoOfTheLoop) {
+  asio::thread_pool pool(1);
+  std::atomic<bool> started{false};
+  std::atomic<bool> release{false};
+  {
+    asio::io_context loop;
+    auto task = Task::start(loop.get_executor(), wait_for_release(pool, started, release));
+    auto cancel_once_started = [&] {
+      while (!started) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      asio::post(loop, [&task] { task.cancel(); });
+    };
+    std::thread canceller(cancel_once_started);
+    loop.run();  // returns although the job still runs: nobody waits for it any more
+    canceller.join();
+    EXPECT_TRUE(task.done());
+    EXPECT_FALSE(release);
+  }  // the loop is gone before the job ends
+  release = true;
+  pool.join();  // the late end touches nothing of the loop
 }
 
 TEST(RunOn, JobThatNeverRunsEndsTheWait) {

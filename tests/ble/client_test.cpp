@@ -5,16 +5,15 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "fake_ble.hpp"
+#include "async/clock.hpp"
+#include "async/timing.hpp"
+#include "ble/simulated.hpp"
 #include "virtual_loop.hpp"
 
 namespace quavir_agent::ble {
 namespace {
 
 using async::Awaitable;
-using testing::FakeCentral;
-using testing::FakeDisplay;
-using testing::FakeProcessRunner;
 using testing::VirtualLoop;
 
 constexpr const char* ADDRESS = "AA:BB:CC:DD:EE:FF";
@@ -36,7 +35,7 @@ class LinkTest : public ::testing::Test {
       events_.push_back(e.topic + " " + events::format_payload(e.payload));
       return std::nullopt;
     };
-    loop.run(bus.subscribe("*", record));
+    subscription_ = bus.subscribe("*", record);
   }
   void TearDown() override {
     if (client_) {
@@ -47,14 +46,12 @@ class LinkTest : public ::testing::Test {
   }
 
   BleClient& make(config::BleSettings settings = display_settings(),
-                  BleClient::Platform platform = {}) {
-    auto factory = [this](const std::string& address) {
-      factory_addresses_.push_back(address);
-      return display.make_client();
-    };
-    client_ = std::make_unique<BleClient>(std::move(settings), bus, factory, std::move(platform));
+                  std::shared_ptr<AdapterReset> adapter_reset = nullptr) {
+    client_ = std::make_unique<BleClient>(loop.executor(), std::move(settings), bus,
+                                          BleClient::Platform{display_, std::move(adapter_reset)});
     return *client_;
   }
+  int connects() const { return display.calls(DisplayCall::connect); }
 
   double elapsed() const { return loop.now() - 1000.0; }
   std::string logged() const { return log_.str(); }
@@ -70,8 +67,9 @@ class LinkTest : public ::testing::Test {
 
   VirtualLoop loop;
   events::AsyncEventBus bus;
-  FakeDisplay display;
-  std::vector<std::string> factory_addresses_;
+  events::Subscription subscription_;
+  std::shared_ptr<InMemoryDisplay> display_ = std::make_shared<InMemoryDisplay>(ADDRESS);
+  InMemoryDisplay& display = *display_;
   std::vector<std::string> events_;
   std::ostringstream log_;
   std::unique_ptr<BleClient> client_;
@@ -97,9 +95,9 @@ TEST_F(LinkTest, IncompleteSettingsDoNothing) {
   auto settings = display_settings();
   settings.characteristic_uuid = "";
   auto& link = make(settings);
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.advance(100.0);
-  EXPECT_EQ(display.connect_attempts, 0);
+  EXPECT_EQ(connects(), 0);
 
   const double before = loop.now();
   loop.run(link.write_now(to_bytes("BUSY")));
@@ -112,34 +110,35 @@ TEST_F(LinkTest, IncompleteSettingsDoNothing) {
     EXPECT_STREQ(e.what(), "BLE settings incomplete.");
   }
   EXPECT_TRUE(take_events().empty());
-  EXPECT_TRUE(factory_addresses_.empty());
+  EXPECT_TRUE(display.clients().empty());
 }
 
 TEST_F(LinkTest, FirstConnectionIsReadyAtOnceAndKeptAliveWithAnEmptyWrite) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run_ready();
   EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
   EXPECT_TRUE(link.is_connected());
-  EXPECT_EQ(factory_addresses_, (std::vector<std::string>{ADDRESS}));
-  EXPECT_EQ(display.connect_timeouts, (std::vector<double>{10.0}));
-  EXPECT_TRUE(display.writes.empty());  // nothing to sync
+  ASSERT_EQ(display.clients().size(), 1u);
+  EXPECT_EQ(display.clients()[0]->address, ADDRESS);
+  EXPECT_EQ(display.connect_timeouts(), (std::vector<double>{10.0}));
+  EXPECT_TRUE(display.writes().empty());  // nothing to sync
 
   loop.advance(19.9);
-  EXPECT_TRUE(display.writes.empty());
+  EXPECT_TRUE(display.writes().empty());
   loop.advance(0.1);
-  ASSERT_EQ(display.writes.size(), 1u);
-  EXPECT_TRUE(display.writes[0].data.empty());
-  EXPECT_FALSE(display.writes[0].with_response);
-  EXPECT_EQ(display.writes[0].uuid, CHAR);
-  EXPECT_DOUBLE_EQ(display.writes[0].at, 1020.0);
+  ASSERT_EQ(display.writes().size(), 1u);
+  EXPECT_TRUE(display.writes()[0].data.empty());
+  EXPECT_FALSE(display.writes()[0].with_response);
+  EXPECT_EQ(display.writes()[0].uuid, CHAR);
+  EXPECT_DOUBLE_EQ(display.writes()[0].at, 1020.0);
   EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client BLE keepalive sent"), 1u);
   EXPECT_TRUE(take_events().empty());  // keepalives publish nothing
 }
 
 TEST_F(LinkTest, PayloadIsWrittenWithResponseAndRepeatedByTheKeepalive) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.advance(5.0);
   take_events();
 
@@ -147,55 +146,55 @@ TEST_F(LinkTest, PayloadIsWrittenWithResponseAndRepeatedByTheKeepalive) {
   loop.run(link.write_now(to_bytes("BUSY")));
   EXPECT_DOUBLE_EQ(loop.now(), start);  // the link was ready: no wait
   EXPECT_EQ(take_events(), (std::vector<std::string>{sent("42555359")}));
-  ASSERT_EQ(display.writes.size(), 1u);
-  EXPECT_EQ(display.writes[0].data, to_bytes("BUSY"));
-  EXPECT_TRUE(display.writes[0].with_response);
+  ASSERT_EQ(display.writes().size(), 1u);
+  EXPECT_EQ(display.writes()[0].data, to_bytes("BUSY"));
+  EXPECT_TRUE(display.writes()[0].with_response);
 
   loop.advance(19.9);
-  EXPECT_EQ(display.writes.size(), 1u);  // the write moved the keepalive to 20 s after it
+  EXPECT_EQ(display.writes().size(), 1u);  // the write moved the keepalive to 20 s after it
   loop.advance(0.1);
-  ASSERT_EQ(display.writes.size(), 2u);
-  EXPECT_EQ(display.writes[1].data, to_bytes("BUSY"));
-  EXPECT_FALSE(display.writes[1].with_response);
+  ASSERT_EQ(display.writes().size(), 2u);
+  EXPECT_EQ(display.writes()[1].data, to_bytes("BUSY"));
+  EXPECT_FALSE(display.writes()[1].with_response);
   loop.advance(20.0);
-  EXPECT_EQ(display.writes.size(), 3u);
+  EXPECT_EQ(display.writes().size(), 3u);
 }
 
 TEST_F(LinkTest, WritesWithoutResponseWhenTheSettingsSaySo) {
   auto settings = display_settings();
   settings.write_with_response = false;
   auto& link = make(settings);
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run(link.write_now(to_bytes("FREE")));
-  ASSERT_EQ(display.writes.size(), 1u);
-  EXPECT_FALSE(display.writes[0].with_response);
+  ASSERT_EQ(display.writes().size(), 1u);
+  EXPECT_FALSE(display.writes()[0].with_response);
 }
 
 TEST_F(LinkTest, DroppedLinkIsReconnectedAndSyncedBeforeItIsReady) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run(link.write_now(to_bytes("BUSY")));
   take_events();
 
   display.drop_link();  // no disconnect: noticed at the next pass, 20 s after the write
   loop.advance(20.0);
   EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
-  ASSERT_EQ(display.writes.size(), 2u);
-  EXPECT_EQ(display.writes[1].data, to_bytes("BUSY"));
-  EXPECT_TRUE(display.writes[1].with_response);
+  ASSERT_EQ(display.writes().size(), 2u);
+  EXPECT_EQ(display.writes()[1].data, to_bytes("BUSY"));
+  EXPECT_TRUE(display.writes()[1].with_response);
   EXPECT_EQ(count_in_log("BLE reconnect sync sent"), 1u);
 
   // Next keepalive a full 20 s after the sync.
   loop.advance(19.9);
-  EXPECT_EQ(display.writes.size(), 2u);
+  EXPECT_EQ(display.writes().size(), 2u);
   loop.advance(0.1);
-  EXPECT_EQ(display.writes.size(), 3u);
+  EXPECT_EQ(display.writes().size(), 3u);
 }
 
 TEST_F(LinkTest, UnreachableDisplayGivesUpTheWriteAfterSixtySeconds) {
   display.reachable = false;
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run_ready();
   take_events();
 
@@ -218,12 +217,12 @@ TEST_F(LinkTest, UnreachableDisplayGivesUpTheWriteAfterSixtySeconds) {
 
 TEST_F(LinkTest, FirstAttemptFailsAndTheSecondGoesOutAfterTheReconnect) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run(link.write_now(to_bytes("FREE")));
   take_events();
 
   bool failed_once = false;
-  display.write_fault = [&](const FakeDisplay::Write& w) -> std::optional<std::string> {
+  display.write_fault = [&](const InMemoryDisplay::TimedWrite& w) -> std::optional<std::string> {
     if (w.data == to_bytes("BUSY") && !failed_once) {
       failed_once = true;
       return "GATT write failed";
@@ -233,20 +232,20 @@ TEST_F(LinkTest, FirstAttemptFailsAndTheSecondGoesOutAfterTheReconnect) {
   loop.run(link.write_now(to_bytes("BUSY")));
   EXPECT_EQ(take_events(), (std::vector<std::string>{error("GATT write failed"), DISCONNECTED,
                                                      CONNECTING, CONNECTED, sent("42555359")}));
-  ASSERT_EQ(display.writes.size(), 3u);
-  EXPECT_EQ(display.writes[1].data, to_bytes("FREE"));  // the sync of the delivered payload
-  EXPECT_EQ(display.writes[2].data, to_bytes("BUSY"));
+  ASSERT_EQ(display.writes().size(), 3u);
+  EXPECT_EQ(display.writes()[1].data, to_bytes("FREE"));  // the sync of the delivered payload
+  EXPECT_EQ(display.writes()[2].data, to_bytes("BUSY"));
   EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client Write attempt 1 failed: GATT write failed"),
             1u);
 }
 
 TEST_F(LinkTest, BothAttemptsFail) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run(link.write_now(to_bytes("FREE")));
   take_events();
 
-  display.write_fault = [](const FakeDisplay::Write& w) -> std::optional<std::string> {
+  display.write_fault = [](const InMemoryDisplay::TimedWrite& w) -> std::optional<std::string> {
     if (w.data == to_bytes("BUSY")) {
       return "GATT write failed";
     }
@@ -262,16 +261,18 @@ TEST_F(LinkTest, BothAttemptsFail) {
 
   // The delivered payload stays "FREE": the next reconnect syncs it.
   loop.advance(1.0);
-  EXPECT_EQ(display.writes.back().data, to_bytes("FREE"));
+  EXPECT_EQ(display.writes().back().data, to_bytes("FREE"));
 }
 
 TEST_F(LinkTest, FailedDisconnectEndsTheWriteAtOnce) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run(link.write_now(to_bytes("FREE")));
   take_events();
-  display.write_fault = [](const FakeDisplay::Write&) { return std::optional<std::string>("x"); };
-  display.disconnect_failure = "adapter gone";
+  display.write_fault = [](const InMemoryDisplay::TimedWrite&) {
+    return std::optional<std::string>("x");
+  };
+  display.fail_calls(DisplayCall::disconnect, "adapter gone");
   std::vector<std::string> at_failure;
   auto write = [](BleClient& l, std::vector<std::string>& seen,
                   std::vector<std::string>& out) -> Awaitable<void> {
@@ -291,67 +292,51 @@ TEST_F(LinkTest, FailedDisconnectEndsTheWriteAtOnce) {
   EXPECT_EQ(at_failure, (std::vector<std::string>{error("x"), DISCONNECTED}));
 }
 
+// Counts the power cycles the link asks for.
+struct CountingReset : AdapterReset {
+  std::vector<double> at;
+  Awaitable<void> power_cycle() override {
+    at.push_back(async::monotonic());
+    co_await async::sleep(7.0);  // what the real one takes
+  }
+};
+
 TEST_F(LinkTest, TwelveFailedPassesPowerCycleBluetoothOnce) {
   display.reachable = false;
-  auto processes = std::make_shared<FakeProcessRunner>();
-  processes->programs["blueutil"] = "/opt/homebrew/bin/blueutil";
-  auto& link = make(display_settings(), {nullptr, processes});
-  loop.run(link.start_persistent_connection());
+  auto reset = std::make_shared<CountingReset>();
+  auto& link = make(display_settings(), reset);
+  link.start_persistent_connection();
 
-  loop.advance(11 * 5.0 + 2.0);  // passes at 0, 5, … 55: the twelfth fails at 55
-  EXPECT_EQ(display.connect_attempts, 12);
-  ASSERT_EQ(processes->runs.size(), 2u);
-  EXPECT_EQ(processes->runs[0].argv,
-            (std::vector<std::string>{"/opt/homebrew/bin/blueutil", "--power", "0"}));
-  EXPECT_EQ(processes->runs[1].argv,
-            (std::vector<std::string>{"/opt/homebrew/bin/blueutil", "--power", "1"}));
-  EXPECT_FALSE(processes->runs[0].captured);
-  EXPECT_DOUBLE_EQ(processes->runs[1].at - processes->runs[0].at, 2.0);
-  EXPECT_EQ(count_in_log("INFO quavir_agent.ble.client BLE cache stale after repeated failures — "
-                         "resetting macOS Bluetooth"),
-            1u);
+  loop.advance(11 * 5.0);  // passes at 0, 5, … 55: the twelfth fails at 55
+  EXPECT_EQ(connects(), 12);
+  EXPECT_EQ(reset->at, (std::vector<double>{1055.0}));
 
   // The counter starts again: eleven more failed passes are not enough.
-  const int attempts_at_reset = display.connect_attempts;
-  while (display.connect_attempts < attempts_at_reset + 11) {
+  const int attempts_at_reset = connects();
+  while (connects() < attempts_at_reset + 11) {
     loop.advance(1.0);
   }
-  EXPECT_EQ(processes->runs.size(), 2u);
-  while (display.connect_attempts < attempts_at_reset + 12) {
+  EXPECT_EQ(reset->at.size(), 1u);
+  while (connects() < attempts_at_reset + 12) {
     loop.advance(1.0);
   }
-  loop.advance(2.0);
-  EXPECT_EQ(processes->runs.size(), 4u);
+  EXPECT_EQ(reset->at.size(), 2u);
 }
 
-TEST_F(LinkTest, MissingBlueutilIsOneDebugLinePerDueCycle) {
+TEST_F(LinkTest, WithoutAPowerCycleTheDueCycleIsOneDebugLine) {
   display.reachable = false;
-  auto processes = std::make_shared<FakeProcessRunner>();
-  auto& link = make(display_settings(), {nullptr, processes});
-  loop.run(link.start_persistent_connection());
+  auto& link = make();
+  link.start_persistent_connection();
   loop.advance(24 * 5.0);
-  EXPECT_GE(display.connect_attempts, 24);
+  EXPECT_GE(connects(), 24);
   EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client blueutil not found — skipping BT reset"),
             2u);
-  EXPECT_TRUE(processes->runs.empty());
-}
-
-TEST_F(LinkTest, FailingPowerCycleIsLoggedAndTheLoopGoesOn) {
-  display.reachable = false;
-  auto processes = std::make_shared<FakeProcessRunner>();
-  processes->programs["blueutil"] = "/usr/local/bin/blueutil";
-  processes->start_failure = "exec format error";
-  auto& link = make(display_settings(), {nullptr, processes});
-  loop.run(link.start_persistent_connection());
-  loop.advance(70.0);
-  EXPECT_EQ(count_in_log("Bluetooth reset failed: exec format error"), 1u);
-  EXPECT_GT(display.connect_attempts, 12);
 }
 
 TEST_F(LinkTest, Battery) {
   auto& link = make();
   EXPECT_EQ(loop.run(link.read_battery()), std::nullopt);  // no link: the display is not asked
-  EXPECT_EQ(display.reads, 0);
+  EXPECT_EQ(display.calls(DisplayCall::read), 0);
 
   loop.run(link.connect());
   EXPECT_EQ(loop.run(link.read_battery()), 100);
@@ -359,7 +344,7 @@ TEST_F(LinkTest, Battery) {
   EXPECT_EQ(loop.run(link.read_battery()), 255);  // as received
   display.battery = Bytes{};
   EXPECT_EQ(loop.run(link.read_battery()), std::nullopt);
-  display.read_failure = "read not permitted";
+  display.fail_calls(DisplayCall::read, "read not permitted");
   EXPECT_EQ(loop.run(link.read_battery()), std::nullopt);
   EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client Battery read failed: read not permitted"),
             1u);
@@ -371,7 +356,7 @@ TEST_F(LinkTest, DisconnectWithoutALinkPublishesNothing) {
   EXPECT_TRUE(take_events().empty());
   loop.run(link.connect());
   loop.run(link.connect());  // already up: no second connection
-  EXPECT_EQ(display.connect_attempts, 1);
+  EXPECT_EQ(connects(), 1);
   loop.run(link.disconnect());
   EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED, DISCONNECTED}));
 }
@@ -384,31 +369,31 @@ TEST_F(LinkTest, FailedConnectIsPublishedAndPassedOn) {
   EXPECT_FALSE(link.is_connected());
 }
 
-TEST_F(LinkTest, ScanThatFindsTheDeviceWinsOverTheInjectedFactory) {
-  auto central = std::make_shared<FakeCentral>(display);
-  central->found = DiscoveredDevice{ADDRESS, "QUAVIR", -50, nullptr};
-  auto& link = make(display_settings(), {central, nullptr});
+TEST_F(LinkTest, ScanThatFindsTheDeviceGivesTheClient) {
+  auto& link = make();
   loop.run(link.connect());
-  EXPECT_EQ(central->finds, 1);
-  EXPECT_EQ(central->clients_for_found, 1);
-  EXPECT_TRUE(factory_addresses_.empty());
+  EXPECT_EQ(display.calls(DisplayCall::find), 1);
+  ASSERT_EQ(display.clients().size(), 1u);
+  EXPECT_TRUE(display.clients()[0]->from_scan);
 }
 
-TEST_F(LinkTest, ScanThatFindsNothingOrFailsFallsBackToTheFactory) {
-  auto central = std::make_shared<FakeCentral>(display);
-  auto& link = make(display_settings(), {central, nullptr});
+TEST_F(LinkTest, ScanThatFindsNothingOrFailsFallsBackToAClientForTheAddress) {
+  display.advertising = false;
+  auto& link = make();
   loop.run(link.connect());
   loop.run(link.disconnect());
-  central->scan_failure = "adapter busy";
+  display.fail_call(DisplayCall::find, 1, "adapter busy");
   loop.run(link.connect());
-  EXPECT_EQ(central->finds, 2);
-  EXPECT_EQ(central->clients_for_found, 0);
-  EXPECT_EQ(factory_addresses_.size(), 2u);
+  EXPECT_EQ(display.calls(DisplayCall::find), 2);
+  ASSERT_EQ(display.clients().size(), 2u);
+  EXPECT_FALSE(display.clients()[0]->from_scan);
+  EXPECT_FALSE(display.clients()[1]->from_scan);
+  EXPECT_EQ(display.clients()[1]->address, ADDRESS);
   EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client Active scan failed: adapter busy"), 1u);
 }
 
-TEST_F(LinkTest, DefaultFactoryWithoutABleFacilityFails) {
-  client_ = std::make_unique<BleClient>(display_settings(), bus);
+TEST_F(LinkTest, WithoutABleFacilityConnectFails) {
+  client_ = std::make_unique<BleClient>(loop.executor(), display_settings(), bus);
   EXPECT_THROW(loop.run(client_->connect()), BleUnavailable);
   EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING}));
 }
@@ -416,7 +401,7 @@ TEST_F(LinkTest, DefaultFactoryWithoutABleFacilityFails) {
 TEST_F(LinkTest, LinkOpenedByADirectConnectTakesWritesAtOnce) {
   auto& link = make();
   loop.run(link.connect());
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run_ready();
   const double start = loop.now();
   loop.run(link.write_now(to_bytes("BUSY")));
@@ -426,10 +411,10 @@ TEST_F(LinkTest, LinkOpenedByADirectConnectTakesWritesAtOnce) {
 
 TEST_F(LinkTest, FailedSyncWriteDropsTheLinkAndTheNextPassReconnectsCleanly) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run(link.write_now(to_bytes("BUSY")));
   int sync_failures = 1;
-  display.write_fault = [&](const FakeDisplay::Write& w) -> std::optional<std::string> {
+  display.write_fault = [&](const InMemoryDisplay::TimedWrite& w) -> std::optional<std::string> {
     if (w.with_response && sync_failures > 0) {
       --sync_failures;
       return "sync refused";
@@ -446,16 +431,16 @@ TEST_F(LinkTest, FailedSyncWriteDropsTheLinkAndTheNextPassReconnectsCleanly) {
   EXPECT_TRUE(take_events().empty());
   loop.advance(0.1);
   EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
-  EXPECT_EQ(display.writes.back().data, to_bytes("BUSY"));
-  EXPECT_TRUE(display.writes.back().with_response);
+  EXPECT_EQ(display.writes().back().data, to_bytes("BUSY"));
+  EXPECT_TRUE(display.writes().back().with_response);
 }
 
 TEST_F(LinkTest, FailedKeepaliveDropsTheLinkAndReconnectsAfterFiveSeconds) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run_ready();
   take_events();
-  display.write_fault = [](const FakeDisplay::Write& w) -> std::optional<std::string> {
+  display.write_fault = [](const InMemoryDisplay::TimedWrite& w) -> std::optional<std::string> {
     return w.with_response ? std::nullopt : std::optional<std::string>("link lost");
   };
   loop.advance(20.0);
@@ -467,7 +452,7 @@ TEST_F(LinkTest, FailedKeepaliveDropsTheLinkAndReconnectsAfterFiveSeconds) {
 
 TEST_F(LinkTest, DisconnectByAnyoneElseWakesTheLoopAtOnce) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run_ready();
   take_events();
   loop.advance(3.0);
@@ -479,14 +464,27 @@ TEST_F(LinkTest, DisconnectByAnyoneElseWakesTheLoopAtOnce) {
 
 TEST_F(LinkTest, StopCancelsTheLoopAndDisconnects) {
   auto& link = make();
-  loop.run(link.start_persistent_connection());
+  link.start_persistent_connection();
   loop.run_ready();
   take_events();
   loop.run(link.stop_persistent_connection());
   loop.advance(100.0);
   EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED}));
-  EXPECT_EQ(display.connect_attempts, 1);
-  EXPECT_TRUE(display.writes.empty());
+  EXPECT_EQ(connects(), 1);
+  EXPECT_TRUE(display.writes().empty());
+}
+
+TEST_F(LinkTest, StopWhileAConnectIsInFlightEndsItAndFreesTheLock) {
+  display.hang_call(DisplayCall::connect, 1);
+  auto& link = make();
+  link.start_persistent_connection();
+  loop.advance(30.0);
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING}));
+  loop.run(link.stop_persistent_connection(), 1.0);
+  EXPECT_FALSE(link.is_connected());
+  EXPECT_TRUE(take_events().empty());  // no client was held: nothing to disconnect
+  loop.run(link.connect(), 1.0);       // the lock is free again
+  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
 }
 
 TEST_F(LinkTest, SendStateWritesThePayloadOfTheSettings) {

@@ -14,7 +14,7 @@ namespace {
 async::ProcessResult agent(const std::vector<std::string>& args) {
   std::vector<std::string> argv{QUAVIR_AGENT_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  return platform::run_process_blocking(argv, {true, 60.0});
+  return platform::run_process_blocking(argv[0], argv, {true, 60.0});
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -59,6 +59,27 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
     EXPECT_TRUE(result.error_output.starts_with("usage: quavir-agent")) << result.error_output;
     EXPECT_NE(result.error_output.find("quavir-agent: error: "), std::string::npos);
     EXPECT_EQ(result.output, "");
+  }
+}
+
+TEST(Cli, RepeatedOptionsTakeTheLastValue) {
+  const auto result =
+      agent({"--simulate", "--scenario", "bounce", "--scenario", "camera-only", "--delay-scale",
+             "5", "--delay-scale", "0", "--verbose", "--simulate"});
+  EXPECT_EQ(result.exit_status, 0) << result.error_output;
+  EXPECT_NE(result.error_output.find("'scenario': 'camera-only', 'delay_scale': 0.0"),
+            std::string::npos)
+      << result.error_output;
+  EXPECT_NE(result.error_output.find("'source': 'sim:camera-only'"), std::string::npos);
+}
+
+TEST(Cli, HelpWinsOverEverythingElse) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--simulate", "--help"}, {"--scenario", "party", "-h"}, {"--bogus", "--help"}}) {
+    const auto result = agent(args);
+    EXPECT_EQ(result.exit_status, 0) << args[0];
+    EXPECT_NE(result.output.find("QUAVIR local agent"), std::string::npos);
+    EXPECT_EQ(result.error_output, "");
   }
 }
 

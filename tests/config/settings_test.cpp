@@ -1,11 +1,13 @@
 #include "config/settings.hpp"
 
 #include <optional>
+#include <random>
 #include <string>
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "config/json_reader.hpp"
 #include "config/settings_file.hpp"
 #include "temp_dir.hpp"
 
@@ -13,7 +15,7 @@ namespace quavir_agent::config {
 namespace {
 
 AppSettings from_text(const std::string& text) {
-  return app_settings_from_json(boost::json::parse(text));
+  return app_settings_from_json(parse_json(text));
 }
 
 struct ValidationCase {
@@ -129,6 +131,56 @@ TEST(Validation, EveryViolationIsNamedAndSecretsAreNot) {
     EXPECT_EQ(message.find("SECRET"), std::string::npos);
     EXPECT_EQ(message.find("leaky"), std::string::npos);
   }
+}
+
+TEST(Validation, ATypeErrorDoesNotHideTheValueChecks) {
+  try {
+    from_text(R"({"ble": {"connect_timeout_seconds": 61, "busy_payload": 5},
+                  "runtime": {"auto_connect_on_start": 1, "poll_interval_seconds": 0.1}})");
+    FAIL() << "accepted";
+  } catch (const ValidationError& e) {
+    EXPECT_EQ(e.violations(),
+              (std::vector<std::string>{
+                  "ble.busy_payload must be a string, not a number",
+                  "ble.connect_timeout_seconds must be from 1.0 to 60.0, not 61.0",
+                  "runtime.auto_connect_on_start must be true or false, not a number",
+                  "runtime.poll_interval_seconds must be from 0.25 to 60.0, not 0.1"}));
+  }
+}
+
+// The writer gives the shortest text that reads back as the same double; the reader must read
+// exactly that double back, or a saved file would not load unchanged.
+TEST(SettingsFile, RandomNumbersReadBackExactly) {
+  std::mt19937_64 random(20261215);
+  std::uniform_real_distribution<double> runtime(0.25, 60.0);
+  std::uniform_real_distribution<double> api(1.0, 60.0);
+  AppSettings settings;
+  settings.ble.connect_timeout_seconds = 9.2394460022014187;  // Boost 1.81 reads it 1 ulp off
+  for (int i = 0; i < 20000; ++i) {
+    const auto text = to_settings_text(settings);
+    ASSERT_EQ(from_text(text), settings) << text;
+    settings.ble.connect_timeout_seconds = api(random);
+    settings.runtime.poll_interval_seconds = runtime(random);
+    settings.api.poll_interval_seconds = api(random);
+  }
+}
+
+TEST(JsonReader, SyntaxErrorsSayWhatAndWhere) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{\"a\": 1} x", "unexpected data after the JSON value at line 1, column 10"},
+      {"{\"a\": }", "not valid JSON ("},
+      {"{\"a\": \"\\uZZZZ\"}", "not valid JSON ("},
+      {"", "not valid JSON ("},
+  };
+  for (const auto& [text, message] : cases) {
+    try {
+      parse_json(text);
+      ADD_FAILURE() << "accepted: " << text;
+    } catch (const JsonSyntaxError& e) {
+      EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_NO_THROW(parse_json("{\"a\": 1}  \n"));  // trailing white space is fine
 }
 
 TEST(Validation, RecordsMadeFromGivenValues) {

@@ -1,6 +1,9 @@
 #include "config/store.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -9,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -109,6 +114,8 @@ TEST_F(StoreTest, DamagedFilesAreSetAsideAndTheDefaultsUsed) {
       {"bad value", R"({"api": {"token": "TOPSECRET"}, "ble": {"connect_timeout_seconds": 61}})",
        "ble.connect_timeout_seconds must be from 1.0 to 60.0, not 61.0"},
       {"ble null", R"({"ble": null})", "ble must be an object, not null"},
+      {"trailing data", R"({"api": {"token": "t"}}garbage)",
+       "unexpected data after the JSON value at line 1, column 24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,6 +140,127 @@ TEST_F(StoreTest, JsonErrorsSayWhere) {
   write_file(file(), "{\n  \"ble\": {\n    \"device_address\": nope\n  }\n}\n");
   SettingsStore(file()).load();
   EXPECT_NE(logged().find("at line 3, column"), std::string::npos) << logged();
+}
+
+// What is not a regular file is never read as settings and never moved: the defaults, and a
+// WARNING that says what it is.
+TEST_F(StoreTest, WhatIsNotARegularFileIsNeitherReadNorMoved) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;  // false: cannot be made here
+    const char* description;
+  };
+  const Case cases[] = {
+      {"folder", [](const fs::path& p) { return fs::create_directory(p); }, "is a folder"},
+      {"named pipe", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0600) == 0; },
+       "is a named pipe"},
+      {"character device",
+       [](const fs::path& p) {
+         return ::mknod(p.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;  // what /dev/null is
+       },
+       "is a character device"},
+      {"link loop",
+       [](const fs::path& p) {
+         fs::create_symlink(p, p);
+         return true;
+       },
+       "cannot open"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir / "config.json";
+    if (!c.make(path)) {
+      continue;  // making device nodes needs root
+    }
+    log_.str("");
+    EXPECT_EQ(SettingsStore(path).load(), AppSettings{});  // a pipe without a writer: no hang
+    EXPECT_TRUE(fs::exists(fs::symlink_status(path)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "config.corrupt")));
+    EXPECT_NE(logged().find(" WARNING quavir_agent.config Could not load settings ("),
+              std::string::npos)
+        << logged();
+    EXPECT_NE(logged().find(path.string()), std::string::npos) << logged();
+    EXPECT_NE(logged().find(c.description), std::string::npos) << logged();
+  }
+}
+
+TEST_F(StoreTest, FolderThatCannotBeSearchedIsNotTakenForNoFile) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root searches any folder";
+  }
+  const auto folder = dir_.path() / "locked";
+  fs::create_directory(folder);
+  write_file(folder / "config.json", R"({"api": {"token": "t"}})");
+  ::chmod(folder.c_str(), 0);
+  EXPECT_EQ(SettingsStore(folder / "config.json").load(), AppSettings{});
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_NE(logged().find("Permission denied"), std::string::npos) << logged();
+  EXPECT_TRUE(fs::exists(folder / "config.json"));
+}
+
+TEST_F(StoreTest, FileWhoseContentCannotBeReadSaysWhyItStays) {
+  EXPECT_EQ(SettingsStore("/proc/self/mem").load(), AppSettings{});
+  EXPECT_NE(logged().find("(cannot read /proc/self/mem: Input/output error; it could not be set "
+                          "aside: "),
+            std::string::npos)
+      << logged();
+}
+
+TEST_F(StoreTest, ValidJsonThatStrictReadersRefuseIsAccepted) {
+  const std::string deep = std::string(40, '[') + std::string(40, ']');
+  write_file(file(), R"({"api": {"token": "t", "x": )" + deep + R"(}, "y": "\ud83d", )" +
+                         R"("ble": {"busy_payload": "a\udc00b\ud83d\ude00"}})");
+  SettingsStore store(file());
+  const auto settings = store.load();
+  EXPECT_EQ(settings.api.token, "t");
+  EXPECT_EQ(logged(), "");
+  // The lone surrogate is kept and written back the way it came; the pair is one character.
+  store.save(settings);
+  EXPECT_NE(read_file(file()).find(R"("busy_payload": "a\udc00b\ud83d\ude00")"), std::string::npos)
+      << read_file(file());
+  EXPECT_EQ(store.load(), settings);
+}
+
+// Another party who can write to the settings folder plants a link under the temporary file's
+// name as soon as it appears: the save must neither follow it (chmod-ing the link's target) nor
+// move it into place.
+TEST_F(StoreTest, PlantedLinkNeverRedirectsTheSave) {
+  const auto victim = dir_.path() / "victim";
+  write_file(victim, "someone's data");
+  ::chmod(victim.c_str(), 0644);
+  const auto folder = dir_.path() / "settings";
+  fs::create_directory(folder);
+  const auto path = folder / "config.json";
+  std::atomic<bool> done{false};
+  std::thread racer([&] {
+    const auto planted = folder / "planted";
+    while (!done) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const auto name = entry.path().filename().string();
+        if (name.starts_with("config.json.tmp") && !entry.is_symlink(ec)) {
+          fs::create_symlink(victim, planted, ec);
+          fs::rename(planted, entry.path(), ec);
+        }
+      }
+    }
+  });
+  SettingsStore store(path);
+  AppSettings settings;
+  for (int i = 0; i < 200; ++i) {
+    settings.api.token = "token-" + std::to_string(i);
+    try {
+      store.save(settings);
+    } catch (const fs::filesystem_error&) {
+      // refused: someone else's file had the temporary name
+    }
+    EXPECT_FALSE(fs::is_symlink(path)) << "after save " << i;
+  }
+  done = true;
+  racer.join();
+  EXPECT_EQ(mode_of(victim), 0644u);
+  EXPECT_EQ(read_file(victim), "someone's data");
 }
 
 TEST(BackupPath, LastExtensionIsReplaced) {
@@ -173,16 +301,41 @@ TEST_F(StoreTest, LeftoverTemporaryFileIsReplaced) {
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
+// Limits the size of the files this process writes, for its lifetime.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
 TEST_F(StoreTest, FailedTemporaryWriteReachesTheCallerAndKeepsTheOldFile) {
   AppSettings old;
   old.api.token = "old-token";
   SettingsStore store(file());
   store.save(old);
-  fs::create_directory(SettingsStore::temporary_path(file()));  // cannot be written or replaced
   AppSettings next;
   next.api.token = "new-token";
-  EXPECT_THROW(store.save(next), fs::filesystem_error);
+  {
+    // Files may not grow beyond 64 bytes: the temporary file's write fails (also for root).
+    FileSizeLimit limit(64);
+    EXPECT_THROW(store.save(next), fs::filesystem_error);
+  }
   EXPECT_EQ(store.load(), old);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+            1);  // the partial temporary file is gone
 }
 
 TEST_F(StoreTest, FailedRenameReachesTheCallerAndKeepsTheOldFile) {

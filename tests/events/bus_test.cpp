@@ -1,5 +1,6 @@
 #include "events/bus.hpp"
 
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -45,9 +46,11 @@ struct BusTest : ::testing::Test {
   AsyncEventBus bus;
   Log log;
 
-  Unsubscribe subscribe(std::string topic, HandlerRef handler) {
-    return loop.run(bus.subscribe(std::move(topic), std::move(handler)));
+  // Kept for the test's length; a reference to the new one.
+  Subscription& subscribe(std::string topic, HandlerRef handler) {
+    return subscriptions.emplace_back(bus.subscribe(std::move(topic), std::move(handler)));
   }
+  std::deque<Subscription> subscriptions;
   void emit(std::string topic, Payload payload = {}) {
     loop.run(bus.emit(std::move(topic), std::move(payload)));
   }
@@ -84,23 +87,38 @@ TEST_F(BusTest, PublishingWithoutHandlersReturnsAtOnce) {
 
 TEST_F(BusTest, DuplicateRegistrationsAndUnsubscribe) {
   auto handler = recorder(log, "h");
-  auto first = subscribe("app.started", handler);
-  auto second = subscribe("app.started", handler);
+  auto& first = subscribe("app.started", handler);
+  auto& second = subscribe("app.started", handler);
   emit("app.started");
   EXPECT_EQ(log.size(), 2u);
 
-  loop.run(second());  // removes one registration, whichever call it is
+  second.unsubscribe();  // removes one registration, whichever subscription it is
   emit("app.started");
   EXPECT_EQ(log.size(), 3u);
 
-  loop.run(first());
+  first.unsubscribe();
   emit("app.started");
   EXPECT_EQ(log.size(), 3u);
 
-  loop.run(first());  // nothing left: does nothing
-  loop.run(second());
+  first.unsubscribe();  // nothing left: does nothing
+  second.unsubscribe();
   emit("app.started");
   EXPECT_EQ(log.size(), 3u);
+}
+
+TEST_F(BusTest, DroppedSubscriptionUnsubscribesAndMayOutliveTheBus) {
+  {
+    auto dropped = bus.subscribe("t", recorder(log, "dropped"));
+    subscribe("t", recorder(log, "kept"));
+    emit("t");
+  }
+  emit("t");
+  EXPECT_EQ(log, (Log{"dropped:t", "kept:t", "kept:t"}));
+
+  auto survivor = std::make_unique<AsyncEventBus>();
+  auto outliving = survivor->subscribe("t", recorder(log, "x"));
+  survivor.reset();
+  outliving.unsubscribe();  // the bus is gone: nothing to do, and nothing touched
 }
 
 TEST_F(BusTest, UnsubscribeRemovesTheEarliestRegistrationOfThatHandlerOnly) {
@@ -108,8 +126,8 @@ TEST_F(BusTest, UnsubscribeRemovesTheEarliestRegistrationOfThatHandlerOnly) {
   auto b = recorder(log, "b");
   subscribe("t", a);
   subscribe("t", b);
-  auto a_again = subscribe("t", a);
-  loop.run(a_again());
+  auto& a_again = subscribe("t", a);
+  a_again.unsubscribe();
   emit("t");
   EXPECT_EQ(log, (Log{"b:t", "a:t"}));
 }
@@ -118,9 +136,8 @@ TEST_F(BusTest, SubscriptionMadeDuringAPublicationCountsFromTheNextOne) {
   auto late = recorder(log, "late");
   auto subscriber = std::make_shared<const EventHandler>([&](const AgentEvent&) -> Pending {
     log.push_back("subscriber");
-    return Pending([](AsyncEventBus& b, HandlerRef h) -> Awaitable<void> {
-      co_await b.subscribe("t", std::move(h));
-    }(bus, late));
+    subscriptions.push_back(bus.subscribe("t", late));
+    return std::nullopt;
   });
   subscribe("t", subscriber);
   subscribe("t", recorder(log, "after"));

@@ -5,16 +5,17 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "fake_ble.hpp"
+#include "ble/simulated.hpp"
 #include "virtual_loop.hpp"
 
 namespace quavir_agent::orchestration {
 namespace {
 
 using async::Awaitable;
+using ble::DisplayCall;
+using ble::InMemoryDisplay;
 using domain::HardwareSnapshot;
 using domain::LiveStatus;
-using testing::FakeDisplay;
 using testing::VirtualLoop;
 
 class OrchestratorTest : public ::testing::Test {
@@ -23,34 +24,34 @@ class OrchestratorTest : public ::testing::Test {
     config::BleSettings settings;
     settings.device_address = "AA";
     settings.characteristic_uuid = "cc";
-    link_ = std::make_unique<ble::BleClient>(
-        settings, bus_, [this](const std::string&) { return display_.make_client(); });
-    orchestrator_ = std::make_unique<AgentOrchestrator>(bus_, machine_, *link_);
+    link_ = std::make_unique<ble::BleClient>(loop_.executor(), settings, bus_,
+                                             ble::BleClient::Platform{display_ptr_, nullptr});
+    orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), bus_, machine_, *link_);
     auto record = [this](const events::AgentEvent& e) -> async::Pending {
       topics_.push_back(e.topic);
       return std::nullopt;
     };
-    loop_.run(bus_.subscribe("*", record));
+    subscription_ = bus_.subscribe("*", record);
   }
   void TearDown() override {
-    loop_.run(orchestrator_->cancel_sends());
+    loop_.run(orchestrator_->close());
     loop_.run(link_->stop_persistent_connection());
   }
 
   void start_link() {
-    loop_.run(link_->start_persistent_connection());
+    link_->start_persistent_connection();
     loop_.run_ready();
   }
   // Pushes the combined state and returns the text written to the display.
   std::string push(std::optional<LiveStatus> given = std::nullopt) {
-    const auto before = display_.writes.size();
-    loop_.run(orchestrator_->_push_combined_state(given));
+    const auto before = display_.writes().size();
+    orchestrator_->push_combined_state(given);
     loop_.run(orchestrator_->wait_for_sends());
-    if (display_.writes.size() != before + 1) {
+    if (display_.writes().size() != before + 1) {
       ADD_FAILURE() << "nothing written";
       return "";
     }
-    const auto& data = display_.writes.back().data;
+    const auto& data = display_.writes().back().data;
     return std::string(data.begin(), data.end());
   }
   void hardware(bool busy) {
@@ -62,8 +63,10 @@ class OrchestratorTest : public ::testing::Test {
 
   VirtualLoop loop_;
   events::AsyncEventBus bus_;
+  events::Subscription subscription_;
   domain::PresenceStateMachine machine_;
-  FakeDisplay display_;
+  std::shared_ptr<InMemoryDisplay> display_ptr_ = std::make_shared<InMemoryDisplay>("AA");
+  InMemoryDisplay& display_ = *display_ptr_;
   std::unique_ptr<ble::BleClient> link_;
   std::unique_ptr<AgentOrchestrator> orchestrator_;
   std::vector<std::string> topics_;
@@ -111,12 +114,12 @@ TEST_F(OrchestratorTest, OnlyAChangeOfOccupancyIsPublishedAndSent) {
   topics_.clear();
   hardware(false);  // the machine starts FREE: no change
   EXPECT_EQ(topics_, (std::vector<std::string>{"detection.updated"}));
-  EXPECT_FALSE(orchestrator_->pending_send().valid());
+  EXPECT_FALSE(orchestrator_->send_pending());
 
   hardware(true);
   EXPECT_EQ(topics_, (std::vector<std::string>{"detection.updated", "detection.updated",
                                                "occupancy.changed", "ble.payload_sent"}));
-  EXPECT_EQ(display_.writes.back().data, ble::to_bytes("BUSY"));
+  EXPECT_EQ(display_.writes().back().data, ble::to_bytes("BUSY"));
   EXPECT_TRUE(orchestrator_->last_hw_busy());
 }
 
@@ -124,22 +127,21 @@ TEST_F(OrchestratorTest, PushesQueuedWhileTheLinkIsDownAreWrittenInOrder) {
   display_.reachable = false;
   start_link();
   orchestrator_->record_live_status({true, false, "first"});
-  loop_.run(orchestrator_->_push_combined_state());
-  loop_.run(orchestrator_->_push_combined_state(LiveStatus{true, false, "second"}));
-  loop_.run(orchestrator_->_push_combined_state(LiveStatus{true, false, "third"}));
-  const auto third = orchestrator_->pending_send();
-  EXPECT_FALSE(third.done());
+  orchestrator_->push_combined_state();
+  orchestrator_->push_combined_state(LiveStatus{true, false, "second"});
+  orchestrator_->push_combined_state(LiveStatus{true, false, "third"});
+  EXPECT_TRUE(orchestrator_->send_pending());
 
   loop_.advance(8.0);
   display_.reachable = true;
   loop_.advance(2.0);  // the loop's next pass connects
   loop_.run(orchestrator_->wait_for_sends());
   std::vector<std::string> written;
-  for (const auto& w : display_.writes) {
+  for (const auto& w : display_.writes()) {
     written.emplace_back(w.data.begin(), w.data.end());
   }
   EXPECT_EQ(written, (std::vector<std::string>{"first", "second", "third"}));
-  EXPECT_TRUE(third.done());
+  EXPECT_FALSE(orchestrator_->send_pending());
   EXPECT_LT(loop_.now() - 1000.0, 60.0);
 }
 
@@ -151,7 +153,7 @@ TEST_F(OrchestratorTest, PushNeverWaitsForTheWrite) {
   const double start = loop_.now();
   loop_.run(orchestrator_->handle_snapshot(HardwareSnapshot{true, false, "t"}));
   EXPECT_DOUBLE_EQ(loop_.now(), start);
-  EXPECT_FALSE(orchestrator_->pending_send().done());
+  EXPECT_FALSE(!orchestrator_->send_pending());
 }
 
 TEST_F(OrchestratorTest, FailingOccupancyHandlerLeavesTheHardwareFlagAndSendsNothing) {
@@ -159,35 +161,35 @@ TEST_F(OrchestratorTest, FailingOccupancyHandlerLeavesTheHardwareFlagAndSendsNot
   auto failing = [](const events::AgentEvent&) -> async::Pending {
     throw std::runtime_error("consumer failed");
   };
-  loop_.run(bus_.subscribe("occupancy.changed", failing));
+  auto subscription = bus_.subscribe("occupancy.changed", failing);
   EXPECT_THROW(loop_.run(orchestrator_->handle_snapshot(HardwareSnapshot{true, false, "t"})),
                std::runtime_error);
   EXPECT_EQ(machine_.current_status(), domain::OccupancyStatus::BUSY);
   EXPECT_FALSE(orchestrator_->last_hw_busy());
-  EXPECT_FALSE(orchestrator_->pending_send().valid());
+  EXPECT_FALSE(orchestrator_->send_pending());
 }
 
 TEST_F(OrchestratorTest, EscapingSendFailureIsLoggedAndLaterSendsGoOn) {
   start_link();
   // A failed write drops the link, and a platform disconnect that fails ends write_now with it.
   bool fail = true;
-  display_.write_fault = [&fail](const FakeDisplay::Write&) -> std::optional<std::string> {
+  display_.write_fault = [&fail](const InMemoryDisplay::TimedWrite&) -> std::optional<std::string> {
     return std::exchange(fail, false) ? std::optional<std::string>("GATT error") : std::nullopt;
   };
-  display_.disconnect_failure = "adapter gone";
+  display_.fail_calls(DisplayCall::disconnect, "adapter gone");
   std::ostringstream logged;
   log::configure_logging(log::Level::info,
                          std::make_shared<spdlog::sinks::ostream_sink_mt>(logged));
   hardware(true);
-  display_.disconnect_failure.reset();
+  display_.fail_calls(DisplayCall::disconnect, std::nullopt);
   hardware(false);
   log::configure_logging(log::Level::info);
   EXPECT_NE(logged.str().find(
                 " WARNING quavir_agent.detection.service BLE send task failed: adapter gone\n"),
             std::string::npos)
       << logged.str();
-  ASSERT_FALSE(display_.writes.empty());
-  EXPECT_EQ(display_.writes.back().data, ble::to_bytes("FREE"));
+  ASSERT_FALSE(display_.writes().empty());
+  EXPECT_EQ(display_.writes().back().data, ble::to_bytes("FREE"));
 }
 
 }  // namespace

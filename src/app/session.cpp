@@ -1,0 +1,152 @@
+#include "app/session.hpp"
+
+#include "async/timing.hpp"
+
+namespace quavir_agent::app {
+namespace {
+
+constexpr double DETECTION_STOP_WAIT_S = 3.0;
+/// The longest any one shutdown step may take before it is cancelled.
+constexpr double SHUTDOWN_STEP_LIMIT_S = 5.0;
+
+class StepTimedOut : public std::runtime_error {
+ public:
+  explicit StepTimedOut(const std::string& step)
+      : std::runtime_error(step + " did not finish within " +
+                           std::to_string(static_cast<int>(SHUTDOWN_STEP_LIMIT_S)) + " s") {}
+};
+
+// Runs shutdown steps one after the other, each with a time limit, and keeps the first failure.
+class Steps {
+ public:
+  explicit Steps(log::Logger log) : log_(std::move(log)) {}
+
+  /// Runs `step`; gives false when it failed.
+  async::Awaitable<bool> run(const std::string& name, async::Awaitable<void> step) {
+    std::exception_ptr failure;
+    try {
+      co_await async::with_timeout(std::move(step), SHUTDOWN_STEP_LIMIT_S);
+    } catch (const async::TimeoutError&) {
+      failure = std::make_exception_ptr(StepTimedOut(name));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure || async::is_cancellation(failure)) {
+      co_return true;  // a step that was cancelled has nothing left to do
+    }
+    if (first_) {
+      log_->warn("Shutdown: {} failed as well: {}", name, log::failure_message(failure));
+    } else {
+      first_ = failure;
+    }
+    co_return false;
+  }
+
+  void rethrow_first() const {
+    if (first_) {
+      std::rethrow_exception(first_);
+    }
+  }
+
+ private:
+  log::Logger log_;
+  std::exception_ptr first_;
+};
+
+}  // namespace
+
+events::AgentEvent make_event(events::EventTopic topic, events::Payload payload) {
+  return {std::string(events::to_string(topic)), std::move(payload),
+          std::chrono::system_clock::now()};
+}
+
+Session::Session(async::Executor executor, std::optional<std::filesystem::path> settings_path,
+                 std::optional<config::AppSettings> settings, ble::BleClient::Platform platform)
+    : _executor(executor),
+      _container(build_container(executor, std::move(settings_path), std::move(settings),
+                                 std::move(platform))),
+      _log(log::get_logger("app")),
+      _tasks(std::move(executor)) {}
+
+Session::~Session() = default;
+
+std::unique_ptr<AgentContainer> Session::release_container() {
+  _subscriptions.clear();
+  _orchestrator.reset();
+  _detector.reset();
+  return std::move(_container);
+}
+
+void Session::subscribe(std::string topic, events::EventHandler handler) {
+  _subscriptions.push_back(bus().subscribe(std::move(topic), std::move(handler)));
+}
+
+async::Awaitable<void> Session::announce_start(bool simulate) {
+  events::Payload started{{"config_path", _container->settings_store.path().string()},
+                          {"ble_configured", _container->settings.ble.is_configured()},
+                          {"simulate", simulate}};
+  co_await bus().emit(events::EventTopic::APP_STARTED, std::move(started));
+}
+
+void Session::build_pipeline(std::optional<config::ApiSettings> api,
+                             std::unique_ptr<detection::HardwareDetector> detector) {
+  _orchestrator = std::make_unique<orchestration::AgentOrchestrator>(
+      _executor, bus(), _container->state_machine, link(), std::move(api));
+  _detector = std::move(detector);
+}
+
+void Session::start_detection() {
+  auto on_end = [log = _log](const async::Task::Result& result) {
+    if (result.outcome == async::Task::Outcome::failed && !async::is_cancellation(result.failure)) {
+      log::log_with_stack(*log, log::Level::error, "Detection failed", result.failure);
+    }
+  };
+  _detection =
+      _tasks.spawn(_detector->start(_orchestrator->detection_callback()), std::move(on_end));
+}
+
+async::Awaitable<void> Session::run_detection() {
+  co_await _detector->start(_orchestrator->detection_callback());
+}
+
+async::Awaitable<void> Session::_end_detection() {
+  bool ended = false;
+  try {
+    co_await async::with_timeout(_detection.wait(), DETECTION_STOP_WAIT_S);
+    ended = true;
+  } catch (const async::TimeoutError&) {
+  }
+  if (!ended) {
+    co_await _tasks.close();
+  }
+}
+
+async::Awaitable<void> Session::shutdown(std::vector<events::AgentEvent> publications) {
+  // Nothing may interrupt the shutdown: each step is bounded by its own time limit instead.
+  auto ignore_cancellation = [](asio::cancellation_type) { return asio::cancellation_type::none; };
+  co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
+  Steps steps(_log);
+
+  if (_detector) {
+    co_await steps.run("stopping the detector", _detector->stop());
+  }
+  if (_detection.valid()) {
+    // A detection task that has not ended 3 s after the stop is cancelled.
+    co_await steps.run("ending detection", _end_detection());
+  }
+  for (auto& event : publications) {
+    const auto name = "publishing " + event.topic;
+    if (!co_await steps.run(name, bus().publish(std::move(event)))) {
+      break;
+    }
+  }
+  co_await steps.run("stopping the display link", link().stop_persistent_connection());
+  if (_orchestrator) {
+    co_await steps.run("ending the display writes", _orchestrator->close());
+  }
+  co_await _tasks.close();  // nothing is left by now; keeps the scope's promise
+  co_await asio::this_coro::reset_cancellation_state();
+  steps.rethrow_first();
+}
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/container.hpp"
+#include "async/task_scope.hpp"
+#include "detection/base.hpp"
+#include "events/bus.hpp"
+#include "orchestration/orchestrator.hpp"
+
+namespace quavir_agent::app {
+
+/// One running session, the agent run's or a simulation's: the container's services, the
+/// orchestrator, the detector and the background work that uses them, built up in start-up order
+/// and torn down by shutdown().
+///
+/// Lives on the event loop's thread. Every background task of the session belongs to a scope
+/// that shutdown() closes, so that nothing outlives the session.
+class Session {
+ public:
+  /// Builds the container: the store for `settings_path`, `settings` (loaded from the store when
+  /// absent), a new bus and state machine, and the display link on `platform`.
+  Session(async::Executor executor, std::optional<std::filesystem::path> settings_path,
+          std::optional<config::AppSettings> settings, ble::BleClient::Platform platform);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  AgentContainer& container() noexcept { return *_container; }
+  /// Hands the container over once the session has shut down (the simulation's result).
+  std::unique_ptr<AgentContainer> release_container();
+  events::AsyncEventBus& bus() noexcept { return *_container->event_bus; }
+  ble::BleClient& link() noexcept { return *_container->ble_client; }
+
+  /// Subscribes `handler` to `topic` for the session's length.
+  void subscribe(std::string topic, events::EventHandler handler);
+
+  /// Publishes "app.started" with the store's path, whether the display settings are complete,
+  /// and `simulate`.
+  async::Awaitable<void> announce_start(bool simulate);
+
+  /// Builds the orchestrator on the container's bus, state machine and link (with `api` in an
+  /// agent run), and takes the detector that will feed it.
+  void build_pipeline(std::optional<config::ApiSettings> api,
+                      std::unique_ptr<detection::HardwareDetector> detector);
+  orchestration::AgentOrchestrator& orchestrator() noexcept { return *_orchestrator; }
+
+  /// Starts the detector with the orchestrator's callback as a background task of the session.
+  void start_detection();
+  /// Runs the detector with the orchestrator's callback until it returns.
+  async::Awaitable<void> run_detection();
+
+  /// Tears the session down, in this order: stop the detector; wait up to 3 s for a background
+  /// detection task, then cancel it; publish each of `publications` (the last of them is
+  /// "app.stopping"; after a failed one the rest are skipped); stop the display link, which
+  /// disconnects; end the sends still under way.
+  ///
+  /// Every step runs even when an earlier one failed, and none can hold the shutdown for longer
+  /// than a few seconds; the first failure is rethrown at the end, the later ones are logged.
+  /// Nothing interrupts it (a cancelled caller resets its cancellation state before it awaits
+  /// this, as Asio requires). A cancellation is never taken for a failure.
+  async::Awaitable<void> shutdown(std::vector<events::AgentEvent> publications);
+
+ private:
+  /// Waits up to 3 s for the detection task, then cancels it.
+  async::Awaitable<void> _end_detection();
+
+  async::Executor _executor;
+  std::unique_ptr<AgentContainer> _container;
+  std::vector<events::Subscription> _subscriptions;
+  std::unique_ptr<orchestration::AgentOrchestrator> _orchestrator;
+  std::unique_ptr<detection::HardwareDetector> _detector;
+  async::Task _detection;
+  log::Logger _log;
+  async::TaskScope _tasks;  // the detection task; last, so that it goes first
+};
+
+/// An event of `topic` with `payload`, stamped now.
+events::AgentEvent make_event(events::EventTopic topic, events::Payload payload = {});
+
+}  // namespace quavir_agent::app

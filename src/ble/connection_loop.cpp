@@ -1,0 +1,129 @@
+// The display link's background loop: reconnects after every drop, re-sends the last delivered
+// payload after a reconnect, and keeps an idle link alive with a write 20 s after the last one.
+
+#include <algorithm>
+
+#include "async/clock.hpp"
+#include "async/timing.hpp"
+#include "ble/client.hpp"
+
+namespace quavir_agent::ble {
+namespace {
+
+constexpr double RECONNECT_INTERVAL_S = 5.0;
+constexpr double KEEPALIVE_INTERVAL_S = 20.0;
+constexpr int BT_RESET_AFTER_FAILURES = 12;
+
+}  // namespace
+
+void BleClient::start_persistent_connection() {
+  if (!_settings.is_configured() || _tasks.running() > 0) {
+    return;
+  }
+  _keep_connected = true;
+  auto on_end = [log = _log](const async::Task::Result& result) {
+    if (result.outcome == async::Task::Outcome::failed) {
+      log::log_with_stack(*log, log::Level::error, "BLE connection loop failed", result.failure);
+    }
+  };
+  _tasks.spawn(_connection_loop(), std::move(on_end));
+}
+
+async::Awaitable<void> BleClient::stop_persistent_connection() {
+  _keep_connected = false;
+  // The loop may be anywhere, inside connect() too: it ends at its current wait, and the lock it
+  // held is free again for the disconnect.
+  co_await _tasks.close();
+  co_await disconnect();
+}
+
+async::Awaitable<void> BleClient::_sleep_or_wake(double delay_seconds) {
+  // The wake flag is cleared however the wait ends, cancellation included.
+  struct ClearWake {
+    async::Event& wake;
+    ~ClearWake() { wake.clear(); }
+  } clear_wake{_wake};
+  co_await _wake.wait_for(std::max(0.0, delay_seconds));
+}
+
+// The loop's own disconnect must not wake the loop: its retry waits the 5 s it announces.
+async::Awaitable<void> BleClient::_disconnect_quietly() {
+  co_await async::attempt(disconnect());
+  _wake.clear();
+}
+
+async::Awaitable<void> BleClient::_reset_bluetooth() {
+  if (!_platform.adapter_reset) {
+    _log->debug("blueutil not found — skipping BT reset");
+    co_return;
+  }
+  co_await _platform.adapter_reset->power_cycle();
+}
+
+async::Awaitable<double> BleClient::_reconnect_pass() {
+  _connected_event.clear();
+  auto connect_and_sync = [this]() -> async::Awaitable<void> {
+    co_await connect();
+    if (!_last_payload.empty()) {
+      auto client = _client;
+      co_await client->write(_settings.characteristic_uuid, _last_payload,
+                             _settings.write_with_response);
+      _last_write_time = async::monotonic();
+      _log->debug("BLE reconnect sync sent");
+    }
+  };
+  const auto failure = co_await async::attempt(connect_and_sync());
+  if (!failure) {
+    _connected_event.set();
+    _not_found_streak = 0;
+    co_return KEEPALIVE_INTERVAL_S;
+  }
+  _log->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),
+              RECONNECT_INTERVAL_S);
+  if (is_connected()) {
+    // The sync write failed on a link that is up: drop it, so that the next pass reconnects and
+    // syncs cleanly instead of keeping a half-synced link alive.
+    co_await _disconnect_quietly();
+  }
+  if (++_not_found_streak >= BT_RESET_AFTER_FAILURES) {
+    _not_found_streak = 0;
+    co_await _reset_bluetooth();
+  }
+  co_return RECONNECT_INTERVAL_S;
+}
+
+async::Awaitable<double> BleClient::_keepalive_pass(double now) {
+  // A link that is up takes writes, also one opened by a direct connect() outside the loop.
+  _connected_event.set();
+  const double elapsed = now - _last_write_time;
+  if (elapsed < KEEPALIVE_INTERVAL_S) {
+    co_return KEEPALIVE_INTERVAL_S - elapsed;
+  }
+  auto client = _client;
+  const auto failure =
+      co_await async::attempt(client->write(_settings.characteristic_uuid, _last_payload, false));
+  if (!failure) {
+    _last_write_time = async::monotonic();
+    _log->debug("BLE keepalive sent");
+    co_return KEEPALIVE_INTERVAL_S;
+  }
+  _log->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),
+              RECONNECT_INTERVAL_S);
+  co_await _disconnect_quietly();
+  co_return RECONNECT_INTERVAL_S;
+}
+
+async::Awaitable<void> BleClient::_connection_loop() {
+  while (_keep_connected) {
+    const double now = async::monotonic();
+    double sleep_for = 0.0;
+    if (is_connected()) {
+      sleep_for = co_await _keepalive_pass(now);
+    } else {
+      sleep_for = co_await _reconnect_pass();
+    }
+    co_await _sleep_or_wake(sleep_for);
+  }
+}
+
+}  // namespace quavir_agent::ble
