@@ -148,24 +148,24 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
 
   RunOptions run_options;
   run_options.config_path = options.config;
-  if (options.simulate) {
-    run_options.simulate = true;
-    run_options.scenario = options.scenario;
-    run_options.delay_scale = options.delay_scale;
+  run_options.simulate = options.simulate;
+  run_options.scenario = options.scenario;
+  run_options.delay_scale = options.delay_scale;
+  // The simulation, and the agent without a tray: a new event loop on the main thread, and a
+  // failure that ends the run ends the process with it.
+  auto run_here = [&] {
     try {
       return run_on_new_loop(run(run_options, nullptr, root.environment));
     } catch (const std::exception& e) {
       return report_failure(e);
     }
+  };
+  if (options.simulate) {
+    return run_here();
   }
-
   auto tray = root.make_tray();
   if (!tray) {
-    try {
-      return run_on_new_loop(run(run_options, nullptr, root.environment));
-    } catch (const std::exception& e) {
-      return report_failure(e);
-    }
+    return run_here();
   }
   auto run_agent = [&](TrayHandle& handle) {
     return run_on_new_loop(run(run_options, &handle, root.environment));

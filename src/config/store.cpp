@@ -186,87 +186,108 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
 }
 
 #ifndef _WIN32
-// A new temporary file beside `path`, under a name nobody can predict, owner-only from the
-// start, holding `text` flushed to stable storage (a settings file renamed into place before its
-// bytes reach the disk can be empty after a power loss, and with it the agent token). Gives its
-// name and its device and inode.
-fs::path write_temporary(const fs::path& path, std::string_view text, struct stat& identity) {
-  std::string name = SettingsStore::temporary_path(path).string() + ".XXXXXX";
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    fail("cannot create the temporary settings file", name, errno);
+// Closes a descriptor once.
+struct Descriptor {
+  int fd = -1;
+  explicit Descriptor(int f) : fd(f) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
-  const fs::path temporary = name;
-  auto give_up = [&](const char* what, int error) {
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    fail(what, temporary, error);
-  };
-  // Through the descriptor: the name may have been replaced by someone else's file meanwhile.
-  if (::fchmod(fd, S_IRUSR | S_IWUSR) != 0) {
-    give_up("cannot restrict the temporary settings file", errno);
+};
+
+// Writes `text` to `path` through a temporary file and one atomic rename.
+//
+// The temporary file is made in a private folder (mode 700, an unpredictable name) inside the
+// settings folder, and moved into place relative to that folder's descriptor: whoever else can
+// write to the settings folder can neither plant a link under the temporary file's name nor
+// have a file of theirs renamed into place, even by swapping the private folder for one of
+// their own. Its mode is set through its descriptor, and it is flushed to stable storage before
+// the rename (a settings file renamed into place before its bytes reach the disk can be empty
+// after a power loss, and with it the agent token).
+void write_atomically(const fs::path& path, std::string_view text) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.fd < 0) {
+    fail("cannot open the settings folder", folder, errno);
+  }
+  std::string private_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  if (::mkdtemp(private_name.data()) == nullptr) {
+    fail("cannot create the temporary settings folder", private_name, errno);
+  }
+  const fs::path private_folder = private_name;
+  const Descriptor private_fd(
+      ::open(private_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat private_identity {};
+  if (private_fd.fd < 0 || ::fstat(private_fd.fd, &private_identity) != 0 ||
+      private_identity.st_uid != ::geteuid() || (private_identity.st_mode & 077) != 0) {
+    fail("cannot use the temporary settings folder", private_folder, EPERM);
+  }
+  const auto name = path.filename().string();
+  // Removes the temporary file and folder, whatever happened; the folder goes only while it is
+  // still the one made here.
+  struct Cleanup {
+    int folder_fd;
+    int private_fd;
+    std::string name;
+    std::string private_name;
+    struct stat identity;
+    ~Cleanup() {
+      ::unlinkat(private_fd, name.c_str(), 0);
+      struct stat now {};
+      if (::fstatat(folder_fd, private_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+          now.st_dev == identity.st_dev && now.st_ino == identity.st_ino) {
+        ::unlinkat(folder_fd, private_name.c_str(), AT_REMOVEDIR);
+      }
+    }
+  } cleanup{folder_fd.fd, private_fd.fd, name, private_folder.filename().string(),
+            private_identity};
+
+  const Descriptor fd(::openat(private_fd.fd, name.c_str(),
+                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  const auto temporary = private_folder / name;
+  if (fd.fd < 0) {
+    fail("cannot create the temporary settings file", temporary, errno);
+  }
+  if (::fchmod(fd.fd, S_IRUSR | S_IWUSR) != 0) {
+    fail("cannot restrict the temporary settings file", temporary, errno);
   }
   std::size_t written = 0;
   while (written < text.size()) {
-    const auto n = ::write(fd, text.data() + written, text.size() - written);
+    const auto n = ::write(fd.fd, text.data() + written, text.size() - written);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      give_up("cannot write the temporary settings file", errno);
+      fail("cannot write the temporary settings file", temporary, errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
-    give_up("cannot flush the temporary settings file", errno);
+  if (::fsync(fd.fd) != 0) {
+    fail("cannot flush the temporary settings file", temporary, errno);
   }
-  if (::fstat(fd, &identity) != 0) {
-    give_up("cannot examine the temporary settings file", errno);
+  if (::renameat(private_fd.fd, name.c_str(), folder_fd.fd, name.c_str()) != 0) {
+    fail("cannot move the settings file into place", path, errno);
   }
-  if (::close(fd) != 0) {
-    ::unlink(temporary.c_str());
-    fail("cannot close the temporary settings file", temporary, errno);
-  }
-  return temporary;
-}
-
-// True when `temporary` still names the file that was written, not a link or another file
-// planted under its name.
-bool still_ours(const fs::path& temporary, const struct stat& identity) {
-  struct stat now {};
-  return ::lstat(temporary.c_str(), &now) == 0 && S_ISREG(now.st_mode) &&
-         now.st_dev == identity.st_dev && now.st_ino == identity.st_ino;
+  ::fsync(folder_fd.fd);  // makes the rename durable; some file systems refuse, which is fine
 }
 #else
-fs::path write_temporary(const fs::path& path, std::string_view text, struct stat& identity) {
-  identity = {};
+void write_atomically(const fs::path& path, std::string_view text) {
   const auto temporary = SettingsStore::temporary_path(path);
-  std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.flush();
-  if (!out) {
-    fail("cannot write the settings", temporary, EIO);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      fail("cannot write the settings", temporary, EIO);
+    }
   }
-  return temporary;
-}
-
-bool still_ours(const fs::path&, const struct stat&) {
-  return true;
+  fs::rename(temporary, path);
 }
 #endif
-
-// Makes the rename itself durable. Best effort: some file systems refuse to sync a folder.
-void sync_folder(const fs::path& folder) {
-#ifndef _WIN32
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
-#else
-  (void)folder;
-#endif
-}
 
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -299,12 +320,8 @@ fs::path default_settings_path(const Environment& env) {
   return folder / std::string(DEFAULT_CONFIG_FILE);
 }
 
-SettingsStore::SettingsStore(std::optional<fs::path> path, RenameFile rename_file)
-    : _path(path ? std::move(*path) : default_path()), _rename_file(std::move(rename_file)) {
-  if (!_rename_file) {
-    _rename_file = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
-  }
-}
+SettingsStore::SettingsStore(std::optional<fs::path> path)
+    : _path(path ? std::move(*path) : default_path()) {}
 
 fs::path SettingsStore::default_path() {
   return default_settings_path(process_environment());
@@ -323,8 +340,7 @@ fs::path SettingsStore::temporary_path(const fs::path& path) {
 }
 
 // Moves the damaged file at `path` to its backup name; gives why that failed, or nothing.
-std::string set_aside(const fs::path& path, const struct stat& identity,
-                      const SettingsStore::RenameFile& rename_file) {
+std::string set_aside(const fs::path& path, const struct stat& identity) {
 #ifndef _WIN32
   // Only the regular file that was read moves, not whatever the path names by now.
   struct stat now {};
@@ -335,12 +351,9 @@ std::string set_aside(const fs::path& path, const struct stat& identity,
 #else
   (void)identity;
 #endif
-  try {
-    rename_file(path, SettingsStore::backup_path(path));
-  } catch (const fs::filesystem_error& e) {
-    return e.code().message();
-  }
-  return {};
+  std::error_code ec;
+  fs::rename(path, SettingsStore::backup_path(path), ec);
+  return ec ? ec.message() : std::string();
 }
 
 AppSettings SettingsStore::load() const {
@@ -355,7 +368,7 @@ AppSettings SettingsStore::load() const {
       // Nothing is moved: what is there is not a settings file this store may set aside.
       break;
     case Reading::Kind::damaged:
-      if (auto failure = set_aside(_path, identity, _rename_file); !failure.empty()) {
+      if (auto failure = set_aside(_path, identity); !failure.empty()) {
         reading.problem += "; it could not be set aside: " + failure;
       }
       break;
@@ -370,21 +383,7 @@ void SettingsStore::save(const AppSettings& settings) const {
   fs::create_directories(folder);
   std::error_code ignored;
   fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
-
-  const auto text = to_settings_text(settings, NEWLINE);
-  struct stat identity {};
-  const auto temporary = write_temporary(_path, text, identity);
-  if (!still_ours(temporary, identity)) {
-    // Someone else's file now has the name: it is neither moved into place nor removed.
-    fail("the temporary settings file was replaced while it was written", temporary, EEXIST);
-  }
-  try {
-    _rename_file(temporary, _path);
-  } catch (...) {
-    fs::remove(temporary, ignored);
-    throw;
-  }
-  sync_folder(folder);
+  write_atomically(_path, to_settings_text(settings, NEWLINE));
 }
 
 }  // namespace quavir_agent::config

@@ -27,13 +27,8 @@ std::filesystem::path default_settings_path(const Environment& env);
 /// keeps no copy: every load reads the file again.
 class SettingsStore {
  public:
-  /// Moves `from` over `to` in one atomic step; throws std::filesystem::filesystem_error.
-  using RenameFile =
-      std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
-
   /// Uses `path`, or default_path() when none is given.
-  explicit SettingsStore(std::optional<std::filesystem::path> path = std::nullopt,
-                         RenameFile rename_file = {});
+  explicit SettingsStore(std::optional<std::filesystem::path> path = std::nullopt);
 
   const std::filesystem::path& path() const noexcept { return _path; }
   static std::filesystem::path default_path();
@@ -43,21 +38,20 @@ class SettingsStore {
   /// are returned. Never fails.
   AppSettings load() const;
 
-  /// Writes the whole record through a temporary file of an unpredictable name and an atomic
-  /// rename, owner-only, flushed to stable storage. Throws std::filesystem::filesystem_error when
-  /// the folder cannot be made, the temporary file cannot be written or the rename fails; the
+  /// Writes the whole record through a temporary file in a private folder beside it and an
+  /// atomic rename, owner-only, flushed to stable storage. Throws std::filesystem::filesystem_error
+  /// when the folder cannot be made, the temporary file cannot be written or the rename fails; the
   /// settings file is then as it was.
   void save(const AppSettings& settings) const;
 
   /// "config.json" → "config.corrupt"; a name without an extension gets ".corrupt" appended.
   static std::filesystem::path backup_path(const std::filesystem::path& path);
-  /// The start of the temporary file's name: "config.json" → "config.json.tmp", to which each save
-  /// adds a random suffix.
+  /// "config.json" → "config.json.tmp": the temporary file where a private folder cannot be made
+  /// (Windows).
   static std::filesystem::path temporary_path(const std::filesystem::path& path);
 
  private:
   std::filesystem::path _path;
-  RenameFile _rename_file;
 };
 
 }  // namespace quavir_agent::config

@@ -11,6 +11,7 @@
 #include "ble/simulated.hpp"
 #include "config/store.hpp"
 #include "log/logging.hpp"
+#include "stub_detector.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
 
@@ -34,27 +35,6 @@ class RecordingTray : public TrayHandle {
   std::function<void()> quit;
 };
 
-// A platform detector stand-in: polls until stopped, or ignores stop when told to.
-class IdleDetector : public detection::HardwareDetector {
- public:
-  explicit IdleDetector(bool ignore_stop) : ignore_stop_(ignore_stop) {}
-  Awaitable<void> start(detection::DetectionCallback) override {
-    started = true;
-    while (!stopped_ || ignore_stop_) {
-      co_await async::sleep(2.0);
-    }
-  }
-  Awaitable<void> stop() override {
-    stopped_ = true;
-    co_return;
-  }
-  bool started = false;
-
- private:
-  bool ignore_stop_;
-  bool stopped_ = false;
-};
-
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,7 +50,9 @@ class AgentRunTest : public ::testing::Test {
     AgentEnvironment env;
     env.build_detector = [this, ignore_stop](double poll_interval) {
       poll_interval_ = poll_interval;
-      auto detector = std::make_unique<IdleDetector>(ignore_stop);
+      auto detector = std::make_unique<testing::StubDetector>(
+          std::nullopt, ignore_stop ? testing::StubDetector::Stop::ignored
+                                    : testing::StubDetector::Stop::honoured);
       detector_ = detector.get();
       return detector;
     };
@@ -96,7 +78,7 @@ class AgentRunTest : public ::testing::Test {
   VirtualLoop loop_;
   testing::TempDir dir_;
   std::ostringstream log_;
-  IdleDetector* detector_ = nullptr;
+  testing::StubDetector* detector_ = nullptr;
   double poll_interval_ = 0.0;
 };
 
@@ -183,28 +165,6 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
                            }));
 }
 
-// A detector that reports the microphone busy at once and then polls until stopped.
-class BusyDetector : public detection::HardwareDetector {
- public:
-  Awaitable<void> start(detection::DetectionCallback callback) override {
-    domain::HardwareSnapshot busy;
-    busy.microphone_in_use = true;
-    if (auto pending = callback(busy)) {
-      co_await std::move(*pending);
-    }
-    while (!stopped_) {
-      co_await async::sleep(2.0);
-    }
-  }
-  Awaitable<void> stop() override {
-    stopped_ = true;
-    co_return;
-  }
-
- private:
-  bool stopped_ = false;
-};
-
 // SIGTERM while a display write hangs and with a platform whose disconnect fails: the shutdown
 // still ends the write and the link, and the run ends with the disconnect's failure instead of
 // waiting for ever.
@@ -218,7 +178,7 @@ TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure
   display->fail_calls(ble::DisplayCall::disconnect, "adapter gone");
   AgentEnvironment env;
   env.ble_platform.central = display;
-  env.build_detector = [](double) { return std::make_unique<BusyDetector>(); };
+  env.build_detector = [](double) { return std::make_unique<testing::StubDetector>(0.0); };
   std::optional<async::Task::Result> ended;
   loop_.spawn(
       [](RunOptions o, AgentEnvironment e) -> Awaitable<void> {

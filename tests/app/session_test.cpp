@@ -11,6 +11,7 @@
 #include "async/event.hpp"
 #include "async/timing.hpp"
 #include "ble/simulated.hpp"
+#include "stub_detector.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
 
@@ -34,38 +35,6 @@ enum class Fault {
   detector_stop_hangs,
   stopping_handler_fails,
   stopping_handler_hangs,
-};
-
-// A platform detector stand-in: reports the microphone busy after 1 s, then polls until stopped;
-// its stop can fail or never return.
-class ScriptedDetector : public detection::HardwareDetector {
- public:
-  explicit ScriptedDetector(Fault fault) : fault_(fault) {}
-  Awaitable<void> start(detection::DetectionCallback callback) override {
-    co_await async::sleep(1.0);
-    domain::HardwareSnapshot busy;
-    busy.microphone_in_use = true;
-    if (auto pending = callback(busy)) {
-      co_await std::move(*pending);
-    }
-    while (!stopped_) {
-      co_await async::sleep(2.0);
-    }
-  }
-  Awaitable<void> stop() override {
-    if (fault_ == Fault::detector_stop_hangs) {
-      async::Event never;
-      co_await never.wait();
-    }
-    stopped_ = true;
-    if (fault_ == Fault::detector_stop_fails) {
-      throw std::runtime_error("detector stop failed");
-    }
-  }
-
- private:
-  Fault fault_;
-  bool stopped_ = false;
 };
 
 void script(ble::InMemoryDisplay& display, Fault fault) {
@@ -178,7 +147,11 @@ TEST_P(SessionShutdownTest, EveryFailurePointEndsCleanly) {
     }
     script(*display, c.fault);
     loop.run(session.announce_start(false));
-    session.build_pipeline(std::nullopt, std::make_unique<ScriptedDetector>(c.fault));
+    const auto stop = c.fault == Fault::detector_stop_fails ? testing::StubDetector::Stop::fails
+                      : c.fault == Fault::detector_stop_hangs
+                          ? testing::StubDetector::Stop::hangs
+                          : testing::StubDetector::Stop::honoured;
+    session.build_pipeline(std::nullopt, std::make_unique<testing::StubDetector>(1.0, stop));
     session.link().start_persistent_connection();
     session.start_detection();
     loop.advance(10.0);

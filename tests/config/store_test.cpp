@@ -1,5 +1,6 @@
 #include "config/store.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -34,6 +35,15 @@ unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return st.st_mode & 0777;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class StoreTest : public ::testing::Test {
@@ -76,7 +86,7 @@ TEST_F(StoreTest, SaveThenLoadGivesTheSameRecord) {
   SettingsStore store(file());
   store.save(s);
   EXPECT_EQ(store.load(), s);
-  EXPECT_FALSE(fs::exists(SettingsStore::temporary_path(file())));
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.json"});  // nothing left over
 }
 
 TEST_F(StoreTest, UnknownMembersAreGoneAfterTheNextSave) {
@@ -222,9 +232,10 @@ TEST_F(StoreTest, ValidJsonThatStrictReadersRefuseIsAccepted) {
   EXPECT_EQ(store.load(), settings);
 }
 
-// Another party who can write to the settings folder plants a link under the temporary file's
-// name as soon as it appears: the save must neither follow it (chmod-ing the link's target) nor
-// move it into place.
+// Another party who can write to the settings folder (but not into a private folder of the
+// agent's) races every save: it replaces each new file it sees there by a link to a file of the
+// user's, and each new folder by one of its own holding such a link under the settings file's
+// name. The save must neither follow a link (chmod-ing its target) nor move one into place.
 TEST_F(StoreTest, PlantedLinkNeverRedirectsTheSave) {
   const auto victim = dir_.path() / "victim";
   write_file(victim, "someone's data");
@@ -234,12 +245,21 @@ TEST_F(StoreTest, PlantedLinkNeverRedirectsTheSave) {
   const auto path = folder / "config.json";
   std::atomic<bool> done{false};
   std::thread racer([&] {
-    const auto planted = folder / "planted";
+    const auto planted = dir_.path() / "planted";
+    const auto decoy = dir_.path() / "decoy";
+    int stolen = 0;
     while (!done) {
       std::error_code ec;
       for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        const auto name = entry.path().filename().string();
-        if (name.starts_with("config.json.tmp") && !entry.is_symlink(ec)) {
+        if (entry.path() == path || entry.is_symlink(ec)) {
+          continue;
+        }
+        if (entry.is_directory(ec)) {
+          fs::create_directory(decoy, ec);
+          fs::create_symlink(victim, decoy / "config.json", ec);
+          fs::rename(entry.path(), dir_.path() / ("stolen" + std::to_string(stolen++)), ec);
+          fs::rename(decoy, entry.path(), ec);
+        } else {
           fs::create_symlink(victim, planted, ec);
           fs::rename(planted, entry.path(), ec);
         }
@@ -253,7 +273,7 @@ TEST_F(StoreTest, PlantedLinkNeverRedirectsTheSave) {
     try {
       store.save(settings);
     } catch (const fs::filesystem_error&) {
-      // refused: someone else's file had the temporary name
+      // the private folder was swapped before it could be opened: refused, nothing moved
     }
     EXPECT_FALSE(fs::is_symlink(path)) << "after save " << i;
   }
@@ -292,7 +312,7 @@ TEST_F(StoreTest, SaveIntoANewFolderIsOwnerOnly) {
   EXPECT_EQ(read_file(path), to_settings_text(AppSettings{}));
 }
 
-TEST_F(StoreTest, LeftoverTemporaryFileIsReplaced) {
+TEST_F(StoreTest, LeftoverOfAnEarlierSaveDoesNotDisturb) {
   write_file(SettingsStore::temporary_path(file()), "half a save");
   ::chmod(SettingsStore::temporary_path(file()).c_str(), 0644);
   SettingsStore store(file());
@@ -334,21 +354,18 @@ TEST_F(StoreTest, FailedTemporaryWriteReachesTheCallerAndKeepsTheOldFile) {
     EXPECT_THROW(store.save(next), fs::filesystem_error);
   }
   EXPECT_EQ(store.load(), old);
-  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
-            1);  // the partial temporary file is gone
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.json"});  // no partial file
 }
 
-TEST_F(StoreTest, FailedRenameReachesTheCallerAndKeepsTheOldFile) {
-  AppSettings old;
-  old.api.token = "old-token";
-  SettingsStore(file()).save(old);
-  SettingsStore failing(file(), [](const fs::path& from, const fs::path&) {
-    throw fs::filesystem_error("rename", from, std::make_error_code(std::errc::io_error));
-  });
+TEST_F(StoreTest, FailedRenameReachesTheCallerAndKeepsWhatIsThere) {
+  // A folder that holds something cannot be replaced by a file.
+  fs::create_directory(file());
+  write_file(file() / "keep", "kept");
   AppSettings next;
   next.api.token = "new-token";
-  EXPECT_THROW(failing.save(next), fs::filesystem_error);
-  EXPECT_EQ(SettingsStore(file()).load(), old);
+  EXPECT_THROW(SettingsStore(file()).save(next), fs::filesystem_error);
+  EXPECT_EQ(read_file(file() / "keep"), "kept");
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"config.json"});
 }
 
 TEST_F(StoreTest, UnwritableFolderReachesTheCaller) {
