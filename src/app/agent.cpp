@@ -132,7 +132,7 @@ std::string_view platform_name() noexcept {
 #endif
 }
 
-std::unique_ptr<detection::HardwareDetector> _build_detector(double /*poll_interval*/) {
+std::unique_ptr<detection::HardwareDetector> platform_detector(double /*poll_interval*/) {
   // The macOS and Windows detectors are selected here once this build has them.
   throw std::runtime_error("No hardware detector available for platform: " +
                            std::string(platform_name()));

@@ -20,7 +20,7 @@ std::string_view platform_name() noexcept;
 
 /// The platform's hardware detector. Throws std::runtime_error("No hardware detector available
 /// for platform: <name>") where there is none.
-std::unique_ptr<detection::HardwareDetector> _build_detector(double poll_interval);
+std::unique_ptr<detection::HardwareDetector> platform_detector(double poll_interval);
 
 /// The topics an agent run logs at INFO; all others at DEBUG.
 const std::set<std::string, std::less<>>& info_log_topics();
@@ -28,7 +28,7 @@ const std::set<std::string, std::less<>>& info_log_topics();
 /// What the composition root hands an agent run: the platform's parts.
 struct AgentEnvironment {
   std::function<std::unique_ptr<detection::HardwareDetector>(double poll_interval)> build_detector =
-      _build_detector;
+      platform_detector;
   ble::BleClient::Platform ble_platform;
 };
 

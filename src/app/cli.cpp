@@ -44,7 +44,7 @@ T run_on_new_loop(async::Awaitable<T> work) {
 }
 
 async::Awaitable<int> scan_listing(ble::BleCentral& central) {
-  co_await _scan_ble(central, std::cout);
+  co_await scan_ble(central, std::cout);
   co_return EXIT_OK;
 }
 

@@ -13,7 +13,7 @@ int signal_key(const ble::DiscoveredDevice& device) {
 
 }  // namespace
 
-async::Awaitable<void> _scan_ble(ble::BleCentral& central, std::ostream& out) {
+async::Awaitable<void> scan_ble(ble::BleCentral& central, std::ostream& out) {
   out << "Scanning for BLE devices (10 s)…" << std::endl;  // shown while the scan runs
   auto devices = co_await central.scan(SCAN_SECONDS, std::nullopt);
   if (devices.empty()) {

@@ -193,7 +193,8 @@ json::value parse_json(std::string_view text) {
                           ")");
   }
   if (consumed < input.size()) {
-    throw JsonSyntaxError("unexpected data after the JSON value at " + position(input, consumed));
+    throw JsonSyntaxError("not valid JSON (unexpected data after the JSON value at " +
+                          position(input, consumed) + ")");
   }
   return parser.handler().st.release();
 }

@@ -22,7 +22,7 @@ TEST(ScanListing, StrongestFirstWithUnknownsLast) {
       {"44:44", std::nullopt, -70, nullptr},
   };
   std::ostringstream out;
-  loop.run(_scan_ble(central, out));
+  loop.run(scan_ble(central, out));
   EXPECT_EQ(out.str(),
             "Scanning for BLE devices (10 s)…\n"
             "\n"
@@ -45,7 +45,7 @@ TEST(ScanListing, NothingFound) {
   ble::InMemoryDisplay central("55:55");
   central.reachable = false;
   std::ostringstream out;
-  loop.run(_scan_ble(central, out));
+  loop.run(scan_ble(central, out));
   EXPECT_EQ(out.str(),
             "Scanning for BLE devices (10 s)…\n"
             "\n"

@@ -129,6 +129,7 @@ TEST(TaskScope, HandleIsInPlaceBeforeTheFirstStep) {
 
 #ifndef NDEBUG
 TEST(TaskScopeDeathTest, DestroyingAScopeWithRunningWorkIsCaught) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         VirtualLoop loop;

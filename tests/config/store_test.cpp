@@ -195,18 +195,30 @@ TEST_F(StoreTest, WhatIsNotARegularFileIsNeitherReadNorMoved) {
   }
 }
 
+// A settings file in a folder that may not be searched exists but cannot be read: it is not "no
+// file" (which would silently start unpaired), and nothing is moved. Root may search any folder,
+// so the load runs in a child process that has given up root.
 TEST_F(StoreTest, FolderThatCannotBeSearchedIsNotTakenForNoFile) {
-  if (::geteuid() == 0) {
-    GTEST_SKIP() << "root searches any folder";
-  }
   const auto folder = dir_.path() / "locked";
   fs::create_directory(folder);
   write_file(folder / "config.json", R"({"api": {"token": "t"}})");
   ::chmod(folder.c_str(), 0);
-  EXPECT_EQ(SettingsStore(folder / "config.json").load(), AppSettings{});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+      ::_exit(2);
+    }
+    const bool defaults = SettingsStore(folder / "config.json").load() == AppSettings{};
+    const bool said_why = logged().find("Permission denied") != std::string::npos;
+    ::_exit(defaults && said_why ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
   ::chmod(folder.c_str(), 0700);
-  EXPECT_NE(logged().find("Permission denied"), std::string::npos) << logged();
-  EXPECT_TRUE(fs::exists(folder / "config.json"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(folder / "config.json"), R"({"api": {"token": "t"}})");
+  EXPECT_FALSE(fs::exists(folder / "config.corrupt"));
 }
 
 TEST_F(StoreTest, FileWhoseContentCannotBeReadSaysWhyItStays) {
