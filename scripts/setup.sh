@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-connectivity-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  time hyperfine
+  python3 openssl time hyperfine
 )
 
 missing=()

@@ -1,0 +1,235 @@
+#include "cloud/https_session.hpp"
+
+#include <chrono>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <sys/socket.h>
+
+#include "async/timing.hpp"
+
+namespace quavir_agent::cloud {
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr double REQUEST_LIMIT_S = 5.0;
+constexpr const char* USER_AGENT = "quavir-agent";
+
+struct Endpoint {
+  bool secure = true;
+  std::string host;
+  std::string port;
+  std::string target;  // path and query
+  std::string host_header;
+
+  bool same_origin(const Endpoint& other) const {
+    return secure == other.secure && host == other.host && port == other.port;
+  }
+};
+
+Endpoint parse_endpoint(const std::string& url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    throw TransportError("invalid URL");
+  }
+  Endpoint endpoint;
+  const auto scheme = parsed->scheme_id();
+  if (scheme != boost::urls::scheme::https && scheme != boost::urls::scheme::http) {
+    throw TransportError("unsupported URL scheme " + std::string(parsed->scheme()));
+  }
+  endpoint.secure = scheme == boost::urls::scheme::https;
+  endpoint.host = std::string(parsed->encoded_host_address());
+  if (endpoint.host.empty()) {
+    throw TransportError("invalid URL: no host");
+  }
+  endpoint.port = parsed->has_port() ? std::string(parsed->port())
+                                     : std::string(endpoint.secure ? "443" : "80");
+  endpoint.host_header = std::string(parsed->encoded_host_and_port());
+  endpoint.target = std::string(parsed->encoded_path());
+  if (endpoint.target.empty()) {
+    endpoint.target = "/";
+  }
+  if (parsed->has_query()) {
+    endpoint.target += "?" + std::string(parsed->encoded_query());
+  }
+  return endpoint;
+}
+
+std::string where(const Endpoint& endpoint) {
+  return endpoint.host + ":" + endpoint.port;
+}
+
+}  // namespace
+
+struct HttpsSession::Connection {
+  Endpoint endpoint;
+  std::unique_ptr<beast::tcp_stream> plain;
+  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  beast::flat_buffer buffer;
+
+  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+
+  // True when the server has closed the idle connection (or sent something unasked).
+  bool closed_while_idle() {
+    if (!tcp().socket().is_open()) {
+      return true;
+    }
+    char byte = 0;
+    const auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+};
+
+HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust)
+    : _executor(std::move(executor)),
+      _default_headers(std::move(default_headers)),
+      _tls(std::make_unique<ssl::context>(ssl::context::tls_client)) {
+  _tls->set_verify_mode(ssl::verify_peer);
+  if (trust.authority_file) {
+    _tls->load_verify_file(trust.authority_file->string());
+  } else {
+    _tls->set_default_verify_paths();
+  }
+}
+
+HttpsSession::~HttpsSession() = default;
+
+async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
+  std::optional<HttpAnswer> answer;
+  std::exception_ptr failure;
+  try {
+    answer = co_await async::with_timeout(_exchange(std::move(request)), REQUEST_LIMIT_S);
+  } catch (const async::TimeoutError&) {
+    failure = std::make_exception_ptr(
+        TransportError("no answer within " + std::to_string(int(REQUEST_LIMIT_S)) + " s"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    _connection.reset();  // a connection that failed or was given up is never reused
+    std::rethrow_exception(failure);
+  }
+  co_return std::move(*answer);
+}
+
+async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
+  const auto endpoint = parse_endpoint(request.url);
+  // Beast's own deadline backs up the time limit for each step on the socket.
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(static_cast<int>(REQUEST_LIMIT_S * 1000));
+
+  if (_connection &&
+      (!_connection->endpoint.same_origin(endpoint) || _connection->closed_while_idle())) {
+    _connection.reset();
+  }
+  if (!_connection) {
+    auto connection = std::make_unique<Connection>();
+    connection->endpoint = endpoint;
+    tcp::resolver resolver(_executor);
+    tcp::resolver::results_type addresses;
+    try {
+      addresses =
+          co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        throw;
+      }
+      throw TransportError("cannot resolve " + endpoint.host + ": " + e.code().message());
+    }
+    if (endpoint.secure) {
+      connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(_executor, *_tls);
+      auto* ssl_handle = connection->secure->native_handle();
+      if (!SSL_set_tlsext_host_name(ssl_handle, endpoint.host.c_str())) {
+        throw TransportError("cannot set the TLS server name for " + endpoint.host);
+      }
+      connection->secure->set_verify_callback(ssl::host_name_verification(endpoint.host));
+    } else {
+      connection->plain = std::make_unique<beast::tcp_stream>(_executor);
+    }
+    connection->tcp().expires_at(deadline);
+    try {
+      co_await connection->tcp().async_connect(addresses, asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        throw;
+      }
+      throw TransportError("cannot connect to " + where(endpoint) + ": " + e.code().message());
+    }
+    if (connection->secure) {
+      connection->tcp().expires_at(deadline);
+      try {
+        co_await connection->secure->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+          throw;
+        }
+        throw TransportError("TLS with " + where(endpoint) + " failed: " + e.code().message());
+      }
+    }
+    _connection = std::move(connection);
+  }
+
+  http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    throw TransportError("unknown method " + request.method);
+  }
+  http::request<http::string_body> message{verb, endpoint.target, 11};
+  message.set(http::field::host, endpoint.host_header);
+  message.set(http::field::user_agent, USER_AGENT);
+  for (const auto& [name, value] : _default_headers) {
+    message.set(name, value);
+  }
+  for (const auto& [name, value] : request.headers) {
+    message.set(name, value);
+  }
+  if (request.json_body) {
+    if (message.find(http::field::content_type) == message.end()) {
+      message.set(http::field::content_type, "application/json");
+    }
+    message.body() = std::move(*request.json_body);
+  }
+  message.prepare_payload();
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(8 * 1024 * 1024);
+  auto& connection = *_connection;
+  connection.tcp().expires_at(deadline);
+  try {
+    if (connection.secure) {
+      co_await http::async_write(*connection.secure, message, asio::use_awaitable);
+      connection.tcp().expires_at(deadline);
+      co_await http::async_read(*connection.secure, connection.buffer, parser, asio::use_awaitable);
+    } else {
+      co_await http::async_write(*connection.plain, message, asio::use_awaitable);
+      connection.tcp().expires_at(deadline);
+      co_await http::async_read(*connection.plain, connection.buffer, parser, asio::use_awaitable);
+    }
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      throw;
+    }
+    throw TransportError("request to " + where(endpoint) + " failed: " + e.code().message());
+  }
+  connection.tcp().expires_never();
+
+  auto response = parser.release();
+  HttpAnswer answer;
+  answer.status = static_cast<int>(response.result_int());
+  for (const auto& field : response) {
+    answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  answer.body = std::move(response.body());
+  if (!response.keep_alive()) {
+    _connection.reset();
+  }
+  co_return answer;
+}
+
+}  // namespace quavir_agent::cloud

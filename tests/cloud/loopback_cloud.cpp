@@ -1,0 +1,146 @@
+#include "loopback_cloud.hpp"
+
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform/process_runner.hpp"
+
+extern char** environ;
+
+namespace quavir_agent::testing {
+namespace {
+
+void run_tool(const std::vector<std::string>& argv) {
+  platform::PosixProcessRunner finder;
+  const auto program = finder.find_program(argv[0]);
+  if (!program) {
+    throw std::runtime_error(argv[0] + " is not installed (scripts/setup.sh installs it)");
+  }
+  const auto result = platform::run_process_blocking(*program, argv, {true, 60.0});
+  if (result.exit_status != 0) {
+    throw std::runtime_error(argv[0] + " failed: " + result.error_output);
+  }
+}
+
+}  // namespace
+
+TestAuthority::TestAuthority() {
+  run_tool({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", (dir_ / "ca.key").string(), "-out", (dir_ / "ca.pem").string(),
+            "-days", "2", "-subj", "/CN=QUAVIR test authority"});
+}
+
+std::pair<std::filesystem::path, std::filesystem::path> TestAuthority::server_for(
+    const std::string& host) {
+  const auto key = dir_ / (host + ".key");
+  const auto request = dir_ / (host + ".csr");
+  const auto signed_certificate = dir_ / (host + ".pem");
+  const auto extensions = dir_ / (host + ".ext");
+  write_file(extensions, "subjectAltName=DNS:" + host + "\n");
+  run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", key.string(), "-out", request.string(), "-subj", "/CN=" + host});
+  run_tool({"openssl", "x509", "-req", "-in", request.string(), "-CA", certificate().string(),
+            "-CAkey", (dir_ / "ca.key").string(), "-CAcreateserial", "-out",
+            signed_certificate.string(), "-days", "2", "-extfile", extensions.string()});
+  return {signed_certificate, key};
+}
+
+LoopbackCloud::LoopbackCloud(Options options) : plain_(options.plain) {
+  write_file(dir_ / "script.json", "{}");
+  write_file(dir_ / "record.jsonl", "");
+  std::vector<std::string> argv{"python3",      QUAVIR_LOOPBACK_CLOUD,
+                                "--script",     (dir_ / "script.json").string(),
+                                "--record",     (dir_ / "record.jsonl").string(),
+                                "--idle-close", std::to_string(options.idle_close_seconds)};
+  if (options.plain) {
+    argv.push_back("--plain");
+  } else {
+    argv.insert(argv.end(),
+                {"--cert", options.certificate.string(), "--key", options.key.string()});
+  }
+  int out[2];
+  if (::pipe(out) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    throw std::runtime_error("cannot start python3 for the loopback cloud");
+  }
+  std::string line;
+  char c = 0;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') {
+    line += c;
+  }
+  ::close(out[0]);
+  if (!line.starts_with("PORT ")) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    throw std::runtime_error("the loopback cloud did not start: " + line);
+  }
+  port_ = std::stoi(line.substr(5));
+}
+
+LoopbackCloud::~LoopbackCloud() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string LoopbackCloud::base_url(const std::string& host) const {
+  return std::string(plain_ ? "http://" : "https://") + host + ":" + std::to_string(port_) +
+         "/api/v1";
+}
+
+void LoopbackCloud::script(const boost::json::object& script) {
+  const auto temporary = dir_ / "script.json.new";
+  write_file(temporary, boost::json::serialize(script));
+  std::filesystem::rename(temporary, dir_ / "script.json");
+}
+
+std::vector<boost::json::object> LoopbackCloud::records() const {
+  std::vector<boost::json::object> out;
+  std::istringstream in(read_file(dir_ / "record.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(boost::json::parse(line).as_object());
+  }
+  return out;
+}
+
+std::vector<boost::json::object> LoopbackCloud::requests() const {
+  std::vector<boost::json::object> out;
+  for (auto& r : records()) {
+    if (r.contains("method")) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+int LoopbackCloud::connections() const {
+  int n = 0;
+  for (const auto& r : records()) {
+    n += r.contains("opened") ? 1 : 0;
+  }
+  return n;
+}
+
+}  // namespace quavir_agent::testing

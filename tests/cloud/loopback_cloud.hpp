@@ -1,0 +1,61 @@
+#pragma once
+
+// Test peers of the cloud session: a certificate authority made with the openssl tool, and the
+// scripted loopback cloud (tests/support/loopback_cloud.py) run as a child process.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "temp_dir.hpp"
+
+namespace quavir_agent::testing {
+
+/// A test certificate authority and server certificates it signed, in a temporary folder.
+class TestAuthority {
+ public:
+  TestAuthority();
+  /// The authority's certificate (PEM), to trust.
+  std::filesystem::path certificate() const { return dir_ / "ca.pem"; }
+  /// A certificate and key for `host` (a DNS name), signed by this authority.
+  std::pair<std::filesystem::path, std::filesystem::path> server_for(const std::string& host);
+
+ private:
+  TempDir dir_;
+};
+
+/// The loopback cloud, running while this object lives; stopped (and waited for) on every path.
+class LoopbackCloud {
+ public:
+  struct Options {
+    bool plain = false;
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+    double idle_close_seconds = 30.0;
+  };
+  explicit LoopbackCloud(Options options);
+  ~LoopbackCloud();
+  LoopbackCloud(const LoopbackCloud&) = delete;
+  LoopbackCloud& operator=(const LoopbackCloud&) = delete;
+
+  /// The base URL, e.g. "https://localhost:40123/api/v1".
+  std::string base_url(const std::string& host = "localhost") const;
+  /// Replaces the script (see loopback_cloud.py).
+  void script(const boost::json::object& script);
+  /// The requests received so far, in order.
+  std::vector<boost::json::object> requests() const;
+  /// How many connections were accepted so far.
+  int connections() const;
+
+ private:
+  std::vector<boost::json::object> records() const;
+
+  TempDir dir_;
+  bool plain_;
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+}  // namespace quavir_agent::testing
