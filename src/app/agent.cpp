@@ -196,6 +196,11 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     co_await session.link().connect();
   }
   session.link().start_persistent_connection();
+  auto make_session = [loop, make = environment.cloud_session](cloud::Headers headers) {
+    return make(loop, std::move(headers));
+  };
+  session.build_cloud(std::move(make_session));
+  session.start_cloud();
 
   StopHandling stop(loop);
   const auto request_stop = stop.request_function();

@@ -10,6 +10,7 @@
 
 #include "app/tray.hpp"
 #include "ble/client.hpp"
+#include "cloud/https_session.hpp"
 #include "detection/base.hpp"
 #include "events/models.hpp"
 
@@ -30,6 +31,12 @@ struct AgentEnvironment {
   std::function<std::unique_ptr<detection::HardwareDetector>(double poll_interval)> build_detector =
       platform_detector;
   ble::BleClient::Platform ble_platform;
+  /// The cloud's HTTP sessions, on the run's event loop.
+  std::function<std::unique_ptr<cloud::HttpSession>(async::Executor, cloud::Headers)>
+      cloud_session = [](async::Executor executor, cloud::Headers headers) {
+        return std::unique_ptr<cloud::HttpSession>(
+            std::make_unique<cloud::HttpsSession>(std::move(executor), std::move(headers)));
+      };
 };
 
 struct RunOptions {

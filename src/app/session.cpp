@@ -72,6 +72,7 @@ Session::~Session() = default;
 
 std::unique_ptr<AgentContainer> Session::release_container() {
   _subscriptions.clear();
+  _cloud.reset();
   _orchestrator.reset();
   _detector.reset();
   return std::move(_container);
@@ -93,6 +94,15 @@ void Session::build_pipeline(std::optional<config::ApiSettings> api,
   _orchestrator = std::make_unique<orchestration::AgentOrchestrator>(
       _executor, bus(), _container->state_machine, link(), std::move(api));
   _detector = std::move(detector);
+}
+
+void Session::build_cloud(orchestration::SessionFactory sessions) {
+  _cloud = std::make_unique<orchestration::CloudLoops>(
+      _executor, _container->settings.api, *_orchestrator, link(), bus(), std::move(sessions));
+}
+
+void Session::start_cloud() {
+  _cloud->start_api_polling();
 }
 
 void Session::start_detection() {
@@ -133,6 +143,10 @@ async::Awaitable<void> Session::shutdown(std::vector<events::AgentEvent> publica
   if (_detection.valid()) {
     // A detection task that has not ended 3 s after the stop is cancelled.
     co_await steps.run("ending detection", _end_detection());
+  }
+  if (_cloud) {
+    co_await steps.run("stopping the cloud loops", _cloud->stop_api_polling());
+    co_await steps.run("ending the battery reports", _cloud->close());
   }
   for (auto& event : publications) {
     const auto name = "publishing " + event.topic;

@@ -9,6 +9,7 @@
 #include "async/task_scope.hpp"
 #include "detection/base.hpp"
 #include "events/bus.hpp"
+#include "orchestration/cloud_loops.hpp"
 #include "orchestration/orchestrator.hpp"
 
 namespace quavir_agent::app {
@@ -48,13 +49,19 @@ class Session {
                       std::unique_ptr<detection::HardwareDetector> detector);
   orchestration::AgentOrchestrator& orchestrator() noexcept { return *_orchestrator; }
 
+  /// Builds the cloud loops on the orchestrator, with the container's API settings and HTTP
+  /// sessions from `sessions`; start_cloud() starts them (they do nothing without a token).
+  void build_cloud(orchestration::SessionFactory sessions);
+  void start_cloud();
+
   /// Starts the detector with the orchestrator's callback as a background task of the session.
   void start_detection();
   /// Runs the detector with the orchestrator's callback until it returns.
   async::Awaitable<void> run_detection();
 
   /// Tears the session down, in this order: stop the detector; wait up to 3 s for a background
-  /// detection task, then cancel it; publish each of `publications` (the last of them is
+  /// detection task, then cancel it; stop the cloud loops and their battery reports; publish
+  /// each of `publications` (the last of them is
   /// "app.stopping"; after a failed one the rest are skipped); stop the display link, which
   /// disconnects; end the sends still under way.
   ///
@@ -72,6 +79,7 @@ class Session {
   std::unique_ptr<AgentContainer> _container;
   std::vector<events::Subscription> _subscriptions;
   std::unique_ptr<orchestration::AgentOrchestrator> _orchestrator;
+  std::unique_ptr<orchestration::CloudLoops> _cloud;
   std::unique_ptr<detection::HardwareDetector> _detector;
   async::Task _detection;
   log::Logger _log;

@@ -114,6 +114,11 @@ async::Awaitable<double> BleClient::_keepalive_pass(double now) {
 }
 
 async::Awaitable<void> BleClient::_connection_loop() {
+  // The loop begins on the loop's next turn, not inside start_persistent_connection(): whatever
+  // its caller sets up right after (the cloud's handler of "ble.connected") is in place before
+  // the first connection.
+  const auto executor = co_await asio::this_coro::executor;
+  co_await asio::post(executor, asio::use_awaitable);
   while (_keep_connected) {
     const double now = async::monotonic();
     double sleep_for = 0.0;

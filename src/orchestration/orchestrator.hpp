@@ -11,6 +11,7 @@
 #include "domain/state_machine.hpp"
 #include "events/bus.hpp"
 #include "log/logging.hpp"
+#include "orchestration/combined_state.hpp"
 
 namespace quavir_agent::orchestration {
 
@@ -21,12 +22,8 @@ namespace quavir_agent::orchestration {
 ///
 /// Everything runs on the event loop's thread. Borrows the bus, the state machine and the link;
 /// its sends are its background work, which close() ends.
-class AgentOrchestrator {
+class AgentOrchestrator final : public CombinedState {
  public:
-  static constexpr int HEARTBEAT_INTERVAL_S = 300;
-  static constexpr int MIC_HEARTBEAT_INTERVAL_S = 25;
-  static constexpr int BATTERY_INTERVAL_S = 600;
-  static constexpr double MAX_AUTH_BACKOFF_S = 300.0;
   /// Age from which a stored cloud status is no longer used.
   static constexpr double API_STALENESS_S = 900.0;
 
@@ -47,14 +44,16 @@ class AgentOrchestrator {
   /// Chooses the payload (the given record, else a stored one younger than 900 s) and starts its
   /// send as a background task of its own, which send_pending() reports from the moment of the
   /// call. Returns without waiting for it.
-  void push_combined_state(std::optional<domain::LiveStatus> api_data = std::nullopt);
+  void push_combined_state(std::optional<domain::LiveStatus> api_data = std::nullopt) override;
 
   /// Keeps a cloud status received now for the combined-state rule.
-  void record_live_status(domain::LiveStatus status);
+  void record_live_status(domain::LiveStatus status) override;
 
   /// The send started last is still running.
-  bool send_pending() const noexcept { return _pending_send.valid() && !_pending_send.done(); }
-  bool last_hw_busy() const noexcept { return _last_hw_busy; }
+  bool send_pending() const noexcept override {
+    return _pending_send.valid() && !_pending_send.done();
+  }
+  bool last_hw_busy() const noexcept override { return _last_hw_busy; }
   const std::optional<config::ApiSettings>& api_settings() const noexcept { return _api; }
 
   /// Waits until every send started so far has ended (each is bounded by the link's own waits).

@@ -11,6 +11,7 @@
 #include "ble/simulated.hpp"
 #include "config/store.hpp"
 #include "log/logging.hpp"
+#include "scripted_cloud.hpp"
 #include "stub_detector.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
@@ -56,6 +57,9 @@ class AgentRunTest : public ::testing::Test {
       detector_ = detector.get();
       return detector;
     };
+    env.cloud_session = [this](async::Executor, cloud::Headers headers) {
+      return cloud_.factory()(std::move(headers));
+    };
     return env;
   }
   RunOptions options() {
@@ -79,6 +83,7 @@ class AgentRunTest : public ::testing::Test {
   testing::TempDir dir_;
   std::ostringstream log_;
   testing::StubDetector* detector_ = nullptr;
+  testing::ScriptedCloud cloud_;
   double poll_interval_ = 0.0;
 };
 
@@ -124,7 +129,8 @@ TEST_F(AgentRunTest, DetectorThatDoesNotStopIsCancelledAfterThreeSeconds) {
 }
 
 TEST_F(AgentRunTest, PlatformWithoutADetectorFailsAfterAppStarted) {
-  AgentEnvironment env;  // the real detector selection
+  auto env = environment();
+  env.build_detector = platform_detector;  // the real detector selection
   try {
     loop_.run(run(options(), nullptr, env));
     FAIL() << "ran";
@@ -150,16 +156,19 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
     out = co_await run(std::move(o), &t, std::move(e));
   }(options(), tray, env, status));
   loop_.advance(1.0);
-  EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Connected"}));
+  // The cloud's resynchronisation after the connection writes the combined state: FREE.
+  EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Connected", "QUAVIR · FREE"}));
   tray.quit();
   loop_.advance(5.0);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(tray.statuses,
-            (std::vector<std::string>{"QUAVIR · Connected", "QUAVIR · Disconnected"}));
+  EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Connected", "QUAVIR · FREE",
+                                                     "QUAVIR · Disconnected"}));
   EXPECT_EQ(event_lines(), (std::vector<std::string>{
                                event_lines()[0],
                                "DEBUG event=ble.connecting payload={'address': 'AA'}",
                                "INFO event=ble.connected payload={'address': 'AA'}",
+                               "INFO event=ble.payload_sent payload={'address': 'AA', "
+                               "'payload_hex': '46524545'}",
                                "DEBUG event=app.stopping payload={}",
                                "INFO event=ble.disconnected payload={'address': 'AA'}",
                            }));
@@ -176,7 +185,7 @@ TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure
   auto display = std::make_shared<ble::InMemoryDisplay>("AA");
   display->hang_call(ble::DisplayCall::write, 1);
   display->fail_calls(ble::DisplayCall::disconnect, "adapter gone");
-  AgentEnvironment env;
+  auto env = environment();
   env.ble_platform.central = display;
   env.build_detector = [](double) { return std::make_unique<testing::StubDetector>(0.0); };
   std::optional<async::Task::Result> ended;
@@ -200,6 +209,55 @@ TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure
             (std::vector<std::string>{"INFO event=ble.disconnected payload={'address': 'AA'}"}));
   EXPECT_EQ(log_.str().find("BLE send task failed"), std::string::npos) << log_.str();
   EXPECT_EQ(log_.str().find("BLE write skipped"), std::string::npos) << log_.str();
+}
+
+// The cloud says busy with a text: the display receives that text; presence and battery reports
+// carry the token and their bodies; the token appears in no log line.
+TEST_F(AgentRunTest, CloudStatusReachesTheDisplayAndReportsCarryTheToken) {
+  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
+  settings.ble.device_address = "AA";
+  settings.ble.characteristic_uuid = "cc";
+  settings.api.token = "TOPSECRET-TOKEN";
+  config::SettingsStore(dir_ / "config.json").save(settings);
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": true, "payload": "In a meeting"})"}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  display->battery = {77};
+  auto env = environment();
+  env.ble_platform.central = display;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), nullptr, std::move(e));
+  }(options(), env, status));
+  loop_.advance(30.0);
+  std::vector<std::string> written;
+  for (const auto& w : display->writes()) {
+    written.emplace_back(w.data.begin(), w.data.end());
+  }
+  EXPECT_NE(std::find(written.begin(), written.end(), "In a meeting"), written.end());
+  EXPECT_EQ(written.back(), "In a meeting");
+
+  const auto presence = cloud_.requests_to("/agent/presence");
+  ASSERT_GE(presence.size(), 2u);  // at once, then 25 s later
+  EXPECT_EQ(presence[0].body, R"({"status":"free"})");
+  EXPECT_EQ(presence[0].method, "POST");
+  const auto battery = cloud_.requests_to("/agent/battery");
+  ASSERT_EQ(battery.size(), 1u);  // after the connection
+  EXPECT_EQ(battery[0].method, "PATCH");
+  EXPECT_EQ(battery[0].body, R"({"level":77})");
+  for (const auto& request : cloud_.requests) {
+    EXPECT_NE(std::find(request.headers.begin(), request.headers.end(),
+                        std::pair<std::string, std::string>{"x-agent-key", "TOPSECRET-TOKEN"}),
+              request.headers.end())
+        << request.url;
+  }
+  detector_->stop();
+  std::raise(SIGTERM);
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(cloud_.sessions_open, 0);  // every session was closed with its loop
+  EXPECT_EQ(log_.str().find("TOPSECRET"), std::string::npos) << log_.str();
 }
 
 TEST(TrayText, PayloadsThatSetTheStatus) {

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "async/task_scope.hpp"
+#include "ble/client.hpp"
+#include "cloud/http.hpp"
+#include "config/settings.hpp"
+#include "domain/live_status.hpp"
+#include "events/bus.hpp"
+#include "log/logging.hpp"
+#include "orchestration/combined_state.hpp"
+
+namespace quavir_agent::orchestration {
+
+/// Makes an HTTP session with the given default headers.
+using SessionFactory =
+    std::function<std::unique_ptr<cloud::HttpSession>(cloud::Headers default_headers)>;
+
+/// The cloud side of the agent: the live-status poll, the display heartbeat, the presence
+/// heartbeat and the battery loop, and the resynchronisation after each display connection.
+/// Each loop keeps its own session for its life; every background task lives in a scope that
+/// stop_api_polling() and close() end. Runs on the event loop's thread.
+class CloudLoops {
+ public:
+  static constexpr double HEARTBEAT_INTERVAL_S = 300.0;
+  static constexpr double MIC_HEARTBEAT_INTERVAL_S = 25.0;
+  static constexpr double BATTERY_INTERVAL_S = 600.0;
+  static constexpr double MAX_AUTH_BACKOFF_S = 300.0;
+
+  CloudLoops(async::Executor executor, std::optional<config::ApiSettings> api, CombinedState& state,
+             ble::BleClient& ble_client, events::AsyncEventBus& event_bus, SessionFactory sessions);
+
+  /// Starts the four loops and subscribes the resynchronisation to "ble.connected", when a
+  /// token is held; otherwise does nothing.
+  void start_api_polling();
+  /// Ends the four loops (each at its current wait, closing its session). The subscription
+  /// stays, and battery reports already started go on until close().
+  async::Awaitable<void> stop_api_polling();
+  /// Ends the battery reports still under way.
+  async::Awaitable<void> close();
+
+  /// One battery report: the display's level, if the link has one, sent to the cloud.
+  async::Awaitable<void> _report_battery_once();
+
+ private:
+  async::Awaitable<void> _api_poll_loop();
+  async::Awaitable<void> _heartbeat_loop();
+  async::Awaitable<void> _mic_heartbeat_loop();
+  async::Awaitable<void> _battery_report_loop();
+  async::Pending _on_ble_connected(const events::AgentEvent& event);
+  bool _has_token() const noexcept { return _api && _api->is_configured(); }
+
+  std::optional<config::ApiSettings> _api;
+  CombinedState& _state;
+  ble::BleClient& _ble_client;
+  events::AsyncEventBus& _event_bus;
+  SessionFactory _sessions;
+  log::Logger _log;
+  events::Subscription _resync;
+  async::TaskScope _reports;  // battery reports started by a connection
+  async::TaskScope _loops;    // last, so that it goes first
+};
+
+}  // namespace quavir_agent::orchestration

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+
+#include "domain/live_status.hpp"
+
+namespace quavir_agent::orchestration {
+
+/// What the cloud loops need of the orchestrator.
+class CombinedState {
+ public:
+  virtual ~CombinedState() = default;
+  /// Chooses the display payload from the hardware, `api_data` (else a fresh stored status) and
+  /// starts its send without waiting for it.
+  virtual void push_combined_state(std::optional<domain::LiveStatus> api_data = std::nullopt) = 0;
+  /// Keeps a live status received now.
+  virtual void record_live_status(domain::LiveStatus status) = 0;
+  /// The send started last is still running.
+  virtual bool send_pending() const noexcept = 0;
+  /// The hardware occupancy is BUSY.
+  virtual bool last_hw_busy() const noexcept = 0;
+};
+
+}  // namespace quavir_agent::orchestration

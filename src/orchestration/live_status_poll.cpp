@@ -1,0 +1,67 @@
+// The live-status poll: brings the user's cloud busy/upcoming status to the display, and backs
+// off while the service rejects the agent token.
+
+#include <algorithm>
+
+#include "async/timing.hpp"
+#include "cloud/api.hpp"
+#include "orchestration/cloud_loops.hpp"
+
+namespace quavir_agent::orchestration {
+namespace {
+
+// interval × 2^failures, capped; the doubling stops at the cap, so it never overflows.
+double backoff(double interval, int failures) {
+  double wait = interval;
+  for (int i = 0; i < failures && wait < CloudLoops::MAX_AUTH_BACKOFF_S; ++i) {
+    wait *= 2.0;
+  }
+  return std::min(CloudLoops::MAX_AUTH_BACKOFF_S, wait);
+}
+
+}  // namespace
+
+async::Awaitable<void> CloudLoops::_api_poll_loop() {
+  const auto session = _sessions({{std::string(cloud::AGENT_KEY_HEADER), _api->token}});
+  const auto url = cloud::endpoint_url(_api->url, cloud::LIVE_STATUS_PATH);
+  const double interval = _api->poll_interval_seconds;
+  int auth_failures = 0;
+  bool last_api_busy = false;
+  bool last_api_upcoming = false;
+  for (;;) {
+    double sleep_for = interval;
+    cloud::HttpRequest request{"GET", url, {}, std::nullopt};
+    std::optional<cloud::HttpAnswer> answer;
+    // A timeout or a transport failure is a failed poll: nothing is logged.
+    const auto failure = co_await async::attempt(session->request(std::move(request)), answer);
+    if (!failure && answer->status == 401) {
+      ++auth_failures;
+      const auto asked = cloud::retry_after_seconds(*answer);
+      sleep_for = asked ? std::min(MAX_AUTH_BACKOFF_S, *asked) : backoff(interval, auth_failures);
+      _log->warn(
+          "API token rejected (401) — calendar/Slack integration disabled. Re-pair the agent to "
+          "restore it. Backing off {:.0f}s.",
+          sleep_for);
+    } else if (!failure && answer->status == 200) {
+      auth_failures = 0;
+      std::optional<domain::LiveStatus> status;
+      try {
+        status = cloud::read_live_status(*answer);
+      } catch (const cloud::UnreadableAnswer&) {
+        // a failed poll
+      }
+      if (status) {
+        _state.record_live_status(*status);
+        const bool effective_busy = status->busy && !status->upcoming;
+        if (effective_busy != last_api_busy || status->upcoming != last_api_upcoming) {
+          last_api_busy = effective_busy;
+          last_api_upcoming = status->upcoming;
+          _state.push_combined_state(*status);
+        }
+      }
+    }
+    co_await async::sleep(sleep_for);
+  }
+}
+
+}  // namespace quavir_agent::orchestration
