@@ -1,0 +1,238 @@
+#include "orchestration/cloud_loops.hpp"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "ble/simulated.hpp"
+#include "scripted_cloud.hpp"
+#include "virtual_loop.hpp"
+
+namespace quavir_agent::orchestration {
+namespace {
+
+using domain::LiveStatus;
+using Reply = testing::ScriptedCloud::Reply;
+
+// Records what the loops ask of the orchestrator.
+struct RecordingState final : CombinedState {
+  void push_combined_state(std::optional<LiveStatus> api_data) override {
+    pushes.push_back(api_data);
+  }
+  void record_live_status(LiveStatus status) override { recorded.push_back(std::move(status)); }
+  bool send_pending() const noexcept override { return pending; }
+  bool last_hw_busy() const noexcept override { return hw_busy; }
+
+  std::vector<std::optional<LiveStatus>> pushes;
+  std::vector<LiveStatus> recorded;
+  bool pending = false;
+  bool hw_busy = false;
+};
+
+class CloudLoopsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::configure_logging(log::Level::debug,
+                           std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+  }
+  void TearDown() override {
+    if (loops_) {
+      loop_.run(loops_->stop_api_polling());
+      loop_.run(loops_->close());
+    }
+    if (link_) {
+      loop_.run(link_->stop_persistent_connection());
+    }
+    log::configure_logging(log::Level::info);
+  }
+
+  CloudLoops& start(double interval = 5.0, std::string token = "TOPSECRET-TOKEN") {
+    config::ApiSettings api;
+    api.url = "https://cloud.test/api/v1";
+    api.token = std::move(token);
+    api.poll_interval_seconds = interval;
+    config::BleSettings ble;
+    ble.device_address = "AA";
+    ble.characteristic_uuid = "cc";
+    link_ = std::make_unique<ble::BleClient>(loop_.executor(), ble, bus_,
+                                             ble::BleClient::Platform{display_, nullptr});
+    loops_ =
+        std::make_unique<CloudLoops>(loop_.executor(), api, state_, *link_, bus_, cloud_.factory());
+    loops_->start_api_polling();
+    return *loops_;
+  }
+  // The waits between the live-status polls so far.
+  std::vector<double> poll_gaps() const {
+    const auto polls = cloud_.requests_to("/agent/live-status");
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < polls.size(); ++i) {
+      gaps.push_back(polls[i].at - polls[i - 1].at);
+    }
+    return gaps;
+  }
+
+  testing::VirtualLoop loop_;
+  events::AsyncEventBus bus_;
+  std::shared_ptr<ble::InMemoryDisplay> display_ = std::make_shared<ble::InMemoryDisplay>("AA");
+  std::unique_ptr<ble::BleClient> link_;
+  testing::ScriptedCloud cloud_;
+  RecordingState state_;
+  std::unique_ptr<CloudLoops> loops_;
+  std::ostringstream log_;
+};
+
+TEST_F(CloudLoopsTest, BackOffAfterRejectedTokens) {
+  cloud_.answer("/agent/live-status",
+                {{401}, {401}, {401}, {401}, {500}, {401}, {200, R"({"busy": false})"}, {401}});
+  start(5.0);
+  loop_.advance(10 + 20 + 40 + 80 + 5 + 160 + 5 + 10 + 1);
+  EXPECT_EQ(poll_gaps(), (std::vector<double>{10, 20, 40, 80, 5, 160, 5, 10}));
+  EXPECT_NE(log_.str().find("WARNING quavir_agent.detection.service API token rejected (401) — "
+                            "calendar/Slack integration disabled. Re-pair the agent to restore "
+                            "it. Backing off 160s."),
+            std::string::npos)
+      << log_.str();
+  EXPECT_EQ(log_.str().find("TOPSECRET"), std::string::npos);
+}
+
+TEST_F(CloudLoopsTest, BackOffIsCappedAndNeverOverflows) {
+  cloud_.answer("/agent/live-status", {{401}});
+  start(1.0);
+  // Past 1,100 rejections: 2 to the power of that count overflows a double, let alone an int.
+  loop_.advance(2 + 4 + 8 + 16 + 32 + 64 + 128 + 256 + 300.0 * 1100);
+  const auto gaps = poll_gaps();
+  ASSERT_GT(gaps.size(), 1100u);
+  EXPECT_EQ(std::vector<double>(gaps.begin(), gaps.begin() + 9),
+            (std::vector<double>{2, 4, 8, 16, 32, 64, 128, 256, 300}));
+  EXPECT_EQ(gaps.back(), 300.0);
+}
+
+TEST_F(CloudLoopsTest, RetryAfterDigitsAreObeyedUpToTheCap) {
+  cloud_.answer("/agent/live-status", {{401, "", {{"Retry-After", "45"}}},
+                                       {401, "", {{"Retry-After", "0"}}},
+                                       {401, "", {{"Retry-After", "900"}}},
+                                       {401, "", {{"Retry-After", "1.5"}}},
+                                       {200, R"({"busy": false})"}});
+  start(5.0);
+  loop_.advance(45 + 0 + 300 + 80 + 1);
+  EXPECT_EQ(poll_gaps(), (std::vector<double>{45, 0, 300, 80}));
+}
+
+TEST_F(CloudLoopsTest, AnyTwoHundredResetsTheCounterButOnlyReadableOnesAreKept) {
+  cloud_.answer("/agent/live-status",
+                {{401}, {401}, {200, "not json"}, {401}, {200, R"({"busy": false})"}, {401}});
+  start(5.0);
+  loop_.advance(10 + 20 + 5 + 10 + 5 + 1);
+  EXPECT_EQ(poll_gaps(), (std::vector<double>{10, 20, 5, 10, 5}));
+  ASSERT_EQ(state_.recorded.size(), 1u);  // only the readable answer
+  EXPECT_TRUE(state_.pushes.empty());     // busy false, upcoming false: nothing changed
+}
+
+TEST_F(CloudLoopsTest, PushesOnlyWhenBusyOrUpcomingChange) {
+  cloud_.answer("/agent/live-status", {
+                                          {200, R"({"busy": false})"},
+                                          {200, R"({"busy": true, "payload": "A"})"},
+                                          {200, R"({"busy": true, "payload": "B"})"},
+                                          {200, R"({"busy": true, "upcoming": true})"},
+                                          {200, R"({"busy": false, "upcoming": true})"},
+                                          {200, "[]"},
+                                          {503},
+                                      });
+  start(5.0);
+  loop_.advance(35.0);
+  EXPECT_EQ(state_.recorded.size(), 5u);
+  EXPECT_EQ(state_.pushes,
+            (std::vector<std::optional<LiveStatus>>{LiveStatus{true, false, "A"},
+                                                    LiveStatus{true, true, std::nullopt}}));
+}
+
+TEST_F(CloudLoopsTest, FailedPollsAreSilent) {
+  cloud_.answer("/agent/live-status",
+                {{0, "", {}, "connection refused"}, {0, "", {}, std::nullopt, 0.0, true}});
+  start(5.0);
+  loop_.advance(5.0);
+  EXPECT_EQ(cloud_.requests_to("/agent/live-status").size(), 2u);  // the second one hangs
+  EXPECT_EQ(log_.str().find("live-status"), std::string::npos);
+}
+
+TEST_F(CloudLoopsTest, PresenceSaysWhatTheHardwareSays) {
+  cloud_.answer("/agent/presence", {{200}, {204}, {0, "", {}, "timed out"}});
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": true})"}});
+  start();
+  loop_.advance(0.1);
+  state_.hw_busy = true;  // the camera came on
+  loop_.advance(25.0);
+  state_.hw_busy = false;
+  loop_.advance(25.0);
+  const auto presence = cloud_.requests_to("/agent/presence");
+  ASSERT_EQ(presence.size(), 3u);
+  EXPECT_EQ(presence[0].body, R"({"status":"free"})");  // the cloud's busy does not count
+  EXPECT_EQ(presence[1].body, R"({"status":"busy"})");
+  EXPECT_EQ(presence[2].body, R"({"status":"free"})");
+  EXPECT_EQ(presence[1].at - presence[0].at, 25.0);
+  EXPECT_EQ(presence[0].session, presence[2].session);  // one session for the loop
+  const auto headers = presence[0].headers;
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      std::pair<std::string, std::string>{"Content-Type", "application/json"}),
+            headers.end());
+  EXPECT_NE(log_.str().find("DEBUG quavir_agent.detection.service POST /agent/presence returned "
+                            "204"),
+            std::string::npos);
+  EXPECT_NE(log_.str().find("DEBUG quavir_agent.detection.service POST /agent/presence failed: "
+                            "timed out"),
+            std::string::npos);
+}
+
+TEST_F(CloudLoopsTest, DisplayHeartbeatSkipsWhileASendIsPending) {
+  start();
+  loop_.advance(299.0);
+  EXPECT_TRUE(state_.pushes.empty());
+  state_.pending = true;
+  loop_.advance(1.0);
+  EXPECT_TRUE(state_.pushes.empty());
+  state_.pending = false;
+  loop_.advance(300.0);
+  EXPECT_EQ(state_.pushes, (std::vector<std::optional<LiveStatus>>{std::nullopt}));
+}
+
+TEST_F(CloudLoopsTest, BatteryEveryTenMinutesOnlyWithALink) {
+  cloud_.answer("/agent/battery", {{500}});
+  start();
+  loop_.advance(600.0);  // no link: no request
+  EXPECT_TRUE(cloud_.requests_to("/agent/battery").empty());
+  display_->battery = {42};
+  const auto pushes = state_.pushes.size();  // the display heartbeats so far
+  loop_.run(link_->connect());               // "ble.connected": a resync push and a battery report
+  loop_.run_ready();
+  EXPECT_EQ(state_.pushes.size(), pushes + 1);
+  loop_.advance(600.0);
+  const auto battery = cloud_.requests_to("/agent/battery");
+  ASSERT_EQ(battery.size(), 2u);
+  EXPECT_EQ(battery[0].body, R"({"level":42})");
+  EXPECT_NE(battery[0].session, battery[1].session);  // a session per report
+  EXPECT_NE(log_.str().find("Battery reported: 42% (HTTP 500)"), std::string::npos);
+}
+
+TEST_F(CloudLoopsTest, WithoutATokenNothingRuns) {
+  start(5.0, "");
+  loop_.run(link_->connect());
+  loop_.advance(1000.0);
+  EXPECT_TRUE(cloud_.requests.empty());
+  EXPECT_TRUE(state_.pushes.empty());
+  EXPECT_EQ(cloud_.sessions_made, 0);
+}
+
+TEST_F(CloudLoopsTest, StopRightAfterStartAndTwice) {
+  cloud_.answer("/agent/live-status", {{0, "", {}, std::nullopt, 0.0, true}});
+  auto& loops = start();
+  loop_.run(loops.stop_api_polling());
+  loop_.run(loops.stop_api_polling());
+  EXPECT_EQ(cloud_.sessions_open, 0);  // each loop closed its session
+  const auto before = cloud_.requests.size();
+  loop_.advance(1000.0);
+  EXPECT_EQ(cloud_.requests.size(), before);
+}
+
+}  // namespace
+}  // namespace quavir_agent::orchestration
