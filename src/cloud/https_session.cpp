@@ -1,6 +1,8 @@
 #include "cloud/https_session.hpp"
 
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -62,6 +64,27 @@ Endpoint parse_endpoint(const std::string& url) {
   return endpoint;
 }
 
+// One TLS context per way of trusting peers, for the whole process: loading the system's root
+// certificates costs milliseconds, and a battery report opens a session every ten minutes.
+std::shared_ptr<ssl::context> shared_context(const TlsTrust& trust) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  const auto key = trust.authority_file ? trust.authority_file->string() : std::string();
+  std::lock_guard lock(mutex);
+  auto& context = contexts[key];
+  if (!context) {
+    auto made = std::make_shared<ssl::context>(ssl::context::tls_client);
+    made->set_verify_mode(ssl::verify_peer);
+    if (trust.authority_file) {
+      made->load_verify_file(key);
+    } else {
+      made->set_default_verify_paths();
+    }
+    context = std::move(made);
+  }
+  return context;
+}
+
 std::string where(const Endpoint& endpoint) {
   return endpoint.host + ":" + endpoint.port;
 }
@@ -90,14 +113,7 @@ struct HttpsSession::Connection {
 HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust)
     : _executor(std::move(executor)),
       _default_headers(std::move(default_headers)),
-      _tls(std::make_unique<ssl::context>(ssl::context::tls_client)) {
-  _tls->set_verify_mode(ssl::verify_peer);
-  if (trust.authority_file) {
-    _tls->load_verify_file(trust.authority_file->string());
-  } else {
-    _tls->set_default_verify_paths();
-  }
-}
+      _tls(shared_context(trust)) {}
 
 HttpsSession::~HttpsSession() = default;
 

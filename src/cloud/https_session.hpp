@@ -39,7 +39,7 @@ class HttpsSession final : public HttpSession {
 
   async::Executor _executor;
   Headers _default_headers;
-  std::unique_ptr<asio::ssl::context> _tls;
+  std::shared_ptr<asio::ssl::context> _tls;
   std::unique_ptr<Connection> _connection;
 };
 

@@ -51,6 +51,7 @@ def main():
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         timeout = args.idle_close
+        disable_nagle_algorithm = True  # headers and body are separate writes
 
         def setup(self):
             super().setup()
