@@ -78,21 +78,21 @@ def main():
             with lock:
                 index = used.get(path, 0)
                 used[path] = index + 1
-            spec = answers[min(index, len(answers) - 1)]
-            if spec.get("delay"):
-                time.sleep(spec["delay"])
-            if spec.get("hang"):
+            planned = answers[min(index, len(answers) - 1)]
+            if planned.get("delay"):
+                time.sleep(planned["delay"])
+            if planned.get("hang"):
                 time.sleep(3600)
-            if spec.get("close"):
+            if planned.get("close"):
                 self.close_connection = True
                 return
-            if "garbage" in spec:
-                noise = random.Random(7).randbytes(int(spec["garbage"]))
-                self.reply(spec.get("status", 200), spec.get("headers", {}), noise)
+            if "garbage" in planned:
+                noise = random.Random(7).randbytes(int(planned["garbage"]))
+                self.reply(planned.get("status", 200), planned.get("headers", {}), noise)
                 return
-            payload = spec.get("body", "")
+            payload = planned.get("body", "")
             data = payload.encode("utf-8") if isinstance(payload, str) else json.dumps(payload).encode()
-            self.reply(spec.get("status", 200), spec.get("headers", {}), data)
+            self.reply(planned.get("status", 200), planned.get("headers", {}), data)
 
         def reply(self, status, headers, data):
             self.send_response(status)
