@@ -42,26 +42,6 @@ async::Awaitable<void> CloudLoops::close() {
   co_await _reports.close();
 }
 
-// The display heartbeat recomputes the payload rather than repeating the link's last write: the
-// link remembers only its last successful write, so after a failed BUSY this sends BUSY again.
-async::Awaitable<void> CloudLoops::_heartbeat_loop() {
-  for (;;) {
-    co_await async::sleep(HEARTBEAT_INTERVAL_S);
-    if (!_state.send_pending()) {
-      _state.push_combined_state();
-    }
-  }
-}
-
-async::Awaitable<void> CloudLoops::_battery_report_loop() {
-  for (;;) {
-    co_await async::sleep(BATTERY_INTERVAL_S);
-    if (_has_token()) {
-      co_await _report_battery_once();
-    }
-  }
-}
-
 // Runs inside the link's connect, which holds its lock while it publishes: it only starts work.
 async::Pending CloudLoops::_on_ble_connected(const events::AgentEvent&) {
   _state.push_combined_state();

@@ -1,4 +1,4 @@
-// The reports to the cloud: presence every 25 s and the display's battery.
+// The battery reports: the display's level every 600 s and after each connection.
 
 #include "async/timing.hpp"
 #include "cloud/api.hpp"
@@ -6,21 +6,12 @@
 
 namespace quavir_agent::orchestration {
 
-async::Awaitable<void> CloudLoops::_mic_heartbeat_loop() {
-  const auto session = _sessions(
-      {{std::string(cloud::AGENT_KEY_HEADER), _api->token}, {"Content-Type", "application/json"}});
-  const auto url = cloud::endpoint_url(_api->url, cloud::PRESENCE_PATH);
+async::Awaitable<void> CloudLoops::_battery_report_loop() {
   for (;;) {
-    // Only the hardware occupancy counts; the cloud's own status never enters it.
-    cloud::HttpRequest request{"POST", url, {}, cloud::presence_body(_state.last_hw_busy())};
-    std::optional<cloud::HttpAnswer> answer;
-    if (const auto failure =
-            co_await async::attempt(session->request(std::move(request)), answer)) {
-      _log->debug("POST /agent/presence failed: {}", log::failure_message(failure));
-    } else if (answer->status != 200 && answer->status != 201) {
-      _log->debug("POST /agent/presence returned {}", answer->status);
+    co_await async::sleep(BATTERY_INTERVAL_S);
+    if (_has_token()) {
+      co_await _report_battery_once();
     }
-    co_await async::sleep(MIC_HEARTBEAT_INTERVAL_S);
   }
 }
 

@@ -1,0 +1,27 @@
+// The presence heartbeat: tells the cloud every 25 s whether the hardware makes the user busy.
+
+#include "async/timing.hpp"
+#include "cloud/api.hpp"
+#include "orchestration/cloud_loops.hpp"
+
+namespace quavir_agent::orchestration {
+
+async::Awaitable<void> CloudLoops::_mic_heartbeat_loop() {
+  const auto session = _sessions(
+      {{std::string(cloud::AGENT_KEY_HEADER), _api->token}, {"Content-Type", "application/json"}});
+  const auto url = cloud::endpoint_url(_api->url, cloud::PRESENCE_PATH);
+  for (;;) {
+    // Only the hardware occupancy counts; the cloud's own status never enters it.
+    cloud::HttpRequest request{"POST", url, {}, cloud::presence_body(_state.last_hw_busy())};
+    std::optional<cloud::HttpAnswer> answer;
+    if (const auto failure =
+            co_await async::attempt(session->request(std::move(request)), answer)) {
+      _log->debug("POST /agent/presence failed: {}", log::failure_message(failure));
+    } else if (answer->status != 200 && answer->status != 201) {
+      _log->debug("POST /agent/presence returned {}", answer->status);
+    }
+    co_await async::sleep(MIC_HEARTBEAT_INTERVAL_S);
+  }
+}
+
+}  // namespace quavir_agent::orchestration
