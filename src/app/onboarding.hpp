@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "app/tray.hpp"
+#include "ble/platform.hpp"
+#include "config/settings.hpp"
+#include "config/store.hpp"
+#include "orchestration/cloud_loops.hpp"
+
+namespace quavir_agent::app {
+
+/// The 27 characters of a pairing code: no vowels, no L, no 0, 1 or 7.
+inline constexpr std::string_view PAIR_ALPHABET = "BCDFGHJKMNPQRSTVWXYZ2345689";
+/// How long one pairing code is waited for, in seconds.
+inline constexpr double PAIR_TTL = 300.0;
+/// The display's service and payload characteristic.
+inline constexpr std::string_view QUAVIR_SERVICE_UUID = "a1b2c3d4-e5f6-7890-abcd-ef1234567891";
+inline constexpr std::string_view QUAVIR_CHAR_UUID = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
+
+/// Fills `size` bytes with cryptographically secure random bytes; throws when the source fails.
+using SecureRandom = std::function<void(unsigned char* bytes, std::size_t size)>;
+/// The operating system's secure source (through OpenSSL).
+SecureRandom system_random();
+
+/// Six characters drawn independently and uniformly from PAIR_ALPHABET (rejection sampling: no
+/// character is favoured).
+std::string generate_pairing_code(const SecureRandom& random = system_random());
+
+/// What pairing needs of the world outside.
+struct PairingPorts {
+  /// The cloud's HTTP sessions.
+  orchestration::SessionFactory sessions;
+  /// Opens a URL in the user's browser; its outcome is not looked at.
+  std::function<void(const std::string& url)> open_browser;
+  /// Where the banner and the outcome lines go (standard output).
+  std::ostream* out = nullptr;
+  SecureRandom random = system_random();
+  /// The web dashboard's root.
+  std::string dashboard_url = std::string(config::DASHBOARD_URL);
+};
+
+/// One pairing attempt at `api.url`: registers a new code, opens the dashboard's pairing link,
+/// prints the banner, and polls every 5 s for at most 300 s until the user's approval brings the
+/// token, which is saved through `store` next to every other field of the file. True when the
+/// token was saved.
+async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::SettingsStore& store,
+                                        PairingPorts ports);
+
+/// The display settings that the user entered on the dashboard, or nullopt (none there, or the
+/// fetch failed: DEBUG line).
+async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(
+    config::ApiSettings api, orchestration::SessionFactory sessions);
+
+/// A 10 s scan for the display's service: the one display found, configured with the payload
+/// characteristic; nullopt when none, several, or the scan failed (each with its log line and,
+/// with a tray, its status).
+async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(
+    ble::BleCentral& central, TrayHandle* tray,
+    std::string dashboard_url = std::string(config::DASHBOARD_URL));
+
+}  // namespace quavir_agent::app

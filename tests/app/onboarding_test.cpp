@@ -1,0 +1,245 @@
+#include "app/onboarding.hpp"
+
+#include <map>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+
+#include "ble/simulated.hpp"
+#include "log/logging.hpp"
+#include "scripted_cloud.hpp"
+#include "temp_dir.hpp"
+#include "virtual_loop.hpp"
+
+namespace quavir_agent::app {
+namespace {
+
+using Reply = testing::ScriptedCloud::Reply;
+
+TEST(PairingCode, SixCharactersOfTheAlphabetAndNoneFavoured) {
+  std::map<char, int> counts;
+  constexpr int CODES = 20000;
+  for (int i = 0; i < CODES; ++i) {
+    const auto code = generate_pairing_code();
+    ASSERT_EQ(code.size(), 6u);
+    for (char c : code) {
+      ASSERT_NE(PAIR_ALPHABET.find(c), std::string_view::npos) << code;
+      ++counts[c];
+    }
+  }
+  EXPECT_EQ(counts.size(), PAIR_ALPHABET.size());
+  // Chi-square with 26 degrees of freedom: a fair draw stays far below 80 (p < 1e-6); taking
+  // bytes modulo 27 favours the first 13 characters by 10/9 and scores above 400 here.
+  const double expected = CODES * 6.0 / PAIR_ALPHABET.size();
+  double chi_square = 0.0;
+  for (const auto& [c, n] : counts) {
+    chi_square += (n - expected) * (n - expected) / expected;
+  }
+  EXPECT_LT(chi_square, 80.0);
+}
+
+TEST(PairingCode, TheModuloBiasTheCheckCatches) {
+  // The same statistic on a biased draw: bytes taken modulo 27 without rejection.
+  std::map<char, int> counts;
+  unsigned char byte = 0;
+  for (int i = 0; i < 20000 * 6; ++i) {
+    ++counts[PAIR_ALPHABET[static_cast<unsigned char>(byte++) % PAIR_ALPHABET.size()]];
+  }
+  const double expected = 20000 * 6.0 / PAIR_ALPHABET.size();
+  double chi_square = 0.0;
+  for (const auto& [c, n] : counts) {
+    chi_square += (n - expected) * (n - expected) / expected;
+  }
+  EXPECT_GT(chi_square, 80.0);
+}
+
+class PairingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::configure_logging(log::Level::debug,
+                           std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
+  }
+  void TearDown() override { log::configure_logging(log::Level::info); }
+
+  PairingPorts ports() {
+    PairingPorts p;
+    p.sessions = cloud_.factory();
+    p.open_browser = [this](const std::string& url) { opened_.push_back(url); };
+    p.out = &out_;
+    p.random = [](unsigned char* bytes, std::size_t size) {
+      for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<unsigned char>(i);  // "BCDFGH"
+      }
+    };
+    p.dashboard_url = "https://dash.test";
+    return p;
+  }
+  config::ApiSettings api() const {
+    config::ApiSettings a;
+    a.url = "https://default.test/api/v1";
+    return a;
+  }
+  bool pair(const config::SettingsStore& store) {
+    return loop_.run(pair_with_portal(api(), store, ports()));
+  }
+
+  testing::VirtualLoop loop_;
+  testing::ScriptedCloud cloud_;
+  testing::TempDir dir_;
+  std::ostringstream out_;
+  std::ostringstream log_;
+  std::vector<std::string> opened_;
+};
+
+const char* BANNER =
+    "\n"
+    "==================================================\n"
+    "  QUAVIR — linking to your account…\n"
+    "==================================================\n"
+    "\n"
+    "  A browser window has opened. Log in if needed.\n"
+    "  The agent will link automatically once you're logged in.\n"
+    "\n"
+    "  Manual fallback code: BCDFGH\n"
+    "\n"
+    "  Waiting… (expires in 5 min)\n"
+    "==================================================\n"
+    "\n";
+
+TEST_F(PairingTest, ApprovedOnTheThirdPollSavesTheTokenBesideTheOtherFields) {
+  config::AppSettings stored;
+  stored.api.url = "https://own.test/api/v1";
+  stored.runtime.poll_interval_seconds = 7.5;
+  config::SettingsStore store(dir_ / "config.json");
+  store.save(stored);
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"},
+                                       {200, R"({"status": "approved"})"},
+                                       {200, R"({"status": "approved", "token": "tok-1"})"}});
+  EXPECT_TRUE(pair(store));
+  EXPECT_EQ(loop_.now(), 1015.0);
+  EXPECT_EQ(out_.str(), std::string(BANNER) + "\n✓ Agent linked successfully!\n\n");
+  EXPECT_EQ(opened_, (std::vector<std::string>{"https://dash.test/device?pair=BCDFGH"}));
+  auto expected = stored;
+  expected.api.token = "tok-1";
+  EXPECT_EQ(store.load(), expected);
+  const auto status = cloud_.requests_to("/agent/pair/status");
+  ASSERT_EQ(status.size(), 3u);
+  EXPECT_EQ(status[0].url, "https://default.test/api/v1/agent/pair/status?code=BCDFGH");
+  EXPECT_EQ(cloud_.requests[0].body, R"({"code":"BCDFGH"})");
+  EXPECT_EQ(cloud_.sessions_made, 1);  // one session for the attempt
+  EXPECT_EQ(log_.str().find("tok-1"), std::string::npos);
+}
+
+TEST_F(PairingTest, ExpiredAndDeadline) {
+  config::SettingsStore store(dir_ / "config.json");
+  cloud_.answer("/agent/pair/register", {{200}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "expired"})"}});
+  EXPECT_FALSE(pair(store));
+  EXPECT_EQ(loop_.now(), 1005.0);
+  EXPECT_EQ(out_.str(),
+            std::string(BANNER) + "\n  Code expired. Restart the agent to try again.\n\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+
+  cloud_.requests.clear();
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": 42})"},
+                                       {500},
+                                       {0, "", {}, "connection reset"},
+                                       {200, "not json"}});
+  EXPECT_FALSE(pair(store));
+  EXPECT_EQ(cloud_.requests_to("/agent/pair/status").size(), 60u);
+}
+
+TEST_F(PairingTest, FailedRegistrationPrintsNothing) {
+  config::SettingsStore store(dir_ / "config.json");
+  cloud_.answer("/agent/pair/register", {{500}});
+  EXPECT_FALSE(pair(store));
+  cloud_.answer("/agent/pair/register", {{0, "", {}, "no answer within 5 s"}});
+  EXPECT_FALSE(pair(store));
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_TRUE(opened_.empty());
+  EXPECT_NE(log_.str().find("WARNING app Could not register pairing code (HTTP 500)"),
+            std::string::npos);
+  EXPECT_NE(log_.str().find(
+                "WARNING app Could not reach API to register pairing code: no answer within 5 s"),
+            std::string::npos);
+}
+
+TEST_F(PairingTest, TokenThatCannotBeSavedIsReportedAndTheAttemptGoesOn) {
+  testing::write_file(dir_ / "blocker", "a file where the settings folder should be");
+  config::SettingsStore store(dir_ / "blocker" / "config.json");
+  cloud_.answer("/agent/pair/register", {{200}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": "SECRET-T"})"}});
+  EXPECT_FALSE(pair(store));
+  EXPECT_EQ(cloud_.requests_to("/agent/pair/status").size(), 60u);
+  EXPECT_NE(log_.str().find("WARNING app Could not write the settings file"), std::string::npos)
+      << log_.str();
+  EXPECT_EQ(log_.str().find("SECRET-T"), std::string::npos);
+}
+
+TEST_F(PairingTest, RemoteDisplaySettings) {
+  auto a = api();
+  a.token = "t";
+  cloud_.answer(
+      "/agent/config",
+      {{200, R"({"ble": {"deviceAddress": "AA", "characteristicUuid": "cc"}})"},
+       {404},
+       {200,
+        R"({"ble": {"deviceAddress": "AA", "characteristicUuid": "cc"}, "encoding": "base64"})"}});
+  const auto found = loop_.run(fetch_remote_ble_config(a, cloud_.factory()));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->device_address, "AA");
+  EXPECT_EQ(loop_.run(fetch_remote_ble_config(a, cloud_.factory())), std::nullopt);
+  EXPECT_EQ(loop_.run(fetch_remote_ble_config(a, cloud_.factory())), std::nullopt);
+  EXPECT_NE(log_.str().find("DEBUG app Could not fetch remote BLE config: "), std::string::npos);
+  EXPECT_EQ(cloud_.requests[0].headers, (cloud::Headers{{"x-agent-key", "t"}}));
+}
+
+struct RecordingTray : TrayHandle {
+  void set_payload(std::string text) override { statuses.push_back(std::move(text)); }
+  void register_quit(std::function<void()>) override {}
+  void start(std::function<void()>) override {}
+  void stop() override {}
+  std::vector<std::string> statuses;
+};
+
+TEST_F(PairingTest, AutoDiscovery) {
+  ble::InMemoryDisplay central("C0:FF:EE:00:00:01");
+  central.name = "";
+  RecordingTray tray;
+  auto one = loop_.run(auto_discover_ble(central, &tray, "https://dash.test"));
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->device_address, "C0:FF:EE:00:00:01");
+  EXPECT_EQ(one->characteristic_uuid, QUAVIR_CHAR_UUID);
+  EXPECT_NE(log_.str().find("INFO app QUAVIR display found: unnamed (C0:FF:EE:00:00:01). "
+                            "Configuring automatically."),
+            std::string::npos);
+  EXPECT_EQ(central.scans().back(), (std::pair<double, std::optional<std::string>>{
+                                        10.0, std::string(QUAVIR_SERVICE_UUID)}));
+
+  central.other_devices = {{"C0:FF:EE:00:00:02", "QUAVIR", -60, nullptr}};
+  EXPECT_EQ(loop_.run(auto_discover_ble(central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_NE(log_.str().find("WARNING app Multiple QUAVIR displays found (C0:FF:EE:00:00:02, "
+                            "C0:FF:EE:00:00:01). Select one in the dashboard: "
+                            "https://dash.test/device"),
+            std::string::npos);
+
+  central.reachable = false;
+  central.other_devices.clear();
+  EXPECT_EQ(loop_.run(auto_discover_ble(central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_NE(log_.str().find("INFO app No QUAVIR display found nearby. Configure the BLE address "
+                            "in the dashboard: https://dash.test/device"),
+            std::string::npos);
+
+  central.fail_call(ble::DisplayCall::scan, 1, "adapter off");
+  EXPECT_EQ(loop_.run(auto_discover_ble(central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_NE(log_.str().find("WARNING app BLE scan failed: adapter off"), std::string::npos);
+  EXPECT_EQ(tray.statuses,
+            (std::vector<std::string>{"QUAVIR · Scanning…", "QUAVIR · Scanning…",
+                                      "QUAVIR · Select display", "QUAVIR · Scanning…",
+                                      "QUAVIR · No display found", "QUAVIR · Scanning…"}));
+}
+
+}  // namespace
+}  // namespace quavir_agent::app
