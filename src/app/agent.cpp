@@ -189,7 +189,6 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   }
   co_await session.announce_start(false);
   session.build_pipeline(
-      container.settings.api,
       environment.build_detector(container.settings.runtime.poll_interval_seconds));
 
   if (container.settings.runtime.auto_connect_on_start && container.settings.ble.is_configured()) {

@@ -56,8 +56,7 @@ class Steps {
 }  // namespace
 
 events::AgentEvent make_event(events::EventTopic topic, events::Payload payload) {
-  return {std::string(events::to_string(topic)), std::move(payload),
-          std::chrono::system_clock::now()};
+  return {std::string(events::to_string(topic)), std::move(payload)};
 }
 
 Session::Session(async::Executor executor, std::optional<std::filesystem::path> settings_path,
@@ -89,10 +88,9 @@ async::Awaitable<void> Session::announce_start(bool simulate) {
   co_await bus().emit(events::EventTopic::APP_STARTED, std::move(started));
 }
 
-void Session::build_pipeline(std::optional<config::ApiSettings> api,
-                             std::unique_ptr<detection::HardwareDetector> detector) {
+void Session::build_pipeline(std::unique_ptr<detection::HardwareDetector> detector) {
   _orchestrator = std::make_unique<orchestration::AgentOrchestrator>(
-      _executor, bus(), _container->state_machine, link(), std::move(api));
+      _executor, bus(), _container->state_machine, link());
   _detector = std::move(detector);
 }
 

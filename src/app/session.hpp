@@ -43,10 +43,9 @@ class Session {
   /// and `simulate`.
   async::Awaitable<void> announce_start(bool simulate);
 
-  /// Builds the orchestrator on the container's bus, state machine and link (with `api` in an
-  /// agent run), and takes the detector that will feed it.
-  void build_pipeline(std::optional<config::ApiSettings> api,
-                      std::unique_ptr<detection::HardwareDetector> detector);
+  /// Builds the orchestrator on the container's bus, state machine and link, and takes the
+  /// detector that will feed it.
+  void build_pipeline(std::unique_ptr<detection::HardwareDetector> detector);
   orchestration::AgentOrchestrator& orchestrator() noexcept { return *_orchestrator; }
 
   /// Builds the cloud loops on the orchestrator, with the container's API settings and HTTP

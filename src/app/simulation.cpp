@@ -16,9 +16,8 @@ async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions opti
     session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(options.event_consumer));
   }
   co_await session.announce_start(true);
-  session.build_pipeline(
-      std::nullopt, std::make_unique<detection::SimulatedHardwareDetector>(
-                        detection::build_simulation_steps(options.scenario, options.delay_scale)));
+  session.build_pipeline(std::make_unique<detection::SimulatedHardwareDetector>(
+      detection::build_simulation_steps(options.scenario, options.delay_scale)));
   events::Payload simulation{{"scenario", options.scenario}, {"delay_scale", options.delay_scale}};
   co_await session.bus().emit(events::EventTopic::SIMULATION_STARTED, std::move(simulation));
 

@@ -185,6 +185,10 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+fs::path folder_of(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
 #ifndef _WIN32
 // Closes a descriptor once.
 struct Descriptor {
@@ -209,7 +213,7 @@ struct Descriptor {
 // the rename (a settings file renamed into place before its bytes reach the disk can be empty
 // after a power loss, and with it the agent token).
 void write_atomically(const fs::path& path, std::string_view text) {
-  const auto folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  const auto folder = folder_of(path);
   const Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.fd < 0) {
     fail("cannot open the settings folder", folder, errno);
@@ -288,10 +292,6 @@ void write_atomically(const fs::path& path, std::string_view text) {
   fs::rename(temporary, path);
 }
 #endif
-
-fs::path folder_of(const fs::path& path) {
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
 
 }  // namespace
 

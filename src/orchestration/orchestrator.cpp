@@ -7,12 +7,10 @@ namespace quavir_agent::orchestration {
 
 AgentOrchestrator::AgentOrchestrator(async::Executor executor, events::AsyncEventBus& event_bus,
                                      domain::PresenceStateMachine& state_machine,
-                                     ble::BleClient& ble_client,
-                                     std::optional<config::ApiSettings> api_settings)
+                                     ble::BleClient& ble_client)
     : _event_bus(event_bus),
       _state_machine(state_machine),
       _ble_client(ble_client),
-      _api(std::move(api_settings)),
       _log(log::get_logger("quavir_agent.detection.service")),
       _sends(std::move(executor)) {}
 

@@ -28,8 +28,7 @@ class AgentOrchestrator final : public CombinedState {
   static constexpr double API_STALENESS_S = 900.0;
 
   AgentOrchestrator(async::Executor executor, events::AsyncEventBus& event_bus,
-                    domain::PresenceStateMachine& state_machine, ble::BleClient& ble_client,
-                    std::optional<config::ApiSettings> api_settings = std::nullopt);
+                    domain::PresenceStateMachine& state_machine, ble::BleClient& ble_client);
   AgentOrchestrator(const AgentOrchestrator&) = delete;
   AgentOrchestrator& operator=(const AgentOrchestrator&) = delete;
 
@@ -54,7 +53,6 @@ class AgentOrchestrator final : public CombinedState {
     return _pending_send.valid() && !_pending_send.done();
   }
   bool last_hw_busy() const noexcept override { return _last_hw_busy; }
-  const std::optional<config::ApiSettings>& api_settings() const noexcept { return _api; }
 
   /// Waits until every send started so far has ended (each is bounded by the link's own waits).
   async::Awaitable<void> wait_for_sends();
@@ -68,7 +66,6 @@ class AgentOrchestrator final : public CombinedState {
   events::AsyncEventBus& _event_bus;
   domain::PresenceStateMachine& _state_machine;
   ble::BleClient& _ble_client;
-  std::optional<config::ApiSettings> _api;
   async::Task _pending_send;
   bool _last_hw_busy = false;
   std::optional<domain::LiveStatus> _last_api_data;

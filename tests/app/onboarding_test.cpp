@@ -17,6 +17,16 @@ namespace {
 
 using Reply = testing::ScriptedCloud::Reply;
 
+// Pearson's statistic of character counts against a uniform draw over the alphabet.
+double chi_square(const std::map<char, int>& counts, int characters) {
+  const double expected = static_cast<double>(characters) / PAIR_ALPHABET.size();
+  double sum = 0.0;
+  for (const auto& [c, n] : counts) {
+    sum += (n - expected) * (n - expected) / expected;
+  }
+  return sum;
+}
+
 TEST(PairingCode, SixCharactersOfTheAlphabetAndNoneFavoured) {
   std::map<char, int> counts;
   constexpr int CODES = 20000;
@@ -31,12 +41,7 @@ TEST(PairingCode, SixCharactersOfTheAlphabetAndNoneFavoured) {
   EXPECT_EQ(counts.size(), PAIR_ALPHABET.size());
   // Chi-square with 26 degrees of freedom: a fair draw stays far below 80 (p < 1e-6); taking
   // bytes modulo 27 favours the first 13 characters by 10/9 and scores above 400 here.
-  const double expected = CODES * 6.0 / PAIR_ALPHABET.size();
-  double chi_square = 0.0;
-  for (const auto& [c, n] : counts) {
-    chi_square += (n - expected) * (n - expected) / expected;
-  }
-  EXPECT_LT(chi_square, 80.0);
+  EXPECT_LT(chi_square(counts, CODES * 6), 80.0);
 }
 
 TEST(PairingCode, TheModuloBiasTheCheckCatches) {
@@ -46,12 +51,7 @@ TEST(PairingCode, TheModuloBiasTheCheckCatches) {
   for (int i = 0; i < 20000 * 6; ++i) {
     ++counts[PAIR_ALPHABET[static_cast<unsigned char>(byte++) % PAIR_ALPHABET.size()]];
   }
-  const double expected = 20000 * 6.0 / PAIR_ALPHABET.size();
-  double chi_square = 0.0;
-  for (const auto& [c, n] : counts) {
-    chi_square += (n - expected) * (n - expected) / expected;
-  }
-  EXPECT_GT(chi_square, 80.0);
+  EXPECT_GT(chi_square(counts, 20000 * 6), 80.0);
 }
 
 class PairingTest : public ::testing::Test {

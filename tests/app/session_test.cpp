@@ -151,7 +151,7 @@ TEST_P(SessionShutdownTest, EveryFailurePointEndsCleanly) {
                       : c.fault == Fault::detector_stop_hangs
                           ? testing::StubDetector::Stop::hangs
                           : testing::StubDetector::Stop::honoured;
-    session.build_pipeline(std::nullopt, std::make_unique<testing::StubDetector>(1.0, stop));
+    session.build_pipeline(std::make_unique<testing::StubDetector>(1.0, stop));
     session.link().start_persistent_connection();
     session.start_detection();
     loop.advance(10.0);
