@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "app/container.hpp"
+#include "app/onboarding.hpp"
 #include "app/session.hpp"
 #include "app/simulation.hpp"
 #include "async/event.hpp"
@@ -116,6 +117,33 @@ void subscribe_tray(Session& session, TrayHandle& tray) {
   session.subscribe("ble.connected", std::move(on_connected));
 }
 
+// The display settings from the dashboard (for this run only), else those of the one display a
+// scan finds (saved for the next start); `settings` keeps what it has when neither gives any.
+async::Awaitable<void> find_display_settings(config::AppSettings& settings,
+                                             const config::SettingsStore& store,
+                                             orchestration::SessionFactory sessions,
+                                             TrayHandle* tray,
+                                             const AgentEnvironment& environment) {
+  auto log = log::get_logger("app");
+  if (auto remote = co_await fetch_remote_ble_config(settings.api, std::move(sessions))) {
+    log->info("BLE config loaded from portal: {}", remote->device_address);
+    settings.ble = std::move(*remote);
+    co_return;
+  }
+  auto found = co_await auto_discover_ble(environment.ble_platform.central.get(), tray,
+                                          environment.dashboard_url);
+  if (!found) {
+    co_return;
+  }
+  settings.ble = std::move(*found);
+  try {
+    store.save(settings);
+  } catch (const std::exception& e) {
+    // The display is used all the same; the next start scans again.
+    log->warn("Could not save the display settings to {}: {}", store.path().string(), e.what());
+  }
+}
+
 }  // namespace
 
 std::string_view platform_name() noexcept {
@@ -169,10 +197,37 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   }
   auto log = log::get_logger("app");
   const auto loop = co_await asio::this_coro::executor;
+  auto sessions = [loop, make = environment.cloud_session](cloud::Headers headers) {
+    return make(loop, std::move(headers));
+  };
 
-  // Start-up. Autostart, pairing and fetching the display's settings join here in later
-  // versions; without them a run without a token or a display goes on with what it has.
-  Session session(loop, options.config_path, std::nullopt, environment.ble_platform);
+  co_await environment.ensure_autostart();
+  const config::SettingsStore store(options.config_path);
+  auto settings = store.load();
+  if (!settings.api.is_configured()) {
+    if (tray) {
+      tray->set_payload(std::string(STATUS_PAIRING));
+    }
+    // Codes are registered with the service the agent was built for, whatever the file names.
+    auto api = settings.api;
+    api.url = config::AppSettings().api.url;
+    PairingCountdown countdown(*environment.console, environment.console_is_terminal, tray);
+    PairingPorts ports;
+    ports.sessions = sessions;
+    ports.open_browser = environment.open_browser;
+    ports.out = environment.console;
+    ports.dashboard_url = environment.dashboard_url;
+    ports.progress = &countdown;
+    if (!co_await pair_with_portal(std::move(api), store, std::move(ports))) {
+      co_return EXIT_PAIRING_FAILED;
+    }
+    settings = store.load();
+  }
+  if (!settings.ble.is_configured()) {
+    co_await find_display_settings(settings, store, sessions, tray, environment);
+  }
+
+  Session session(loop, options.config_path, std::move(settings), environment.ble_platform);
   auto& container = session.container();
 
   auto log_event = [log](const events::AgentEvent& event) -> async::Pending {
@@ -195,10 +250,7 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     co_await session.link().connect();
   }
   session.link().start_persistent_connection();
-  auto make_session = [loop, make = environment.cloud_session](cloud::Headers headers) {
-    return make(loop, std::move(headers));
-  };
-  session.build_cloud(std::move(make_session));
+  session.build_cloud(std::move(sessions));
   session.start_cloud();
 
   StopHandling stop(loop);

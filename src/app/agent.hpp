@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,10 +12,18 @@
 #include "app/tray.hpp"
 #include "ble/client.hpp"
 #include "cloud/https_session.hpp"
+#include "config/settings.hpp"
 #include "detection/base.hpp"
 #include "events/models.hpp"
 
 namespace quavir_agent::app {
+
+/// Exit statuses of the process.
+inline constexpr int EXIT_OK = 0;
+inline constexpr int EXIT_PAIRING_FAILED = 1;
+inline constexpr int EXIT_USAGE = 2;
+/// A failure ended the run (on the main thread), or a mode is not available here.
+inline constexpr int EXIT_RUN_FAILED = 3;
 
 /// The platform identifier: "darwin", "win32", or "linux" and the like.
 std::string_view platform_name() noexcept;
@@ -28,6 +37,11 @@ const std::set<std::string, std::less<>>& info_log_topics();
 
 /// What the composition root hands an agent run: the platform's parts.
 struct AgentEnvironment {
+  /// Registers the agent to start at login where the platform has that; logs its failures and
+  /// never fails.
+  std::function<async::Awaitable<void>()> ensure_autostart = []() -> async::Awaitable<void> {
+    co_return;
+  };
   std::function<std::unique_ptr<detection::HardwareDetector>(double poll_interval)> build_detector =
       platform_detector;
   ble::BleClient::Platform ble_platform;
@@ -37,6 +51,13 @@ struct AgentEnvironment {
         return std::unique_ptr<cloud::HttpSession>(
             std::make_unique<cloud::HttpsSession>(std::move(executor), std::move(headers)));
       };
+  /// Opens a URL in the user's web browser (none: no browser is opened).
+  std::function<void(const std::string& url)> open_browser;
+  /// Standard output, where pairing talks to the user, and whether it is a terminal.
+  std::ostream* console = &std::cout;
+  bool console_is_terminal = false;
+  /// The web dashboard's root.
+  std::string dashboard_url = std::string(config::DASHBOARD_URL);
 };
 
 struct RunOptions {
@@ -48,10 +69,13 @@ struct RunOptions {
 
 /// One agent run, or one simulation session when `simulate` is set; gives the exit code.
 ///
-/// The agent run loads the settings, builds its services, starts the display link and the
-/// detector, and waits for a stop request (the tray's Quit, SIGINT, SIGTERM); then it shuts down
-/// in order and gives 0. A start-up failure (no detector for the platform, a failed immediate
-/// connection) ends it with that failure.
+/// The agent run registers itself to start at login, loads the settings, pairs with the user's
+/// account when it has no token (EXIT_PAIRING_FAILED when that fails, before anything else has
+/// started), finds the display's settings when it has none (from the dashboard, else by a scan),
+/// builds its services, starts the cloud loops, the display link and the detector, and waits for
+/// a stop request (the tray's Quit, SIGINT, SIGTERM); then it shuts down in order and gives 0. A
+/// start-up failure (no detector for the platform, a failed immediate connection) ends it with
+/// that failure.
 async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment);
 
 /// The tray text for a "ble.payload_sent" event: "QUAVIR · " and the decoded payload when it is

@@ -13,13 +13,6 @@
 
 namespace quavir_agent::app {
 
-/// Exit statuses of the process.
-inline constexpr int EXIT_OK = 0;
-inline constexpr int EXIT_PAIRING_FAILED = 1;
-inline constexpr int EXIT_USAGE = 2;
-/// A failure ended the run (on the main thread), or a mode is not available here.
-inline constexpr int EXIT_RUN_FAILED = 3;
-
 struct CommandLine {
   std::optional<std::filesystem::path> config;
   bool scan = false;

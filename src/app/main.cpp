@@ -1,7 +1,10 @@
 #include <memory>
 
+#include <unistd.h>
+
 #include "app/cli.hpp"
 #include "platform/bluetooth_reset.hpp"
+#include "platform/browser.hpp"
 #include "platform/process_runner.hpp"
 
 // The composition root of the program: the platform's real parts.
@@ -11,5 +14,7 @@ int main(int argc, char** argv) {
   auto processes = std::make_shared<platform::PosixProcessRunner>();
   root.environment.ble_platform.adapter_reset =
       std::make_shared<platform::BlueutilPowerCycle>(processes);
+  root.environment.open_browser = platform::open_in_browser;
+  root.environment.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;
   return app::main_with(argc, argv, root);
 }

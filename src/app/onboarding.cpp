@@ -1,8 +1,12 @@
 #include "app/onboarding.hpp"
 
+#include <algorithm>
+#include <cmath>
+
 #include <openssl/rand.h>
 
 #include "async/clock.hpp"
+#include "async/task_scope.hpp"
 #include "async/timing.hpp"
 #include "cloud/api.hpp"
 #include "log/logging.hpp"
@@ -50,6 +54,89 @@ std::string generate_pairing_code(const SecureRandom& random) {
   return code;
 }
 
+namespace {
+
+// Polls the pairing status every 5 s until approval brings a token that could be saved (true),
+// or "expired" or the deadline (false).
+async::Awaitable<bool> wait_for_approval(cloud::HttpSession& session, std::string status_url,
+                                         const config::SettingsStore& store, double deadline) {
+  while (async::monotonic() < deadline) {
+    co_await async::sleep(PAIR_POLL_S);
+    cloud::HttpRequest poll{"GET", status_url, {}, std::nullopt};
+    std::optional<cloud::HttpAnswer> answer;
+    if (co_await async::attempt(session.request(std::move(poll)), answer) ||
+        answer->status != 200) {
+      continue;
+    }
+    cloud::PairingStatus pairing;
+    try {
+      pairing = cloud::read_pairing_status(*answer);
+    } catch (const cloud::UnreadableAnswer&) {
+      continue;
+    }
+    if (pairing.status == "expired") {
+      co_return false;
+    }
+    if (pairing.status != "approved" || pairing.token.empty()) {
+      continue;
+    }
+    auto settings = store.load();
+    settings.api.token = pairing.token;
+    try {
+      store.save(settings);
+    } catch (const std::exception& e) {
+      // The user approved: say why the agent keeps waiting instead of failing silently.
+      app_log()->warn(
+          "Could not write the settings file {} to save the agent token ({}); trying again",
+          store.path().string(), e.what());
+      continue;
+    }
+    co_return true;
+  }
+  co_return false;
+}
+
+// Tells `progress` the whole seconds left, at the start and whenever another second has passed,
+// until the deadline.
+async::Awaitable<void> count_down(double deadline, PairingProgress& progress) {
+  for (double left = deadline - async::monotonic(); left > 0;
+       left = deadline - async::monotonic()) {
+    const double whole = std::ceil(left);
+    progress.waiting(static_cast<int>(whole));
+    co_await async::sleep(left - (whole - 1.0));
+  }
+}
+
+}  // namespace
+
+void PairingCountdown::waiting(int seconds_left) {
+  const auto left = fmt::format("{}:{:02} left", seconds_left / 60, seconds_left % 60);
+  if (_tray) {
+    _tray->set_payload(std::string(STATUS_PAIRING) + " " + left);
+  }
+  const auto line = "  Waiting for approval… " + left;
+  if (_terminal) {
+    // One line, rewritten in place; a shorter text is padded over the longer one.
+    _out << '\r' << line << std::string(_shown > line.size() ? _shown - line.size() : 0, ' ')
+         << std::flush;
+    _shown = std::max(_shown, line.size());
+    return;
+  }
+  if (!_last_line) {
+    _last_line = seconds_left;  // the banner has just said how long
+  } else if (*_last_line - seconds_left >= 30) {
+    _last_line = seconds_left;
+    _out << line << '\n' << std::flush;
+  }
+}
+
+void PairingCountdown::ended() {
+  if (_terminal && _shown > 0) {
+    _out << '\r' << std::string(_shown, ' ') << '\r' << std::flush;
+    _shown = 0;
+  }
+}
+
 async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::SettingsStore& store,
                                         PairingPorts ports) {
   auto log = app_log();
@@ -72,7 +159,9 @@ async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::S
     co_return false;
   }
 
-  ports.open_browser(ports.dashboard_url + "/device?pair=" + code);
+  if (ports.open_browser) {
+    ports.open_browser(ports.dashboard_url + "/device?pair=" + code);
+  }
   out << '\n'
       << RULE << '\n'
       << "  QUAVIR — linking to your account…\n"
@@ -85,37 +174,22 @@ async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::S
       << std::flush;
 
   const double deadline = async::monotonic() + PAIR_TTL;
-  const auto status_url = cloud::pair_status_url(api.url, code);
-  while (async::monotonic() < deadline) {
-    co_await async::sleep(PAIR_POLL_S);
-    cloud::HttpRequest poll{"GET", status_url, {}, std::nullopt};
-    std::optional<cloud::HttpAnswer> answer;
-    if (co_await async::attempt(session->request(std::move(poll)), answer) ||
-        answer->status != 200) {
-      continue;
-    }
-    cloud::PairingStatus pairing;
-    try {
-      pairing = cloud::read_pairing_status(*answer);
-    } catch (const cloud::UnreadableAnswer&) {
-      continue;
-    }
-    if (pairing.status == "expired") {
-      break;
-    }
-    if (pairing.status != "approved" || pairing.token.empty()) {
-      continue;
-    }
-    auto settings = store.load();
-    settings.api.token = pairing.token;
-    try {
-      store.save(settings);
-    } catch (const std::exception& e) {
-      // The user approved: say why the agent keeps waiting instead of failing silently.
-      log->warn("Could not write the settings file {} to save the agent token ({}); trying again",
-                store.path().string(), e.what());
-      continue;
-    }
+  async::TaskScope countdown(co_await asio::this_coro::executor);
+  if (ports.progress) {
+    countdown.spawn(count_down(deadline, *ports.progress));
+  }
+  std::optional<bool> linked;
+  const auto failure = co_await async::attempt(
+      wait_for_approval(*session, cloud::pair_status_url(api.url, code), store, deadline), linked);
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await countdown.close();
+  if (ports.progress) {
+    ports.progress->ended();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  if (*linked) {
     out << "\n✓ Agent linked successfully!\n\n" << std::flush;
     co_return true;
   }
@@ -145,7 +219,7 @@ async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(
   co_return settings;
 }
 
-async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleCentral& central,
+async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleCentral* central,
                                                                        TrayHandle* tray,
                                                                        std::string dashboard_url) {
   auto log = app_log();
@@ -154,9 +228,14 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
     tray->set_payload(std::string(STATUS_PREFIX) + "Scanning…");
   }
   std::optional<std::vector<ble::DiscoveredDevice>> devices;
-  std::optional<std::string> service(QUAVIR_SERVICE_UUID);
-  if (const auto failure =
-          co_await async::attempt(central.scan(DISCOVERY_SCAN_S, std::move(service)), devices)) {
+  std::exception_ptr failure;
+  if (!central) {
+    failure = std::make_exception_ptr(ble::BleUnavailable());
+  } else {
+    std::optional<std::string> service(QUAVIR_SERVICE_UUID);
+    failure = co_await async::attempt(central->scan(DISCOVERY_SCAN_S, std::move(service)), devices);
+  }
+  if (failure) {
     log->warn("BLE scan failed: {}", log::failure_message(failure));
     co_return std::nullopt;
   }

@@ -32,6 +32,35 @@ SecureRandom system_random();
 /// character is favoured).
 std::string generate_pairing_code(const SecureRandom& random = system_random());
 
+/// What the user sees of a pairing attempt's wait besides the banner.
+class PairingProgress {
+ public:
+  virtual ~PairingProgress() = default;
+  /// Called when the attempt starts waiting and then each time a whole second of the time left
+  /// has passed.
+  virtual void waiting(int seconds_left) = 0;
+  /// The wait is over; called before the outcome lines are printed.
+  virtual void ended() = 0;
+};
+
+/// The time left to approve a pairing code: on a terminal one line rewritten in place each
+/// second (and erased at the end); otherwise a plain line at most every 30 s. With a tray, its
+/// status says it too ("QUAVIR · Pairing… 4:59 left").
+class PairingCountdown final : public PairingProgress {
+ public:
+  PairingCountdown(std::ostream& out, bool terminal, TrayHandle* tray = nullptr)
+      : _out(out), _terminal(terminal), _tray(tray) {}
+  void waiting(int seconds_left) override;
+  void ended() override;
+
+ private:
+  std::ostream& _out;
+  bool _terminal;
+  TrayHandle* _tray;
+  std::optional<int> _last_line;  // seconds left at the last plain line
+  std::size_t _shown = 0;         // length of the line shown in place
+};
+
 /// What pairing needs of the world outside.
 struct PairingPorts {
   /// The cloud's HTTP sessions.
@@ -43,6 +72,8 @@ struct PairingPorts {
   SecureRandom random = system_random();
   /// The web dashboard's root.
   std::string dashboard_url = std::string(config::DASHBOARD_URL);
+  /// Shows the time left while the attempt waits; none when null.
+  PairingProgress* progress = nullptr;
 };
 
 /// One pairing attempt at `api.url`: registers a new code, opens the dashboard's pairing link,
@@ -59,9 +90,9 @@ async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(
 
 /// A 10 s scan for the display's service: the one display found, configured with the payload
 /// characteristic; nullopt when none, several, or the scan failed (each with its log line and,
-/// with a tray, its status).
+/// with a tray, its status). No `central` (no BLE facility here) is a failed scan.
 async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(
-    ble::BleCentral& central, TrayHandle* tray,
+    ble::BleCentral* central, TrayHandle* tray,
     std::string dashboard_url = std::string(config::DASHBOARD_URL));
 
 }  // namespace quavir_agent::app

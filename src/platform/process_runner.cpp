@@ -291,6 +291,10 @@ PosixProcessRunner::~PosixProcessRunner() {
 }
 
 std::optional<fs::path> PosixProcessRunner::find_program(std::string_view name) const {
+  return find_on_search_path(name);
+}
+
+std::optional<fs::path> find_on_search_path(std::string_view name) {
   if (name.empty()) {
     return std::nullopt;
   }
@@ -341,6 +345,63 @@ async::Awaitable<async::ProcessResult> PosixProcessRunner::run(std::vector<std::
     std::rethrow_exception(failure);
   }
   co_return std::move(*result);
+}
+
+void launch_detached(const fs::path& program, const std::vector<std::string>& argv) {
+  // Everything the children use is made before the fork: between fork and exec only
+  // async-signal-safe calls are allowed in a process with threads.
+  const std::string path = program.string();
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+  Fd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (null_device.fd < 0) {
+    throw_errno(errno, "cannot open /dev/null");
+  }
+  // Carries the exec's error number; closed by a successful exec.
+  Pipe exec_error;
+  sigset_t no_signals;
+  sigemptyset(&no_signals);
+
+  const pid_t child = ::fork();
+  if (child < 0) {
+    throw_errno(errno, "cannot start " + path);
+  }
+  if (child == 0) {
+    // A session of its own, and a grandchild that init adopts once this child has gone: nothing
+    // the agent does later (ending its own process group, waiting for its children) touches it.
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild == 0) {
+      ::dup2(null_device.fd, STDIN_FILENO);
+      ::dup2(null_device.fd, STDOUT_FILENO);
+      ::dup2(null_device.fd, STDERR_FILENO);
+      ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
+      ::execv(path.c_str(), args.data());
+      const int error = errno;
+      [[maybe_unused]] const auto written = ::write(exec_error.write.fd, &error, sizeof(error));
+      ::_exit(127);
+    }
+    if (grandchild < 0) {
+      const int error = errno;
+      [[maybe_unused]] const auto written = ::write(exec_error.write.fd, &error, sizeof(error));
+    }
+    ::_exit(0);
+  }
+  exec_error.write.reset();
+  int error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(exec_error.read.fd, &error, sizeof(error))) < 0 && errno == EINTR) {
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof(error))) {
+    throw_errno(error, "cannot start " + path);
+  }
 }
 
 }  // namespace quavir_agent::platform

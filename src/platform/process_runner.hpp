@@ -23,6 +23,16 @@ class PosixProcessRunner final : public async::ProcessRunner {
   std::unique_ptr<Workers> workers_;
 };
 
+/// The full path of `name` on the search path (PATH), or `name` itself when it holds a slash;
+/// nullopt when there is no such executable file.
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
+
+/// Starts `program` with the arguments `argv` (argv[0] is the name it sees) and does not wait for
+/// it: it runs in a session of its own, is not the agent's child, and reads and writes
+/// /dev/null. Throws std::system_error when it cannot be started; what it does afterwards is not
+/// looked at.
+void launch_detached(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
 /// Ends a blocking run from another thread: its process group is killed and the run throws
 /// std::system_error(ECANCELED) once the process has ended.
 class ProcessControl {

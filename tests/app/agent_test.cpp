@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
+#include "app/onboarding.hpp"
 #include "async/event.hpp"
 #include "async/timing.hpp"
 #include "ble/simulated.hpp"
@@ -60,6 +61,8 @@ class AgentRunTest : public ::testing::Test {
     env.cloud_session = [this](async::Executor, cloud::Headers headers) {
       return cloud_.factory()(std::move(headers));
     };
+    env.open_browser = [this](const std::string& url) { opened_.push_back(url); };
+    env.console = &console_;
     return env;
   }
   RunOptions options() {
@@ -85,7 +88,157 @@ class AgentRunTest : public ::testing::Test {
   testing::StubDetector* detector_ = nullptr;
   testing::ScriptedCloud cloud_;
   double poll_interval_ = 0.0;
+  std::ostringstream console_;
+  std::vector<std::string> opened_;
 };
+
+// Index of the first request to `path` in the order the cloud saw them.
+std::size_t first_request(const testing::ScriptedCloud& cloud, const std::string& path) {
+  for (std::size_t i = 0; i < cloud.requests.size(); ++i) {
+    if (cloud.requests[i].url.find(path) != std::string::npos) {
+      return i;
+    }
+  }
+  return cloud.requests.size();
+}
+
+// First start of a fresh installation whose file names its own service: the code is registered
+// with the built-in service, the token saved beside the file's other fields, the one display in
+// range found and saved, and from then on the file's service is used, and its "busy" reaches the
+// display.
+TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
+  config::AppSettings stored;
+  stored.api.url = "https://own.test/api/v1";
+  stored.runtime.poll_interval_seconds = 3.0;
+  config::SettingsStore store(dir_ / "config.json");
+  store.save(stored);
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"},
+                                       {200, R"({"status": "approved", "token": "tok-9"})"}});
+  cloud_.answer("/agent/config", {{404}});
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": true, "payload": "BUSY until 11:00"})"}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  auto display = std::make_shared<ble::InMemoryDisplay>("C0:FF:EE:00:00:01");
+  display->battery = {64};
+  auto env = environment();
+  env.ble_platform.central = display;
+  RecordingTray tray;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
+                 std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), &t, std::move(e));
+  }(options(), tray, env, status));
+
+  loop_.advance(9.0);  // the approval comes with the second status request, at 10 s
+  EXPECT_FALSE(detector_);
+  EXPECT_TRUE(display->scans().empty());
+  EXPECT_TRUE(event_lines().empty());
+  loop_.advance(41.0);
+  ASSERT_TRUE(detector_ && detector_->started);
+  EXPECT_EQ(poll_interval_, 3.0);
+
+  auto expected = stored;
+  expected.api.token = "tok-9";
+  expected.ble.device_address = "C0:FF:EE:00:00:01";
+  expected.ble.characteristic_uuid = std::string(QUAVIR_CHAR_UUID);
+  EXPECT_EQ(store.load(), expected);
+
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_TRUE(opened_[0].starts_with("https://app.quavir.io/device?pair=")) << opened_[0];
+  EXPECT_NE(console_.str().find("  Manual fallback code: " + opened_[0].substr(34) + "\n"),
+            std::string::npos)
+      << console_.str();
+  EXPECT_TRUE(console_.str().ends_with("\n✓ Agent linked successfully!\n\n")) << console_.str();
+
+  // Pairing at the built-in service, then the file's own service with the new token.
+  const auto config_at = first_request(cloud_, "/agent/config");
+  ASSERT_EQ(config_at, 3u);
+  for (std::size_t i = 0; i < cloud_.requests.size(); ++i) {
+    const auto& request = cloud_.requests[i];
+    if (i < config_at) {
+      EXPECT_TRUE(request.url.starts_with("https://api.quavir.io/api/v1/agent/pair/"))
+          << request.url;
+      EXPECT_TRUE(request.headers.empty());
+    } else {
+      EXPECT_TRUE(request.url.starts_with("https://own.test/api/v1/agent/")) << request.url;
+      EXPECT_NE(std::find(request.headers.begin(), request.headers.end(),
+                          std::pair<std::string, std::string>{"x-agent-key", "tok-9"}),
+                request.headers.end())
+          << request.url;
+    }
+  }
+  EXPECT_EQ(display->scans(), (std::vector<std::pair<double, std::optional<std::string>>>{
+                                  {10.0, std::string(QUAVIR_SERVICE_UUID)}}));
+  ASSERT_FALSE(display->writes().empty());
+  const auto& last = display->writes().back().data;
+  EXPECT_EQ(std::string(last.begin(), last.end()), "BUSY until 11:00");
+  ASSERT_FALSE(event_lines().empty());
+  EXPECT_NE(event_lines()[0].find("'ble_configured': True"), std::string::npos);
+
+  ASSERT_GE(tray.statuses.size(), 4u);
+  EXPECT_EQ(tray.statuses[0], "QUAVIR · Pairing…");
+  EXPECT_EQ(tray.statuses[1], "QUAVIR · Pairing… 5:00 left");
+  const auto scanning = std::find(tray.statuses.begin(), tray.statuses.end(), "QUAVIR · Scanning…");
+  ASSERT_NE(scanning, tray.statuses.end());
+  // The approval and the tick of 4:50 fall on the same instant.
+  EXPECT_TRUE((scanning - 1)->starts_with("QUAVIR · Pairing… 4:5")) << *(scanning - 1);
+  EXPECT_EQ(*(scanning + 1), "QUAVIR · Connected");
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY until 11:00");
+
+  tray.quit();
+  loop_.advance(5.0);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(log_.str().find("tok-9"), std::string::npos);
+}
+
+TEST_F(AgentRunTest, FailedPairingEndsTheRunBeforeAnythingStarts) {
+  config::SettingsStore store(dir_ / "config.json");
+  store.save(config::AppSettings());
+  cloud_.answer("/agent/pair/register", {{500}});
+  auto display = std::make_shared<ble::InMemoryDisplay>("C0:FF:EE:00:00:01");
+  auto env = environment();
+  env.ble_platform.central = display;
+  RecordingTray tray;
+  EXPECT_EQ(loop_.run(run(options(), &tray, env)), EXIT_PAIRING_FAILED);
+  EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Pairing…"}));
+  EXPECT_FALSE(tray.quit);
+  EXPECT_FALSE(detector_);
+  EXPECT_TRUE(display->scans().empty());
+  EXPECT_TRUE(event_lines().empty());
+  ASSERT_EQ(cloud_.requests.size(), 1u);
+  EXPECT_EQ(cloud_.requests[0].url, "https://api.quavir.io/api/v1/agent/pair/register");
+  EXPECT_EQ(store.load(), config::AppSettings());
+  EXPECT_EQ(console_.str(), "");
+  EXPECT_NE(log_.str().find("WARNING app Could not register pairing code (HTTP 500)"),
+            std::string::npos);
+}
+
+// The dashboard's display settings serve this run only: nothing is scanned or saved, and the next
+// start asks again.
+TEST_F(AgentRunTest, DisplaySettingsFromTheDashboardAreUsedAndNotSaved) {
+  cloud_.answer("/agent/config",
+                {{200, R"({"ble": {"deviceAddress": "AA", "characteristicUuid": "cc"}})"}});
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  auto env = environment();
+  env.ble_platform.central = display;
+  const auto before = config::SettingsStore(dir_ / "config.json").load();
+  for (int start = 1; start <= 2; ++start) {
+    std::optional<int> status;
+    loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
+      out = co_await run(std::move(o), nullptr, std::move(e));
+    }(options(), env, status));
+    loop_.advance(2.0);
+    EXPECT_EQ(display->calls(ble::DisplayCall::connect), start);
+    std::raise(SIGTERM);
+    loop_.run_until([&] { return status.has_value(); }, 60.0);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(cloud_.requests_to("/agent/config").size(), 2u);
+  EXPECT_TRUE(display->scans().empty());
+  EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load(), before);
+  EXPECT_NE(log_.str().find("INFO app BLE config loaded from portal: AA"), std::string::npos);
+}
 
 TEST_F(AgentRunTest, QuitFromTheTrayShutsDownInOrder) {
   RecordingTray tray;
@@ -252,7 +405,6 @@ TEST_F(AgentRunTest, CloudStatusReachesTheDisplayAndReportsCarryTheToken) {
               request.headers.end())
         << request.url;
   }
-  detector_->stop();
   std::raise(SIGTERM);
   loop_.run_until([&] { return status.has_value(); }, 60.0);
   EXPECT_EQ(status, 0);

@@ -54,6 +54,14 @@ TEST(PairingCode, TheModuloBiasTheCheckCatches) {
   EXPECT_GT(chi_square(counts, 20000 * 6), 80.0);
 }
 
+struct RecordingTray : TrayHandle {
+  void set_payload(std::string text) override { statuses.push_back(std::move(text)); }
+  void register_quit(std::function<void()>) override {}
+  void start(std::function<void()>) override {}
+  void stop() override {}
+  std::vector<std::string> statuses;
+};
+
 class PairingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,6 +186,64 @@ TEST_F(PairingTest, TokenThatCannotBeSavedIsReportedAndTheAttemptGoesOn) {
   EXPECT_EQ(log_.str().find("SECRET-T"), std::string::npos);
 }
 
+// On a terminal the countdown is one line rewritten in place and erased at the end, so that the
+// outcome lines follow the banner as they would without it.
+TEST_F(PairingTest, CountdownOnATerminalIsOneLineRewrittenAndErased) {
+  config::SettingsStore store(dir_ / "config.json");
+  cloud_.answer("/agent/pair/register", {{200}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"},
+                                       {200, R"({"status": "approved", "token": "t"})"}});
+  PairingCountdown countdown(out_, true);
+  auto p = ports();
+  p.progress = &countdown;
+  EXPECT_TRUE(loop_.run(pair_with_portal(api(), store, p)));
+  const std::string line = "  Waiting for approval… 5:00 left";
+  const std::string erase = "\r" + std::string(line.size(), ' ') + "\r";
+  const std::string success = "\n✓ Agent linked successfully!\n\n";
+  const auto text = out_.str();
+  ASSERT_TRUE(text.starts_with(std::string(BANNER) + "\r" + line + "\r")) << text;
+  ASSERT_TRUE(text.ends_with(erase + success)) << text;
+  const auto between = text.substr(std::string(BANNER).size(),
+                                   text.size() - std::string(BANNER).size() - success.size());
+  EXPECT_EQ(between.find('\n'), std::string::npos);
+  EXPECT_NE(between.find("\r  Waiting for approval… 4:59 left\r"), std::string::npos);
+  EXPECT_NE(between.find("\r  Waiting for approval… 4:51 left\r"), std::string::npos);
+  EXPECT_EQ(between.find("4:49"), std::string::npos);  // approved 10 s after the banner
+}
+
+// Elsewhere (a log file, a service journal) a plain line every 30 s; the tray counts each second.
+TEST_F(PairingTest, CountdownInAFileAndInTheTray) {
+  config::SettingsStore store(dir_ / "config.json");
+  cloud_.answer("/agent/pair/register", {{200}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"}});
+  RecordingTray tray;
+  PairingCountdown countdown(out_, false, &tray);
+  auto p = ports();
+  p.progress = &countdown;
+  EXPECT_FALSE(loop_.run(pair_with_portal(api(), store, p)));
+  std::string lines;
+  for (int left = 270; left > 0; left -= 30) {
+    lines += fmt::format("  Waiting for approval… {}:{:02} left\n", left / 60, left % 60);
+  }
+  EXPECT_EQ(out_.str(), BANNER + lines + "\n  Code expired. Restart the agent to try again.\n\n");
+  ASSERT_EQ(tray.statuses.size(), 300u);
+  EXPECT_EQ(tray.statuses.front(), "QUAVIR · Pairing… 5:00 left");
+  EXPECT_EQ(tray.statuses[61], "QUAVIR · Pairing… 3:59 left");
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Pairing… 0:01 left");
+}
+
+TEST(PairingCountdown, LongerTextsAreOverwrittenWhole) {
+  std::ostringstream out;
+  PairingCountdown countdown(out, true);
+  countdown.waiting(600);
+  countdown.waiting(599);
+  countdown.ended();
+  countdown.ended();  // once erased, nothing more
+  const std::string wide = "  Waiting for approval… 10:00 left";
+  EXPECT_EQ(out.str(), "\r" + wide + "\r  Waiting for approval… 9:59 left " + "\r" +
+                           std::string(wide.size(), ' ') + "\r");
+}
+
 TEST_F(PairingTest, RemoteDisplaySettings) {
   auto a = api();
   a.token = "t";
@@ -196,19 +262,11 @@ TEST_F(PairingTest, RemoteDisplaySettings) {
   EXPECT_EQ(cloud_.requests[0].headers, (cloud::Headers{{"x-agent-key", "t"}}));
 }
 
-struct RecordingTray : TrayHandle {
-  void set_payload(std::string text) override { statuses.push_back(std::move(text)); }
-  void register_quit(std::function<void()>) override {}
-  void start(std::function<void()>) override {}
-  void stop() override {}
-  std::vector<std::string> statuses;
-};
-
 TEST_F(PairingTest, AutoDiscovery) {
   ble::InMemoryDisplay central("C0:FF:EE:00:00:01");
   central.name = "";
   RecordingTray tray;
-  auto one = loop_.run(auto_discover_ble(central, &tray, "https://dash.test"));
+  auto one = loop_.run(auto_discover_ble(&central, &tray, "https://dash.test"));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->device_address, "C0:FF:EE:00:00:01");
   EXPECT_EQ(one->characteristic_uuid, QUAVIR_CHAR_UUID);
@@ -219,7 +277,7 @@ TEST_F(PairingTest, AutoDiscovery) {
                                         10.0, std::string(QUAVIR_SERVICE_UUID)}));
 
   central.other_devices = {{"C0:FF:EE:00:00:02", "QUAVIR", -60, nullptr}};
-  EXPECT_EQ(loop_.run(auto_discover_ble(central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_EQ(loop_.run(auto_discover_ble(&central, &tray, "https://dash.test")), std::nullopt);
   EXPECT_NE(log_.str().find("WARNING app Multiple QUAVIR displays found (C0:FF:EE:00:00:02, "
                             "C0:FF:EE:00:00:01). Select one in the dashboard: "
                             "https://dash.test/device"),
@@ -227,18 +285,22 @@ TEST_F(PairingTest, AutoDiscovery) {
 
   central.reachable = false;
   central.other_devices.clear();
-  EXPECT_EQ(loop_.run(auto_discover_ble(central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_EQ(loop_.run(auto_discover_ble(&central, &tray, "https://dash.test")), std::nullopt);
   EXPECT_NE(log_.str().find("INFO app No QUAVIR display found nearby. Configure the BLE address "
                             "in the dashboard: https://dash.test/device"),
             std::string::npos);
 
   central.fail_call(ble::DisplayCall::scan, 1, "adapter off");
-  EXPECT_EQ(loop_.run(auto_discover_ble(central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_EQ(loop_.run(auto_discover_ble(&central, &tray, "https://dash.test")), std::nullopt);
   EXPECT_NE(log_.str().find("WARNING app BLE scan failed: adapter off"), std::string::npos);
+  EXPECT_EQ(loop_.run(auto_discover_ble(nullptr, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_NE(log_.str().find("WARNING app BLE scan failed: the BLE facility is not available"),
+            std::string::npos);
   EXPECT_EQ(tray.statuses,
             (std::vector<std::string>{"QUAVIR · Scanning…", "QUAVIR · Scanning…",
                                       "QUAVIR · Select display", "QUAVIR · Scanning…",
-                                      "QUAVIR · No display found", "QUAVIR · Scanning…"}));
+                                      "QUAVIR · No display found", "QUAVIR · Scanning…",
+                                      "QUAVIR · Scanning…"}));
 }
 
 }  // namespace
