@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A scripted stand-in for the cloud agent API on loopback, for tests and for trying the agent.
 
-Serves HTTPS (or plain HTTP with --plain) on 127.0.0.1, on a free port that it prints as
-"PORT <n>" on standard output. Answers come from a JSON script file, read again for every
+Serves HTTPS (or plain HTTP with --plain) on 127.0.0.1, on --port or a free port, which it
+prints as "PORT <n>" on standard output. Answers come from a JSON script file, read again for every
 request, that maps a request path (without the query) to a list of answers; the answers are used
 in turn and the last one repeats:
 
@@ -36,6 +36,7 @@ def main():
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--plain", action="store_true")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
     parser.add_argument("--idle-close", type=float, default=30.0,
                         help="seconds after which an idle connection is closed")
     args = parser.parse_args()
@@ -106,7 +107,7 @@ def main():
 
         do_GET = do_POST = do_PATCH = answer
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     server.daemon_threads = True
     server.handle_error = lambda *_: None  # refused handshakes and dropped clients are expected
     if not args.plain:
