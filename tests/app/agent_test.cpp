@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/resource.h>
 
 #include "app/onboarding.hpp"
 #include "async/event.hpp"
@@ -190,6 +191,37 @@ TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
   loop_.advance(5.0);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(log_.str().find("tok-9"), std::string::npos);
+}
+
+// A display found by the scan that cannot be saved is still used; the next start scans again.
+// (Root writes anywhere, so a file-size limit makes the write fail.)
+TEST_F(AgentRunTest, DiscoveredDisplayThatCannotBeSavedIsUsedAllTheSame) {
+  const auto before = config::SettingsStore(dir_ / "config.json").load();
+  auto display = std::make_shared<ble::InMemoryDisplay>("C0:FF:EE:00:00:01");
+  auto env = environment();
+  env.ble_platform.central = display;
+  rlimit saved{};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  const auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), nullptr, std::move(e));
+  }(options(), env, status));
+  loop_.advance(12.0);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, previous_handler);
+  EXPECT_EQ(display->calls(ble::DisplayCall::connect), 1);
+  EXPECT_NE(log_.str().find("WARNING app Could not save the display settings to " +
+                            (dir_ / "config.json").string() + ": "),
+            std::string::npos)
+      << log_.str();
+  EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load(), before);
+  std::raise(SIGTERM);
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(AgentRunTest, FailedPairingEndsTheRunBeforeAnythingStarts) {
