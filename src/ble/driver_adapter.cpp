@@ -1,0 +1,175 @@
+#include "ble/driver_adapter.hpp"
+
+#include <stdexcept>
+#include <variant>
+
+#include "async/clock.hpp"
+
+namespace quavir_agent::ble {
+namespace {
+
+// One driver operation as the awaiting coroutine sees it. Lives on the loop's thread, except
+// for the driver's completion, which only posts to the loop.
+template <class Value>
+class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
+ public:
+  using Handler = asio::any_completion_handler<void(std::exception_ptr, Value)>;
+
+  explicit DriverCall(async::Executor loop) : _loop(std::move(loop)) {}
+
+  template <class CompletionHandler, class Start>
+  void begin(CompletionHandler&& handler, Start& start) {
+    _slot = asio::get_associated_cancellation_slot(handler);
+    _external.emplace();
+    _handler.emplace(std::forward<CompletionHandler>(handler));
+    if (_slot.is_connected()) {
+      _slot.assign([self = this->shared_from_this()](asio::cancellation_type) { self->_abort(); });
+    }
+    _operation = start([self = this->shared_from_this()](driver::Error error, Value value) {
+      // The driver's thread: hand the outcome to the loop.
+      asio::post(self->_loop, [self, error = std::move(error), value = std::move(value)]() mutable {
+        self->_finish(error ? std::make_exception_ptr(std::runtime_error(*error)) : nullptr,
+                      std::move(value));
+      });
+    });
+  }
+
+ private:
+  void _abort() {
+    if (!_handler) {
+      return;
+    }
+    if (_operation) {
+      _operation->cancel();
+    }
+    asio::post(_loop, [self = this->shared_from_this()] {
+      self->_finish(
+          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
+          Value{});
+    });
+  }
+
+  void _finish(std::exception_ptr failure, Value value) {
+    if (!_handler) {
+      return;  // already ended: a late completion, or the abort after the outcome
+    }
+    if (_slot.is_connected()) {
+      _slot.clear();
+    }
+    _operation.reset();
+    _external.reset();
+    Handler handler(std::move(*_handler));
+    _handler.reset();
+    std::move(handler)(std::move(failure), std::move(value));
+  }
+
+  async::Executor _loop;
+  asio::cancellation_slot _slot;
+  std::optional<Handler> _handler;
+  driver::OperationHandle _operation;
+  // While the driver works, a test on virtual time waits for it in real time.
+  std::optional<async::detail::ExternalWork> _external;
+};
+
+// Runs one driver operation: `start` receives the completion to hand to the driver and returns
+// the operation's handle.
+template <class Value, class Start>
+async::Awaitable<Value> call_driver(Start start) {
+  auto loop = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                          void(std::exception_ptr, Value)>(
+      [loop, &start](auto handler) {
+        auto call = std::make_shared<DriverCall<Value>>(loop);
+        call->begin(std::move(handler), start);
+      },
+      asio::use_awaitable);
+}
+
+using Done = std::function<void(driver::Error, std::monostate)>;
+using Found = std::function<void(driver::Error, std::vector<driver::FoundDevice>)>;
+using ReadDone = std::function<void(driver::Error, Bytes)>;
+
+DiscoveredDevice discovered(driver::FoundDevice found) {
+  DiscoveredDevice device;
+  device.address = std::move(found.address);
+  if (!found.name.empty()) {
+    device.name = std::move(found.name);
+  }
+  if (found.rssi != 0) {
+    device.rssi = found.rssi;
+  }
+  return device;
+}
+
+class DriverClient final : public PlatformClient {
+ public:
+  explicit DriverClient(std::shared_ptr<driver::Peripheral> peripheral)
+      : _peripheral(std::move(peripheral)) {}
+
+  bool is_connected() const override { return _peripheral->is_connected(); }
+
+  async::Awaitable<void> connect(double timeout_seconds) override {
+    co_await call_driver<std::monostate>(
+        [&](Done done) { return _peripheral->connect(timeout_seconds, unit(std::move(done))); });
+  }
+  async::Awaitable<void> disconnect() override {
+    co_await call_driver<std::monostate>(
+        [&](Done done) { return _peripheral->disconnect(unit(std::move(done))); });
+  }
+  async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
+                               bool with_response) override {
+    co_await call_driver<std::monostate>([&](Done done) {
+      return _peripheral->write(std::move(characteristic_uuid), std::move(data), with_response,
+                                unit(std::move(done)));
+    });
+  }
+  async::Awaitable<Bytes> read(std::string characteristic_uuid) override {
+    co_return co_await call_driver<Bytes>([&](ReadDone done) {
+      return _peripheral->read(std::move(characteristic_uuid), std::move(done));
+    });
+  }
+
+ private:
+  static driver::Completion unit(Done done) {
+    return [done = std::move(done)](driver::Error error) { done(std::move(error), {}); };
+  }
+
+  std::shared_ptr<driver::Peripheral> _peripheral;
+};
+
+}  // namespace
+
+DriverCentral::DriverCentral(std::shared_ptr<driver::Driver> driver) : _driver(std::move(driver)) {}
+
+async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
+    std::string address, double timeout_seconds) {
+  auto found = co_await call_driver<std::vector<driver::FoundDevice>>([&](Found done) {
+    return _driver->find(std::move(address), timeout_seconds, std::move(done));
+  });
+  if (found.empty()) {
+    co_return std::nullopt;
+  }
+  co_return discovered(std::move(found.front()));
+}
+
+async::Awaitable<std::vector<DiscoveredDevice>> DriverCentral::scan(
+    double seconds, std::optional<std::string> service_uuid) {
+  auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
+      [&](Found done) { return _driver->scan(seconds, std::move(service_uuid), std::move(done)); });
+  std::vector<DiscoveredDevice> devices;
+  devices.reserve(found.size());
+  for (auto& device : found) {
+    devices.push_back(discovered(std::move(device)));
+  }
+  co_return devices;
+}
+
+std::shared_ptr<PlatformClient> DriverCentral::client_for(const DiscoveredDevice& device) {
+  return client_for_address(device.address);
+}
+
+std::shared_ptr<PlatformClient> DriverCentral::client_for_address(const std::string& address) {
+  return std::make_shared<DriverClient>(_driver->peripheral(address));
+}
+
+}  // namespace quavir_agent::ble
