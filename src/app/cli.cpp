@@ -128,8 +128,14 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
   }
   log::configure_logging(options.verbose ? log::Level::debug : log::Level::info);
 
+  // The BLE facility loads Qt: only the scan and the agent open it.
+  auto& ble_platform = root.environment.ble_platform;
+  const bool uses_ble = options.scan || (!options.simulate_ui && !options.simulate);
+  if (uses_ble && !ble_platform.central && root.open_ble_central) {
+    ble_platform.central = root.open_ble_central(options.verbose);
+  }
   if (options.scan) {
-    auto central = root.environment.ble_platform.central;
+    auto central = ble_platform.central;
     if (!central) {
       std::cerr << PROGRAM << ": error: " << ble::BleUnavailable().what() << std::endl;
       return EXIT_RUN_FAILED;

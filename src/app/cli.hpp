@@ -40,6 +40,10 @@ struct CompositionRoot {
   std::function<std::unique_ptr<TrayHandle>()> make_tray = [] { return nullptr; };
   /// Detector, BLE facility (absent: none) and process runner for agent runs.
   AgentEnvironment environment;
+  /// Opens the platform's BLE facility for the modes that use it (the scan and the agent), when
+  /// the environment has none yet; null when there is none. `verbose` passes the platform's own
+  /// log lines on.
+  std::function<std::shared_ptr<ble::BleCentral>(bool verbose)> open_ble_central;
   /// How long the main thread waits for the agent after the tray has closed.
   double tray_wait_seconds = 10.0;
 };

@@ -5,6 +5,7 @@
 #include "app/cli.hpp"
 #include "platform/bluetooth_reset.hpp"
 #include "platform/browser.hpp"
+#include "platform/desktop_loader.hpp"
 #include "platform/process_runner.hpp"
 
 // The composition root of the program: the platform's real parts.
@@ -15,6 +16,7 @@ int main(int argc, char** argv) {
   root.environment.ble_platform.adapter_reset =
       std::make_shared<platform::BlueutilPowerCycle>(processes);
   root.environment.open_browser = platform::open_in_browser;
+  root.open_ble_central = platform::open_ble_central;
   root.environment.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;
   return app::main_with(argc, argv, root);
 }

@@ -1,0 +1,26 @@
+// The desktop module's entry point: the one symbol the executable looks up.
+
+#include <QtGlobal>
+
+#include "desktop/ble_driver.hpp"
+#include "desktop/qt_thread.hpp"
+#include "platform/desktop_module.hpp"
+
+namespace quavir_agent::desktop {
+namespace {
+
+class QtDesktopModule final : public DesktopModule {
+ public:
+  std::shared_ptr<ble::driver::Driver> make_ble_driver(ModuleLog log, bool verbose) override {
+    return make_qt_ble_driver(std::make_shared<QtThread>(std::move(log), verbose));
+  }
+};
+
+}  // namespace
+}  // namespace quavir_agent::desktop
+
+extern "C" Q_DECL_EXPORT quavir_agent::desktop::DesktopModule* quavir_desktop_module(
+    int interface_version) {
+  static quavir_agent::desktop::QtDesktopModule module;
+  return interface_version == quavir_agent::desktop::MODULE_INTERFACE_VERSION ? &module : nullptr;
+}

@@ -1,0 +1,51 @@
+#include "platform/desktop_loader.hpp"
+
+#include <dlfcn.h>
+
+#include <system_error>
+
+#include "ble/driver_adapter.hpp"
+#include "log/logging.hpp"
+
+namespace quavir_agent::platform {
+
+std::filesystem::path executable_folder() {
+  std::error_code error;
+  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : self.parent_path();
+}
+
+DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>& path) {
+  const auto file = path ? *path : executable_folder() / desktop::MODULE_FILE;
+  // Never closed: Qt does not support being unloaded.
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* error = ::dlerror();
+    return {nullptr, error ? error : "cannot open " + file.string()};
+  }
+  auto entry = reinterpret_cast<desktop::ModuleEntry>(::dlsym(handle, desktop::MODULE_ENTRY));
+  if (!entry) {
+    return {nullptr, file.string() + " is not a desktop module of this program"};
+  }
+  auto* module = entry(desktop::MODULE_INTERFACE_VERSION);
+  if (!module) {
+    return {nullptr, file.string() + " was built for another version of this program"};
+  }
+  return {module, {}};
+}
+
+std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose) {
+  const auto load = open_desktop_module();
+  if (!load.module) {
+    log::get_logger("app")->warn("The desktop module could not be loaded: {}", load.why_not);
+    return nullptr;
+  }
+  auto route = [](desktop::LogLevel level, std::string_view logger, std::string_view message) {
+    static constexpr spdlog::level::level_enum LEVELS[] = {
+        spdlog::level::debug, spdlog::level::info, spdlog::level::warn, spdlog::level::err};
+    log::get_logger(std::string(logger))->log(LEVELS[static_cast<int>(level)], "{}", message);
+  };
+  return std::make_shared<ble::DriverCentral>(load.module->make_ble_driver(route, verbose));
+}
+
+}  // namespace quavir_agent::platform

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ble/platform.hpp"
+#include "platform/desktop_module.hpp"
+
+namespace quavir_agent::platform {
+
+/// What opening the desktop module gave: the module, or why there is none.
+struct DesktopModuleLoad {
+  desktop::DesktopModule* module = nullptr;
+  std::string why_not;
+};
+
+/// Opens the desktop module at `path` (by default the module file next to the running
+/// executable) and checks its interface version. A module stays loaded for the rest of the
+/// process; opening the same file again gives the same module.
+DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>& path = {});
+
+/// The platform's BLE facility through the desktop module, with Qt's own log lines passed on
+/// when `verbose`; null (and a WARNING that says why) when the module cannot be opened.
+std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose);
+
+/// The folder of the running executable.
+std::filesystem::path executable_folder();
+
+}  // namespace quavir_agent::platform
