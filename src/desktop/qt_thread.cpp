@@ -6,6 +6,8 @@
 #include <QObject>
 
 #include <future>
+
+#include <pthread.h>
 #include <mutex>
 
 namespace quavir_agent::desktop {
@@ -53,6 +55,9 @@ void QtThread::post(std::function<void()> work) const {
 }
 
 void QtThread::_run(std::function<void()> ready) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), "quavir-qt");
+#endif
   static int argc = 1;
   static char name[] = "quavir-agent";
   static char* argv[] = {name, nullptr};

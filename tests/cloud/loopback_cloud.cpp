@@ -5,13 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "platform/process_runner.hpp"
-
-extern char** environ;
 
 namespace quavir_agent::testing {
 namespace {
@@ -64,46 +58,15 @@ LoopbackCloud::LoopbackCloud(Options options) : plain_(options.plain) {
     argv.insert(argv.end(),
                 {"--cert", options.certificate.string(), "--key", options.key.string()});
   }
-  int out[2];
-  if (::pipe(out) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> args;
-  for (auto& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    throw std::runtime_error("cannot start python3 for the loopback cloud");
-  }
-  std::string line;
-  char c = 0;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') {
-    line += c;
-  }
-  ::close(out[0]);
+  process_ = std::make_unique<ChildProcess>(std::move(argv));
+  const auto& line = process_->line();
   if (!line.starts_with("PORT ")) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
     throw std::runtime_error("the loopback cloud did not start: " + line);
   }
   port_ = std::stoi(line.substr(5));
 }
 
-LoopbackCloud::~LoopbackCloud() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+LoopbackCloud::~LoopbackCloud() = default;
 
 std::string LoopbackCloud::base_url(const std::string& host) const {
   return std::string(plain_ ? "http://" : "https://") + host + ":" + std::to_string(port_) +

@@ -4,11 +4,13 @@
 // scripted loopback cloud (tests/support/loopback_cloud.py) run as a child process.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "child_process.hpp"
 #include "temp_dir.hpp"
 
 namespace quavir_agent::testing {
@@ -54,7 +56,7 @@ class LoopbackCloud {
 
   TempDir dir_;
   bool plain_;
-  int pid_ = -1;
+  std::unique_ptr<ChildProcess> process_;
   int port_ = 0;
 };
 

@@ -1,0 +1,56 @@
+#include "fake_bluez.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+namespace quavir_agent::testing {
+
+FakeBluez::FakeBluez(const std::string& config) {
+  write_file(dir_ / "config.json", config);
+  write_file(dir_ / "record.jsonl", "");
+  bus_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "dbus-daemon", "--config-file=" QUAVIR_TEST_SUPPORT "/fake_bluez_bus.conf",
+      "--print-address=1", "--nofork", "--nopidfile"});
+  address_ = bus_->line();
+  // The Debian interpreter, which has the D-Bus and GLib modules.
+  daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", QUAVIR_TEST_SUPPORT "/fake_bluez.py", "--bus", address_, "--config",
+      (dir_ / "config.json").string(), "--record", (dir_ / "record.jsonl").string()});
+}
+
+// The daemon goes before its bus.
+FakeBluez::~FakeBluez() {
+  daemon_.reset();
+  bus_.reset();
+}
+
+void FakeBluez::configure(const std::string& config) {
+  write_file(dir_ / "config.json.new", config);
+  std::filesystem::rename(dir_ / "config.json.new", dir_ / "config.json");
+}
+
+std::vector<std::string> FakeBluez::records() const {
+  std::vector<std::string> lines;
+  std::istringstream in(read_file(dir_ / "record.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+void FakeBluez::drop_links() const {
+  ::kill(daemon_->pid(), SIGUSR1);
+}
+
+std::vector<std::string> FakeBluez::environment() const {
+  return {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "BLUETOOTH_FORCE_DBUS_LE_VERSION=5.66"};
+}
+
+void FakeBluez::export_environment() const {
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+  ::setenv("BLUETOOTH_FORCE_DBUS_LE_VERSION", "5.66", 1);
+}
+
+}  // namespace quavir_agent::testing

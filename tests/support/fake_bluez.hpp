@@ -1,0 +1,44 @@
+#pragma once
+
+// The fake Bluetooth daemon (tests/support/fake_bluez.py) on a private D-Bus bus of its own, both
+// run while this object lives and stopped on every path.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child_process.hpp"
+#include "temp_dir.hpp"
+
+namespace quavir_agent::testing {
+
+class FakeBluez {
+ public:
+  /// Starts the bus and the daemon with `config`, the JSON text fake_bluez.py describes.
+  explicit FakeBluez(const std::string& config);
+  ~FakeBluez();
+  FakeBluez(const FakeBluez&) = delete;
+  FakeBluez& operator=(const FakeBluez&) = delete;
+
+  const std::string& bus_address() const { return address_; }
+  /// Replaces the configuration; the daemon reads it at its next call.
+  void configure(const std::string& config);
+  /// The daemon's record, one JSON text per call, in order.
+  std::vector<std::string> records() const;
+  /// Drops every link, as a display that went away.
+  void drop_links() const;
+
+  /// What points Qt at the fake: DBUS_SYSTEM_BUS_ADDRESS and BLUETOOTH_FORCE_DBUS_LE_VERSION, as
+  /// "NAME=value" texts for a child's environment.
+  std::vector<std::string> environment() const;
+  /// Sets them in this process (before Qt first touches D-Bus).
+  void export_environment() const;
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> bus_;
+  std::unique_ptr<ChildProcess> daemon_;
+  std::string address_;
+};
+
+}  // namespace quavir_agent::testing
