@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-connectivity-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 openssl time hyperfine
+  python3 python3-dbus python3-gi dbus-daemon openssl time hyperfine
 )
 
 missing=()

@@ -20,6 +20,7 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
   template <class CompletionHandler, class Start>
   void begin(CompletionHandler&& handler, Start& start) {
     _slot = asio::get_associated_cancellation_slot(handler);
+    _work.emplace(asio::make_work_guard(_loop));
     _external.emplace();
     _handler.emplace(std::forward<CompletionHandler>(handler));
     if (_slot.is_connected()) {
@@ -58,6 +59,7 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
     }
     _operation.reset();
     _external.reset();
+    _work.reset();
     Handler handler(std::move(*_handler));
     _handler.reset();
     std::move(handler)(std::move(failure), std::move(value));
@@ -67,7 +69,9 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
   asio::cancellation_slot _slot;
   std::optional<Handler> _handler;
   driver::OperationHandle _operation;
-  // While the driver works, a test on virtual time waits for it in real time.
+  // While the driver works the loop has work (it must not run out and return), and a test on
+  // virtual time waits for it in real time.
+  std::optional<asio::executor_work_guard<async::Executor>> _work;
   std::optional<async::detail::ExternalWork> _external;
 };
 

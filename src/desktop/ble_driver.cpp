@@ -5,7 +5,6 @@
 #include <QLowEnergyController>
 #include <QLowEnergyService>
 #include <QTimer>
-
 #include <atomic>
 #include <deque>
 #include <map>
@@ -152,14 +151,13 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
                        }
                      });
     // Qt has no connect time-out of its own.
-    QTimer::singleShot(static_cast<int>(timeout_seconds * 1000.0), controller,
-                       [weak, timeout_seconds] {
-                         if (auto self = weak.lock()) {
-                           self->_fail_connect("Connecting to " + self->address +
-                                               " timed out after " +
-                                               seconds_text(timeout_seconds) + " s");
-                         }
-                       });
+    QTimer::singleShot(
+        static_cast<int>(timeout_seconds * 1000.0), controller, [weak, timeout_seconds] {
+          if (auto self = weak.lock()) {
+            self->_fail_connect("Connecting to " + self->address + " timed out after " +
+                                seconds_text(timeout_seconds) + " s");
+          }
+        });
     controller->connectToDevice();
   }
 

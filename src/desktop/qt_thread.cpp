@@ -4,11 +4,10 @@
 #include <QEventLoop>
 #include <QMetaObject>
 #include <QObject>
-
 #include <future>
+#include <mutex>
 
 #include <pthread.h>
-#include <mutex>
 
 namespace quavir_agent::desktop {
 namespace {
@@ -44,7 +43,8 @@ QtThread::QtThread(ModuleLog log, bool verbose) : _log(std::move(log)) {
 }
 
 QtThread::~QtThread() {
-  QMetaObject::invokeMethod(_context, [loop = _loop] { loop->quit(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      _context, [loop = _loop] { loop->quit(); }, Qt::QueuedConnection);
   _thread.join();
   std::lock_guard lock(qt_messages_mutex);
   qt_messages_log = {};

@@ -1,8 +1,8 @@
 #include "platform/desktop_loader.hpp"
 
-#include <dlfcn.h>
-
 #include <system_error>
+
+#include <dlfcn.h>
 
 #include "ble/driver_adapter.hpp"
 #include "log/logging.hpp"

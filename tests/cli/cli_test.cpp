@@ -5,17 +5,25 @@
 #include <gtest/gtest.h>
 
 #include "config/store.hpp"
+#include "fake_bluez.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
 
 namespace quavir_agent {
 namespace {
 
-async::ProcessResult agent(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QUAVIR_AGENT_BINARY};
+// Runs the program with `args`, and with `environment` ("NAME=value") added to this process's.
+async::ProcessResult agent(const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.push_back(QUAVIR_AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   return platform::run_process_blocking(argv[0], argv, {true, 60.0});
 }
+
+// No system bus at all: the platform's Bluetooth is unreachable, at once.
+const std::vector<std::string> NO_BLUETOOTH = {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -89,11 +97,65 @@ TEST(Cli, Version) {
   EXPECT_TRUE(result.output.starts_with("quavir-agent ")) << result.output;
 }
 
-TEST(Cli, ScanWinsOverSimulate) {
-  const auto result = agent({"--simulate", "--scan", "--delay-scale", "0", "--verbose"});
+TEST(Cli, ScanWinsOverSimulateAndAFailedScanSaysWhy) {
+  const auto result =
+      agent({"--simulate", "--scan", "--delay-scale", "0", "--verbose"}, NO_BLUETOOTH);
   EXPECT_EQ(result.exit_status, 3);
-  EXPECT_NE(result.error_output.find("the BLE facility is not available"), std::string::npos);
+  EXPECT_EQ(result.output, "Scanning for BLE devices (10 s)…\n");
+  EXPECT_NE(result.error_output.find("quavir-agent: error: Cannot find valid Bluetooth adapter."),
+            std::string::npos)
+      << result.error_output;
   EXPECT_EQ(result.error_output.find("simulation"), std::string::npos);
+}
+
+TEST(Cli, ScanListsNearbyDevicesStrongestFirst) {
+  testing::FakeBluez bluez(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true},
+    {"address": "C0:FF:EE:00:00:02", "rssi": 0},
+    {"address": "C0:FF:EE:00:00:03", "name": "Headphones"},
+    {"address": "C0:FF:EE:00:00:04", "name": "Desk lamp", "rssi": -70}]})");
+  const auto result = agent({"--scan"}, bluez.environment());
+  EXPECT_EQ(result.exit_status, 0) << result.error_output;
+  // Qt reports a missing signal strength as 0, so the device with 0 and the one without read
+  // the same.
+  EXPECT_EQ(result.output,
+            "Scanning for BLE devices (10 s)…\n"
+            "\n"
+            "Found 4 device(s):\n"
+            "\n"
+            "  C0:FF:EE:00:00:01  QUAVIR  (RSSI -40 dBm)\n"
+            "  C0:FF:EE:00:00:04  Desk lamp  (RSSI -70 dBm)\n"
+            "  C0:FF:EE:00:00:02  (unnamed)  (RSSI ? dBm)\n"
+            "  C0:FF:EE:00:00:03  Headphones  (RSSI ? dBm)\n"
+            "\n"
+            "Copy your QUAVIR display's address into the Device settings page.\n");
+  EXPECT_EQ(result.error_output, "");
+
+  testing::FakeBluez nobody_near(R"({"devices": []})");
+  const auto none = agent({"--scan"}, nobody_near.environment());
+  EXPECT_EQ(none.exit_status, 0);
+  EXPECT_EQ(none.output,
+            "Scanning for BLE devices (10 s)…\n"
+            "\n"
+            "No devices found.\n"
+            "Make sure your QUAVIR display is powered on and not already connected to another "
+            "host.\n");
+}
+
+// Qt is loaded only by the modes that use it: the dynamic loader's own account of the files it
+// opened (LD_DEBUG) names no Qt library for the others.
+TEST(Cli, ModesWithoutBluetoothNeverLoadQt) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--simulate", "--delay-scale", "0"}, {"--help"}, {"--version"}, {"--bogus"}};
+  for (const auto& args : cases) {
+    const auto result = agent(args, {"LD_DEBUG=files"});
+    EXPECT_NE(result.error_output.find("file=libc.so.6"), std::string::npos) << args[0];
+    EXPECT_EQ(result.error_output.find("libQt6"), std::string::npos) << args[0];
+  }
+  auto environment = NO_BLUETOOTH;
+  environment.push_back("LD_DEBUG=files");
+  const auto scan = agent({"--scan"}, environment);
+  EXPECT_NE(scan.error_output.find("libQt6Bluetooth"), std::string::npos);
 }
 
 TEST(Cli, ViewerWinsOverSimulate) {
@@ -137,7 +199,8 @@ TEST(Cli, AgentOnThisPlatformEndsWithTheDetectorMessage) {
   settings.api.token = "token";
   config::SettingsStore(dir / "config.json").save(settings);
   // The scenario belongs to the simulation: without --simulate the agent starts.
-  const auto result = agent({"--config", (dir / "config.json").string(), "--scenario", "bounce"});
+  const auto result =
+      agent({"--config", (dir / "config.json").string(), "--scenario", "bounce"}, NO_BLUETOOTH);
   EXPECT_EQ(result.exit_status, 3);
   const auto lines = lines_of(result.error_output);
   ASSERT_GE(lines.size(), 2u) << result.error_output;

@@ -15,8 +15,8 @@
 #include "ble/client.hpp"
 #include "ble/driver_adapter.hpp"
 #include "fake_bluez.hpp"
-#include "temp_dir.hpp"
 #include "platform/desktop_loader.hpp"
+#include "temp_dir.hpp"
 #include "virtual_loop.hpp"
 
 namespace quavir_agent::ble {

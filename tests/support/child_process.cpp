@@ -3,11 +3,9 @@
 #include <csignal>
 #include <stdexcept>
 
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace quavir_agent::testing {
 
@@ -16,21 +14,24 @@ ChildProcess::ChildProcess(std::vector<std::string> argv) {
   if (::pipe(out) != 0) {
     throw std::runtime_error("pipe");
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
   std::vector<char*> args;
   for (auto& a : argv) {
     args.push_back(a.data());
   }
   args.push_back(nullptr);
-  const int spawned = ::posix_spawnp(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // The peer dies with the test, even when the test is killed or crashes.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::dup2(out[1], STDOUT_FILENO);
     ::close(out[0]);
-    pid_ = -1;
+    ::close(out[1]);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid_ < 0) {
+    ::close(out[0]);
     throw std::runtime_error("cannot start " + argv[0]);
   }
   char c = 0;
