@@ -106,9 +106,12 @@ class ThreadedDriver final : public driver::Driver {
   };
 
   driver::OperationHandle open(std::string what, std::function<void(driver::Error)> complete) {
-    std::lock_guard lock(mutex_);
-    seen_.push_back(what);
-    open_.push_back({std::move(what), std::move(complete)});
+    {
+      std::lock_guard lock(mutex_);
+      seen_.push_back(what);
+      open_.push_back({std::move(what), std::move(complete)});
+    }
+    wake_.notify_all();
     return std::make_unique<Handle>(*this);
   }
 
