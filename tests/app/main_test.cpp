@@ -63,5 +63,22 @@ TEST(AgentProcess, SigtermStopsARunningAgentInOrderWithStatusZero) {
   EXPECT_LT(started_at, stopping_at);
 }
 
+// Without the desktop module there is no BLE facility: the scan says so and fails.
+TEST(AgentProcess, ScanWithoutTheDesktopModuleSaysBluetoothIsNotAvailable) {
+  CompositionRoot root;
+  int opened = 0;
+  root.open_ble_central = [&opened](bool) -> std::shared_ptr<ble::BleCentral> {
+    ++opened;
+    return nullptr;
+  };
+  const char* argv[] = {"quavir-agent", "--scan"};
+  ::testing::internal::CaptureStderr();
+  const int status = main_with(2, argv, root);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, EXIT_RUN_FAILED);
+  EXPECT_EQ(opened, 1);
+  EXPECT_EQ(err, "quavir-agent: error: the BLE facility is not available in this environment\n");
+}
+
 }  // namespace
 }  // namespace quavir_agent::app
