@@ -143,7 +143,8 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     try {
       return run_on_new_loop(scan_listing(*central));
     } catch (const std::exception& e) {
-      return report_failure(e);
+      std::cerr << PROGRAM << ": error: BLE scan failed: " << e.what() << std::endl;
+      return EXIT_RUN_FAILED;
     }
   }
   if (options.simulate_ui) {

@@ -102,7 +102,7 @@ TEST(Cli, ScanWinsOverSimulateAndAFailedScanSaysWhy) {
       agent({"--simulate", "--scan", "--delay-scale", "0", "--verbose"}, NO_BLUETOOTH);
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.output, "Scanning for BLE devices (10 s)…\n");
-  EXPECT_NE(result.error_output.find("quavir-agent: error: Cannot find valid Bluetooth adapter."),
+  EXPECT_NE(result.error_output.find("quavir-agent: error: BLE scan failed: Cannot find valid Bluetooth adapter."),
             std::string::npos)
       << result.error_output;
   EXPECT_EQ(result.error_output.find("simulation"), std::string::npos);
