@@ -98,6 +98,9 @@ TEST(Cli, Version) {
 }
 
 TEST(Cli, ScanWinsOverSimulateAndAFailedScanSaysWhy) {
+  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
+    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
+  }
   const auto result =
       agent({"--simulate", "--scan", "--delay-scale", "0", "--verbose"}, NO_BLUETOOTH);
   EXPECT_EQ(result.exit_status, 3);
@@ -109,6 +112,9 @@ TEST(Cli, ScanWinsOverSimulateAndAFailedScanSaysWhy) {
 }
 
 TEST(Cli, ScanListsNearbyDevicesStrongestFirst) {
+  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
+    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
+  }
   testing::FakeBluez bluez(R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true},
     {"address": "C0:FF:EE:00:00:02", "rssi": 0},
@@ -145,6 +151,9 @@ TEST(Cli, ScanListsNearbyDevicesStrongestFirst) {
 // Qt is loaded only by the modes that use it: the dynamic loader's own account of the files it
 // opened (LD_DEBUG) names no Qt library for the others.
 TEST(Cli, ModesWithoutBluetoothNeverLoadQt) {
+  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
+    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
+  }
   const std::vector<std::vector<std::string>> cases = {
       {"--simulate", "--delay-scale", "0"}, {"--help"}, {"--version"}, {"--bogus"}};
   for (const auto& args : cases) {
