@@ -1,5 +1,7 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "util/numbers.hpp"
@@ -67,6 +69,12 @@ void check(std::vector<std::string>& out, const std::string& prefix, const BleSe
 
 void check(std::vector<std::string>& out, const std::string& prefix, const RuntimeSettings& s) {
   check_bounds(out, prefix + "poll_interval_seconds", s.poll_interval_seconds, RUNTIME_POLL);
+  for (const auto& name : s.ignored_applications) {
+    if (name.empty()) {
+      out.push_back(prefix + "ignored_applications must not hold an empty name");
+      break;
+    }
+  }
 }
 
 void check(std::vector<std::string>& out, const std::string& prefix, const ApiSettings& s) {
@@ -110,6 +118,22 @@ class ObjectReader {
         field = v->get_bool();
       } else {
         violation(key, "must be true or false", *v);
+      }
+    }
+  }
+
+  void text_list(const char* key, std::vector<std::string>& field) {
+    if (const auto* v = object_.if_contains(key)) {
+      const auto* array = v->if_array();
+      const bool all_texts = array && std::all_of(array->begin(), array->end(),
+                                                  [](const auto& e) { return e.is_string(); });
+      if (!all_texts) {
+        violation(key, "must be a list of strings", *v);
+        return;
+      }
+      field.clear();
+      for (const auto& e : *array) {
+        field.emplace_back(e.get_string());
       }
     }
   }
@@ -244,6 +268,7 @@ AppSettings app_settings_from_json(const json::value& value) {
     ObjectReader r(violations, "runtime.", *o);
     r.flag("auto_connect_on_start", settings.runtime.auto_connect_on_start);
     r.number("poll_interval_seconds", settings.runtime.poll_interval_seconds);
+    r.text_list("ignored_applications", settings.runtime.ignored_applications);
     check(violations, "runtime.", settings.runtime);
   }
   if (const auto* o = section(violations, top, "api")) {

@@ -58,6 +58,10 @@ struct RuntimeSettings {
   bool auto_connect_on_start = false;
   /// 0.25 to 60.0.
   double poll_interval_seconds = 2.0;
+  /// Applications whose use of the camera or microphone does not make the user busy (an
+  /// always-on noise filter, say): names or program names, compared without regard to case. No
+  /// empty name. Written to the file only when not empty, after the other members.
+  std::vector<std::string> ignored_applications;
 
   static RuntimeSettings validated(RuntimeSettings values);
   bool operator==(const RuntimeSettings&) const = default;

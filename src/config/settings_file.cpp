@@ -60,6 +60,23 @@ class Writer {
     start_member(key);
     out_ += value;
   }
+  void list(std::string_view key, const std::vector<std::string>& values) {
+    start_member(key);
+    out_ += '[';
+    ++depth_;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out_ += i == 0 ? "" : ",";
+      out_ += newline_;
+      indent();
+      out_ += json_string(values[i]);
+    }
+    --depth_;
+    if (!values.empty()) {
+      out_ += newline_;
+      indent();
+    }
+    out_ += ']';
+  }
   void close() {
     --depth_;
     out_ += newline_;
@@ -170,6 +187,10 @@ std::string to_settings_text(const AppSettings& s, std::string_view newline) {
   w.member("auto_connect_on_start", boolean(s.runtime.auto_connect_on_start));
   w.member("poll_interval_seconds",
            number(s.runtime.poll_interval_seconds, "runtime.poll_interval_seconds"));
+  // Only when set, so that the files of everybody else keep their layout.
+  if (!s.runtime.ignored_applications.empty()) {
+    w.list("ignored_applications", s.runtime.ignored_applications);
+  }
   w.close();
   w.open("api");
   w.member("url", json_string(s.api.url));

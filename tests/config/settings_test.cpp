@@ -53,6 +53,14 @@ TEST(Validation, TableOfCases) {
       {runtime(R"("poll_interval_seconds": 60.01)"), "runtime.poll_interval_seconds"},
       {runtime(R"("auto_connect_on_start": 1)"),
        "runtime.auto_connect_on_start must be true or false, not a number"},
+      {runtime(R"("ignored_applications": [])"), std::nullopt},
+      {runtime(R"("ignored_applications": ["krisp", "NoiseTorch"])"), std::nullopt},
+      {runtime(R"("ignored_applications": "krisp")"),
+       "runtime.ignored_applications must be a list of strings, not a string"},
+      {runtime(R"("ignored_applications": ["krisp", 7])"),
+       "runtime.ignored_applications must be a list of strings, not an array"},
+      {runtime(R"("ignored_applications": ["krisp", ""])"),
+       "runtime.ignored_applications must not hold an empty name"},
       {api(R"("poll_interval_seconds": 1)"), std::nullopt},
       {api(R"("poll_interval_seconds": 0.5)"),
        "api.poll_interval_seconds must be from 1.0 to 60.0, not 0.5"},
@@ -258,7 +266,7 @@ TEST(SettingsFile, EveryFieldRoundTripsAndTheTextIsPureAscii) {
            "Frei \"ok\"\n",
            false,
            12.5};
-  s.runtime = {true, 0.25};
+  s.runtime = {true, 0.25, {"krisp", "Noise \"Torch\""}};
   s.api = {"http://localhost:8080/api/v1", "tök\\en", 7.75};
   s.telemetry = {true, "https://telemetry.example/ingest"};
   const auto text = to_settings_text(s);
@@ -267,6 +275,14 @@ TEST(SettingsFile, EveryFieldRoundTripsAndTheTextIsPureAscii) {
   }
   EXPECT_NE(text.find(R"("connect_timeout_seconds": 12.5)"), std::string::npos);
   EXPECT_NE(text.find(R"("poll_interval_seconds": 0.25)"), std::string::npos);
+  EXPECT_NE(text.find("    \"poll_interval_seconds\": 0.25,\n"
+                      "    \"ignored_applications\": [\n"
+                      "      \"krisp\",\n"
+                      "      \"Noise \\\"Torch\\\"\"\n"
+                      "    ]\n"
+                      "  },"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(from_text(text), s);
 }
 
