@@ -1,0 +1,69 @@
+#pragma once
+
+// What the media graph (PipeWire's nodes) says about the camera and the microphone: pure logic,
+// fed by the PipeWire watcher.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quavir_agent::detection {
+
+/// Names of applications whose camera or microphone use does not count.
+using IgnoredApplications = std::vector<std::string>;
+
+/// True when `name` or `program` (a path or a file name) is on the list, regardless of case.
+bool is_ignored(const IgnoredApplications& ignored, std::string_view name,
+                std::string_view program);
+
+/// What a media node is, from its properties and state.
+struct MediaNode {
+  std::string media_class;         // "media.class"
+  bool running = false;            // the node's state is "running"
+  bool monitor = false;            // "stream.monitor": a level meter
+  bool capture_sink = false;       // "stream.capture.sink": records what the speakers play
+  bool is_virtual = false;         // "node.virtual": a loopback
+  std::string application_name;    // "application.name"
+  std::string application_binary;  // "application.process.binary"
+
+  bool operator==(const MediaNode&) const = default;
+};
+
+/// PipeWire's reading of a boolean property: "true" or "1".
+bool property_is_true(const char* value);
+
+enum class NodeUse { none, microphone, camera_stream, camera_device };
+
+/// What a running node means: an application capturing audio (not a meter, a desktop-audio
+/// recorder or a loopback) is the microphone in use; a video capture stream or a running camera
+/// device is the camera in use. Anything else, and any node not running, is nothing.
+NodeUse classify(const MediaNode& node);
+
+/// The nodes of the graph by id, and the two answers they give.
+class MediaGraph {
+ public:
+  explicit MediaGraph(IgnoredApplications ignored = {}) : _ignored(std::move(ignored)) {}
+
+  /// A node appeared or changed. An id can be reused once its node has gone.
+  void update(std::uint32_t id, MediaNode node) { _nodes[id] = std::move(node); }
+  void remove(std::uint32_t id) { _nodes.erase(id); }
+  /// The daemon went away: nothing is known any more.
+  void clear() { _nodes.clear(); }
+
+  /// An application that is not ignored captures audio.
+  bool microphone_in_use() const;
+  /// An application that is not ignored captures video; or a camera runs without any capture
+  /// stream to say whose it is (a client that opened it directly through PipeWire). A camera run
+  /// by ignored applications' streams alone does not count.
+  bool camera_in_use() const;
+
+ private:
+  bool _counts(const MediaNode& node) const;
+
+  IgnoredApplications _ignored;
+  std::map<std::uint32_t, MediaNode> _nodes;
+};
+
+}  // namespace quavir_agent::detection
