@@ -160,7 +160,8 @@ std::string_view platform_name() noexcept {
 #endif
 }
 
-std::unique_ptr<detection::HardwareDetector> platform_detector(double /*poll_interval*/) {
+std::unique_ptr<detection::HardwareDetector> platform_detector(
+    const config::RuntimeSettings& /*runtime*/) {
   // The macOS and Windows detectors are selected here once this build has them.
   throw std::runtime_error("No hardware detector available for platform: " +
                            std::string(platform_name()));
@@ -244,7 +245,7 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   }
   co_await session.announce_start(false);
   session.build_pipeline(
-      environment.build_detector(container.settings.runtime.poll_interval_seconds));
+      environment.build_detector(container.settings.runtime));
 
   if (container.settings.runtime.auto_connect_on_start && container.settings.ble.is_configured()) {
     co_await session.link().connect();

@@ -28,9 +28,11 @@ inline constexpr int EXIT_RUN_FAILED = 3;
 /// The platform identifier: "darwin", "win32", or "linux" and the like.
 std::string_view platform_name() noexcept;
 
-/// The platform's hardware detector. Throws std::runtime_error("No hardware detector available
-/// for platform: <name>") where there is none.
-std::unique_ptr<detection::HardwareDetector> platform_detector(double poll_interval);
+/// The platform's hardware detector, made with the runtime settings (its poll interval, the
+/// applications to ignore). Throws std::runtime_error("No hardware detector available for
+/// platform: <name>") where this build has none; the composition root supplies the Linux one.
+std::unique_ptr<detection::HardwareDetector> platform_detector(
+    const config::RuntimeSettings& runtime);
 
 /// The topics an agent run logs at INFO; all others at DEBUG.
 const std::set<std::string, std::less<>>& info_log_topics();
@@ -42,8 +44,8 @@ struct AgentEnvironment {
   std::function<async::Awaitable<void>()> ensure_autostart = []() -> async::Awaitable<void> {
     co_return;
   };
-  std::function<std::unique_ptr<detection::HardwareDetector>(double poll_interval)> build_detector =
-      platform_detector;
+  std::function<std::unique_ptr<detection::HardwareDetector>(const config::RuntimeSettings&)>
+      build_detector = platform_detector;
   ble::BleClient::Platform ble_platform;
   /// The cloud's HTTP sessions, on the run's event loop.
   std::function<std::unique_ptr<cloud::HttpSession>(async::Executor, cloud::Headers)>

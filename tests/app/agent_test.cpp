@@ -51,8 +51,8 @@ class AgentRunTest : public ::testing::Test {
 
   AgentEnvironment environment(bool ignore_stop = false) {
     AgentEnvironment env;
-    env.build_detector = [this, ignore_stop](double poll_interval) {
-      poll_interval_ = poll_interval;
+    env.build_detector = [this, ignore_stop](const config::RuntimeSettings& runtime) {
+      poll_interval_ = runtime.poll_interval_seconds;
       auto detector = std::make_unique<testing::StubDetector>(
           std::nullopt, ignore_stop ? testing::StubDetector::Stop::ignored
                                     : testing::StubDetector::Stop::honoured);
@@ -372,7 +372,9 @@ TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure
   display->fail_calls(ble::DisplayCall::disconnect, "adapter gone");
   auto env = environment();
   env.ble_platform.central = display;
-  env.build_detector = [](double) { return std::make_unique<testing::StubDetector>(0.0); };
+  env.build_detector = [](const config::RuntimeSettings&) {
+    return std::make_unique<testing::StubDetector>(0.0);
+  };
   std::optional<async::Task::Result> ended;
   loop_.spawn(
       [](RunOptions o, AgentEnvironment e) -> Awaitable<void> {

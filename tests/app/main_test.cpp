@@ -41,7 +41,7 @@ TEST(AgentProcess, SigtermStopsARunningAgentInOrderWithStatusZero) {
 
   std::promise<void> started;
   CompositionRoot root;
-  root.environment.build_detector = [&started](double) {
+  root.environment.build_detector = [&started](const config::RuntimeSettings&) {
     return std::make_unique<StartedDetector>(started);
   };
   const std::string config = (dir / "config.json").string();
