@@ -244,8 +244,7 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     subscribe_tray(session, *tray);
   }
   co_await session.announce_start(false);
-  session.build_pipeline(
-      environment.build_detector(container.settings.runtime));
+  session.build_pipeline(environment.build_detector(container.settings.runtime));
 
   if (container.settings.runtime.auto_connect_on_start && container.settings.ble.is_configured()) {
     co_await session.link().connect();

@@ -1,12 +1,12 @@
 #include "platform/pipewire_watcher.hpp"
 
-#include <pipewire/pipewire.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
+
+#include <pipewire/pipewire.h>
+#include <unistd.h>
 
 #include "async/timing.hpp"
 #include "log/logging.hpp"
@@ -43,7 +43,9 @@ struct PipeWireWatcher::Impl {
   };
 
   Impl(detection::IgnoredApplications ignored, std::function<void()> on_change)
-      : graph(std::move(ignored)), changed(std::move(on_change)), log(log::get_logger("quavir_agent.detection.linux")) {
+      : graph(std::move(ignored)),
+        changed(std::move(on_change)),
+        log(log::get_logger("quavir_agent.detection.linux")) {
     static std::once_flag initialised;
     std::call_once(initialised, [] { pw_init(nullptr, nullptr); });
     loop = pw_loop_new(nullptr);
@@ -160,8 +162,8 @@ struct PipeWireWatcher::Impl {
           props ? spa_dict_lookup(props, PW_KEY_STREAM_MONITOR) : nullptr);
       node.media.capture_sink = detection::property_is_true(
           props ? spa_dict_lookup(props, PW_KEY_STREAM_CAPTURE_SINK) : nullptr);
-      node.media.is_virtual =
-          detection::property_is_true(props ? spa_dict_lookup(props, PW_KEY_NODE_VIRTUAL) : nullptr);
+      node.media.is_virtual = detection::property_is_true(
+          props ? spa_dict_lookup(props, PW_KEY_NODE_VIRTUAL) : nullptr);
       node.media.application_name = text_of(props, PW_KEY_APP_NAME);
       node.media.application_binary = text_of(props, PW_KEY_APP_PROCESS_BINARY);
     }

@@ -1,11 +1,11 @@
 #include "platform/video_device_watcher.hpp"
 
-#include <sys/inotify.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <system_error>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include "async/clock.hpp"
 #include "async/event.hpp"
@@ -65,7 +65,7 @@ async::Awaitable<void> VideoDeviceWatcher::run() {
   _scan();
 
   // Events are read as they come; the look at the processes waits for quiet (ScanSchedule).
-  detection::ScanSchedule schedule;
+  detection::ScanSchedule schedule(_options.settle_seconds, 3.0 * _options.settle_seconds);
   async::Event activity;
   auto read_events = [&]() -> async::Awaitable<void> {
     alignas(inotify_event) std::array<char, 4096> buffer;

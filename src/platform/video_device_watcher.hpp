@@ -20,6 +20,8 @@ class VideoDeviceWatcher {
     std::filesystem::path device_folder = "/dev";
     std::filesystem::path proc_root = "/proc";
     detection::IgnoredApplications ignored;
+    /// How long the devices must be quiet before the processes are looked at.
+    double settle_seconds = 1.0;
   };
 
   /// `changed` is called on the loop whenever the answer may have changed.

@@ -1,0 +1,22 @@
+#!/bin/sh
+# A headless PipeWire for tests: started by the HeadlessPipeWire fixture under dbus-run-session,
+# with XDG_RUNTIME_DIR, XDG_CONFIG_HOME (a drop-in that defines the test microphone) and
+# XDG_STATE_HOME pointing into a temporary folder. Prints READY once the test microphone exists.
+set -u
+pipewire >"$QUAVIR_PW_LOGS/pipewire.log" 2>&1 &
+wireplumber >"$QUAVIR_PW_LOGS/wireplumber.log" 2>&1 &
+tries=0
+until pw-cli ls Node 2>/dev/null | grep -q '"test-microphone"'; do
+  tries=$((tries + 1))
+  if [ "$tries" -gt 200 ]; then
+    echo "FAILED: PipeWire did not start (see $QUAVIR_PW_LOGS)"
+    kill 0
+  fi
+  sleep 0.05
+done
+echo READY
+# Everything here ends with the test, even a test that could not say so.
+while kill -0 "$QUAVIR_TEST_PID" 2>/dev/null; do
+  sleep 1
+done
+kill 0
