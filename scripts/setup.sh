@@ -9,7 +9,9 @@ packages=(
   qt6-base-dev qt6-connectivity-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-dbus python3-gi dbus-daemon openssl time hyperfine
+  libpipewire-0.3-dev
+  python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
+  time hyperfine
 )
 
 missing=()

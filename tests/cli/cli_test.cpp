@@ -1,9 +1,13 @@
 // Runs the built quavir-agent program and checks what it prints and how it ends.
 
+#include <chrono>
+#include <csignal>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "child_process.hpp"
 #include "config/store.hpp"
 #include "fake_bluez.hpp"
 #include "platform/process_runner.hpp"
@@ -105,7 +109,8 @@ TEST(Cli, ScanWinsOverSimulateAndAFailedScanSaysWhy) {
       agent({"--simulate", "--scan", "--delay-scale", "0", "--verbose"}, NO_BLUETOOTH);
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.output, "Scanning for BLE devices (10 s)…\n");
-  EXPECT_NE(result.error_output.find("quavir-agent: error: BLE scan failed: Cannot find valid Bluetooth adapter."),
+  EXPECT_NE(result.error_output.find(
+                "quavir-agent: error: BLE scan failed: Cannot find valid Bluetooth adapter."),
             std::string::npos)
       << result.error_output;
   EXPECT_EQ(result.error_output.find("simulation"), std::string::npos);
@@ -202,23 +207,36 @@ TEST(Cli, QuietSimulationWritesNoEventLines) {
   EXPECT_EQ(result.error_output, "");
 }
 
-TEST(Cli, AgentOnThisPlatformEndsWithTheDetectorMessage) {
+// Without Bluetooth and without PipeWire the agent still starts, says what it lacks, and stops
+// in order on SIGTERM.
+TEST(Cli, AgentWithNothingAroundItRunsAndStopsOnSigterm) {
   testing::TempDir dir;
   config::AppSettings settings;
   settings.api.token = "token";
   config::SettingsStore(dir / "config.json").save(settings);
+  std::filesystem::create_directory(dir / "run");
+  testing::ChildProcess::Options options;
+  options.wait_for_line = false;
+  options.environment = NO_BLUETOOTH;
+  options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  options.output = dir / "agent.log";
   // The scenario belongs to the simulation: without --simulate the agent starts.
-  const auto result =
-      agent({"--config", (dir / "config.json").string(), "--scenario", "bounce"}, NO_BLUETOOTH);
-  EXPECT_EQ(result.exit_status, 3);
-  const auto lines = lines_of(result.error_output);
-  ASSERT_GE(lines.size(), 2u) << result.error_output;
-  EXPECT_NE(lines[lines.size() - 2].find(" INFO app event=app.started payload={'config_path': "),
+  testing::ChildProcess agent(
+      {QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string(), "--scenario", "bounce"},
+      options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  for (int i = 0; i < 500 && log().find("PipeWire is not running") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+  const auto text = log();
+  EXPECT_NE(text.find(" INFO app event=app.started payload={'config_path': "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" INFO quavir_agent.detection.linux PipeWire is not running; trying again"),
             std::string::npos)
-      << result.error_output;
-  EXPECT_EQ(lines.back(),
-            "quavir-agent: error: No hardware detector available for platform: linux");
-  EXPECT_EQ(result.error_output.find("token"), std::string::npos);
+      << text;
+  EXPECT_EQ(text.find("simulation"), std::string::npos);
+  EXPECT_EQ(text.find("token"), std::string::npos);
 }
 
 }  // namespace
