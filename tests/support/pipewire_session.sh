@@ -11,8 +11,10 @@ tries=0
 until pw-cli ls Node 2>/dev/null | grep -q '"test-microphone"' &&
   pw-cli ls Metadata 2>/dev/null | grep -q '"route-settings"'; do
   tries=$((tries + 1))
-  if [ "$tries" -gt 200 ]; then
-    echo "FAILED: PipeWire did not start (see $QUAVIR_PW_LOGS)"
+  if [ "$tries" -gt 600 ]; then
+    echo "FAILED: PipeWire did not start: $(tail -c 400 "$QUAVIR_PW_LOGS/pipewire.log" | tr '\n' ' ')" \
+      "| $(tail -c 400 "$QUAVIR_PW_LOGS/wireplumber.log" | tr '\n' ' ')" \
+      "| nodes: $(pw-cli ls Node 2>&1 | grep -c node.name) metadata: $(pw-cli ls Metadata 2>&1 | grep metadata.name | tr -d '\n\t ')"
     kill 0
   fi
   sleep 0.05
