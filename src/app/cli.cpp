@@ -128,6 +128,11 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
   }
   log::configure_logging(options.verbose ? log::Level::debug : log::Level::info);
 
+  // The agent's tray comes first: it makes the process's Qt application on this thread, which
+  // the BLE facility's Qt then runs beside.
+  const bool agent = !options.scan && !options.simulate_ui && !options.simulate;
+  std::unique_ptr<TrayHandle> tray = agent ? root.make_tray() : nullptr;
+
   // The BLE facility loads Qt: only the scan and the agent open it.
   auto& ble_platform = root.environment.ble_platform;
   const bool uses_ble = options.scan || (!options.simulate_ui && !options.simulate);
@@ -170,7 +175,6 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
   if (options.simulate) {
     return run_here();
   }
-  auto tray = root.make_tray();
   if (!tray) {
     return run_here();
   }

@@ -11,15 +11,44 @@
 #endif
 #include "platform/process_runner.hpp"
 
+namespace {
+
+using namespace quavir_agent;
+
+// The desktop module's tray as the agent's tray handle.
+class ModuleTray final : public app::TrayHandle {
+ public:
+  explicit ModuleTray(std::unique_ptr<desktop::Tray> tray) : _tray(std::move(tray)) {}
+  void set_payload(std::string text) override { _tray->set_payload(std::move(text)); }
+  void register_quit(std::function<void()> quit) override { _tray->register_quit(std::move(quit)); }
+  void start(std::function<void()> setup) override { _tray->start(std::move(setup)); }
+  void stop() override { _tray->stop(); }
+
+ private:
+  std::unique_ptr<desktop::Tray> _tray;
+};
+
+std::unique_ptr<app::TrayHandle> make_tray() {
+  std::string why_not;
+  auto tray = platform::open_tray(std::string(config::DASHBOARD_URL), why_not);
+  if (!tray) {
+    log::get_logger("app")->info("Running without a tray icon: {}", why_not);
+    return nullptr;
+  }
+  return std::make_unique<ModuleTray>(std::move(tray));
+}
+
+}  // namespace
+
 // The composition root of the program: the platform's real parts.
 int main(int argc, char** argv) {
-  using namespace quavir_agent;
   app::CompositionRoot root;
   auto processes = std::make_shared<platform::PosixProcessRunner>();
   root.environment.ble_platform.adapter_reset =
       std::make_shared<platform::BlueutilPowerCycle>(processes);
   root.environment.open_browser = platform::open_in_browser;
   root.open_ble_central = platform::open_ble_central;
+  root.make_tray = make_tray;
 #if defined(__linux__)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     platform::LinuxHardwareDetector::Options options;

@@ -4,6 +4,7 @@
 
 #include "desktop/ble_driver.hpp"
 #include "desktop/qt_thread.hpp"
+#include "desktop/tray.hpp"
 #include "platform/desktop_module.hpp"
 
 namespace quavir_agent::desktop {
@@ -13,6 +14,9 @@ class QtDesktopModule final : public DesktopModule {
  public:
   std::shared_ptr<ble::driver::Driver> make_ble_driver(ModuleLog log, bool verbose) override {
     return make_qt_ble_driver(std::make_shared<QtThread>(std::move(log), verbose));
+  }
+  std::unique_ptr<Tray> make_tray(const std::string& dashboard_url, std::string& why_not) override {
+    return make_qt_tray(dashboard_url, why_not);
   }
 };
 

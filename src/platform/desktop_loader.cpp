@@ -34,6 +34,15 @@ DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>
   return {module, {}};
 }
 
+std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::string& why_not) {
+  const auto load = open_desktop_module();
+  if (!load.module) {
+    why_not = "the desktop module could not be loaded: " + load.why_not;
+    return nullptr;
+  }
+  return load.module->make_tray(dashboard_url, why_not);
+}
+
 std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose) {
   const auto load = open_desktop_module();
   if (!load.module) {

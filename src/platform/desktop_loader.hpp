@@ -25,6 +25,10 @@ DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>
 /// when `verbose`; null (and a WARNING that says why) when the module cannot be opened.
 std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose);
 
+/// The tray icon through the desktop module, made on the calling (main) thread; null, with the
+/// reason in `why_not`, when the module cannot be opened or the desktop has no system tray.
+std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::string& why_not);
+
 /// The folder of the running executable.
 std::filesystem::path executable_folder();
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "ble/driver.hpp"
@@ -12,7 +13,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 1;
+inline constexpr int MODULE_INTERFACE_VERSION = 2;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -30,9 +31,30 @@ enum class LogLevel { debug, info, warning, error };
 using ModuleLog =
     std::function<void(LogLevel level, std::string_view logger, std::string_view message)>;
 
+/// The tray icon, as the agent drives it: the same operations as the agent's tray handle.
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  /// Shows `text` as the status. Any thread.
+  virtual void set_payload(std::string text) = 0;
+  /// Called on the tray's thread when the user picks Quit.
+  virtual void register_quit(std::function<void()> quit) = 0;
+  /// Runs the tray's loop on the calling (main) thread until stop(); once it runs, calls `setup`
+  /// on a background thread of its own.
+  virtual void start(std::function<void()> setup) = 0;
+  /// Any thread; nothing before start.
+  virtual void stop() = 0;
+};
+
 class DesktopModule {
  public:
   virtual ~DesktopModule() = default;
+
+  /// The tray icon, made on the main thread (which becomes Qt's user-interface thread), with
+  /// "Open Dashboard" leading to `dashboard_url`; null, with the reason in `why_not`, when this
+  /// desktop has no system tray. Made before any BLE driver, which then shares its Qt.
+  virtual std::unique_ptr<Tray> make_tray(const std::string& dashboard_url,
+                                          std::string& why_not) = 0;
 
   /// A BLE driver on the platform's Bluetooth, running on a Qt thread of its own that ends with
   /// the driver (and its peripherals). Qt's own log lines reach `log` only when `verbose`.

@@ -1,0 +1,39 @@
+#include "desktop/tray_icon.hpp"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+#include <cmath>
+
+#include "desktop/tray_status.hpp"
+
+namespace quavir_agent::desktop {
+
+QImage make_icon(std::string_view status_word) {
+  constexpr int SIZE = 64;
+  const auto rgb = colour_of(status_word);
+  QImage image(SIZE, SIZE, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(QColor(rgb.red, rgb.green, rgb.blue, 255));
+  // The circle's box runs from pixel 0 to pixel 63 inclusive.
+  painter.drawEllipse(QRectF(0, 0, SIZE, SIZE));
+
+  QFont font = painter.font();
+  font.setPixelSize(40);
+  // The letter's inked box, not its advance box, is what is centred.
+  QPainterPath letter;
+  letter.addText(0, 0, font, QStringLiteral("Q"));
+  const QRectF ink = letter.boundingRect();
+  const double x = std::floor((SIZE - ink.width()) / 2.0) - ink.left();
+  const double y = std::floor((SIZE - ink.height()) / 2.0) - ink.top();
+  painter.setBrush(QColor(255, 255, 255, 255));
+  painter.drawPath(letter.translated(x, y));
+  painter.end();
+  return image;
+}
+
+}  // namespace quavir_agent::desktop

@@ -1,0 +1,90 @@
+// The tray's status words and its icon, drawn by Qt on the offscreen platform.
+
+#include <QGuiApplication>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "desktop/tray_icon.hpp"
+#include "desktop/tray_status.hpp"
+
+namespace quavir_agent::desktop {
+namespace {
+
+TEST(TrayStatus, TheWordOfAText) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"QUAVIR · BUSY", "BUSY"},
+      {"QUAVIR · FREE", "FREE"},
+      {"QUAVIR · UPCOMING · Standup in 5 min", "UPCOMING"},
+      {"QUAVIR · Connected", "OFFLINE"},
+      {"QUAVIR · Disconnected", "OFFLINE"},
+      {"QUAVIR · Pairing…", "OFFLINE"},
+      {"QUAVIR · Pairing… 4:59 left", "OFFLINE"},
+      {"QUAVIR · Scanning…", "OFFLINE"},
+      {"QUAVIR · No display found", "OFFLINE"},
+      {"QUAVIR · Select display", "OFFLINE"},
+      {"QUAVIR · Starting…", "OFFLINE"},
+      {"QUAVIR · BUSY until 11:00", "OFFLINE"},  // more than the word in the segment
+      {"QUAVIR · busy", "OFFLINE"},              // letter case counts
+      {"BUSY", "BUSY"},                          // the bare word
+      {"", "OFFLINE"},
+      {"QUAVIR ·  BUSY ", "BUSY"},  // stripped
+      {"QUAVIR·BUSY", "OFFLINE"},   // the dot alone does not separate
+      {"QUAVIR · OFFLINE", "OFFLINE"},
+      {"FREE · BUSY", "FREE"},  // the first match
+  };
+  for (const auto& [text, word] : cases) {
+    EXPECT_EQ(status_from_payload(text), word) << text;
+  }
+}
+
+class TrayIconTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "tray_test";
+    static char* argv[] = {name, nullptr};
+    application_ = new QGuiApplication(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete application_;
+    application_ = nullptr;
+  }
+  static inline QGuiApplication* application_ = nullptr;
+};
+
+TEST_F(TrayIconTest, CircleInTheStatusColourWithACentredWhiteQ) {
+  for (const auto& entry : STATUS_COLOURS) {
+    SCOPED_TRACE(std::string(entry.word));
+    const QImage icon = make_icon(entry.word);
+    ASSERT_EQ(icon.size(), QSize(64, 64));
+    EXPECT_EQ(icon.pixelColor(0, 0), QColor(0, 0, 0, 0));
+    EXPECT_EQ(icon.pixelColor(63, 63), QColor(0, 0, 0, 0));
+    // Inside the circle, off the letter: the status colour.
+    EXPECT_EQ(icon.pixelColor(32, 4),
+              QColor(entry.colour.red, entry.colour.green, entry.colour.blue, 255));
+    // The white ink: its box is centred within a pixel.
+    int left = 64, right = -1, top = 64, bottom = -1;
+    for (int y = 0; y < 64; ++y) {
+      for (int x = 0; x < 64; ++x) {
+        const QColor c = icon.pixelColor(x, y);
+        if (c.red() > 250 && c.green() > 250 && c.blue() > 250) {
+          left = std::min(left, x);
+          right = std::max(right, x);
+          top = std::min(top, y);
+          bottom = std::max(bottom, y);
+        }
+      }
+    }
+    ASSERT_GE(right, left) << "no white ink";
+    EXPECT_LE(std::abs((left + right) - 63), 2) << left << ".." << right;
+    EXPECT_LE(std::abs((top + bottom) - 63), 2) << top << ".." << bottom;
+    EXPECT_GT(bottom - top, 20);  // a letter of about 40 pixels, not a dot
+  }
+  // A word that is not in the table takes the colour of OFFLINE.
+  EXPECT_EQ(make_icon("Connected").pixelColor(32, 4), QColor(156, 163, 175, 255));
+}
+
+}  // namespace
+}  // namespace quavir_agent::desktop
