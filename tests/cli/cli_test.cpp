@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "child_process.hpp"
 #include "config/store.hpp"
@@ -207,8 +208,8 @@ TEST(Cli, QuietSimulationWritesNoEventLines) {
   EXPECT_EQ(result.error_output, "");
 }
 
-// Without Bluetooth and without PipeWire the agent still starts, says what it lacks, and stops
-// in order on SIGTERM.
+// Without Bluetooth, without PipeWire and with a DISPLAY whose X server is gone, the agent still
+// starts, says what it lacks, and stops in order on SIGTERM.
 TEST(Cli, AgentWithNothingAroundItRunsAndStopsOnSigterm) {
   testing::TempDir dir;
   config::AppSettings settings;
@@ -219,6 +220,7 @@ TEST(Cli, AgentWithNothingAroundItRunsAndStopsOnSigterm) {
   options.wait_for_line = false;
   options.environment = NO_BLUETOOTH;
   options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  options.environment.push_back("DISPLAY=:" + std::to_string(500 + ::getpid() % 400));
   options.output = dir / "agent.log";
   // The scenario belongs to the simulation: without --simulate the agent starts.
   testing::ChildProcess agent(
@@ -235,6 +237,10 @@ TEST(Cli, AgentWithNothingAroundItRunsAndStopsOnSigterm) {
   EXPECT_NE(text.find(" INFO quavir_agent.detection.linux PipeWire is not running; trying again"),
             std::string::npos)
       << text;
+  EXPECT_NE(text.find(" INFO app Running without a tray icon: "), std::string::npos) << text;
+  if (QUAVIR_DESKTOP_MODULE_BUILT) {
+    EXPECT_NE(text.find("cannot be reached"), std::string::npos) << text;
+  }
   EXPECT_EQ(text.find("simulation"), std::string::npos);
   EXPECT_EQ(text.find("token"), std::string::npos);
 }
