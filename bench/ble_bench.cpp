@@ -11,6 +11,7 @@
 #include "ble/driver_adapter.hpp"
 #include "fake_bluez.hpp"
 #include "platform/desktop_loader.hpp"
+#include "run_loop.hpp"
 
 namespace {
 
@@ -27,15 +28,7 @@ double resident_kib() {
   return 0.0;
 }
 
-void run(asio::io_context& loop, async::Awaitable<void> work) {
-  loop.restart();
-  asio::co_spawn(loop, std::move(work), [](std::exception_ptr e) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-  });
-  loop.run();
-}
+using bench::run;
 
 // One daemon and one driver for the process: Qt keeps its system-bus connection for good.
 struct Backend {

@@ -11,6 +11,7 @@
 #include "cloud/https_session.hpp"
 #include "loopback_cloud.hpp"
 #include "orchestration/cloud_loops.hpp"
+#include "run_loop.hpp"
 
 namespace {
 
@@ -40,15 +41,7 @@ struct Peers {
   }
 };
 
-void run(asio::io_context& loop, async::Awaitable<void> work) {
-  loop.restart();
-  asio::co_spawn(loop, std::move(work), [](std::exception_ptr e) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
-  });
-  loop.run();
-}
+using bench::run;
 
 async::Awaitable<void> poll(cloud::HttpSession& session, std::string url) {
   cloud::HttpRequest request{"GET", std::move(url), {}, std::nullopt};
