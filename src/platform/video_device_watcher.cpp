@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <system_error>
 
 #include <sys/inotify.h>
@@ -14,6 +16,25 @@
 #include "log/logging.hpp"
 
 namespace quavir_agent::platform {
+
+namespace {
+
+// Whether the events read into `data` tell of device nodes that came or went, or of lost events.
+// The fields are copied out: a coroutine's frame does not keep a buffer's alignment.
+bool devices_changed_in(const char* data, std::size_t size) {
+  bool changed = false;
+  for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+    std::uint32_t mask = 0;
+    std::uint32_t length = 0;
+    std::memcpy(&mask, data + at + offsetof(inotify_event, mask), sizeof(mask));
+    std::memcpy(&length, data + at + offsetof(inotify_event, len), sizeof(length));
+    changed |= (mask & (IN_CREATE | IN_DELETE | IN_Q_OVERFLOW)) != 0;
+    at += sizeof(inotify_event) + length;
+  }
+  return changed;
+}
+
+}  // namespace
 
 VideoDeviceWatcher::VideoDeviceWatcher(Options options, std::function<void()> changed)
     : _options(std::move(options)), _changed(std::move(changed)) {}
@@ -68,7 +89,7 @@ async::Awaitable<void> VideoDeviceWatcher::run() {
   detection::ScanSchedule schedule(_options.settle_seconds, 3.0 * _options.settle_seconds);
   async::Event activity;
   auto read_events = [&]() -> async::Awaitable<void> {
-    alignas(inotify_event) std::array<char, 4096> buffer;
+    std::array<char, 4096> buffer;
     for (;;) {
       co_await events.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
       bool devices_changed = false;
@@ -77,13 +98,7 @@ async::Awaitable<void> VideoDeviceWatcher::run() {
         if (got <= 0) {
           break;
         }
-        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
-          const auto* event = reinterpret_cast<const inotify_event*>(buffer.data() + at);
-          if (event->mask & (IN_CREATE | IN_DELETE | IN_Q_OVERFLOW)) {
-            devices_changed = true;
-          }
-          at += sizeof(inotify_event) + event->len;
-        }
+        devices_changed |= devices_changed_in(buffer.data(), static_cast<std::size_t>(got));
       }
       if (devices_changed) {
         _watch_devices();
