@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpipewire-0.3-dev
   python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
-  xvfb trayer x11-utils imagemagick
+  xvfb trayer x11-utils imagemagick xdotool
   time hyperfine
 )
 

@@ -153,9 +153,16 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     }
   }
   if (options.simulate_ui) {
-    std::cerr << PROGRAM << ": error: the simulation viewer is not available in this build"
-              << std::endl;
-    return EXIT_RUN_FAILED;
+    if (!root.launch_viewer) {
+      std::cerr << PROGRAM << ": error: the simulation viewer is not available in this build"
+                << std::endl;
+      return EXIT_RUN_FAILED;
+    }
+    try {
+      return root.launch_viewer(options.verbose);
+    } catch (const std::exception& e) {
+      return report_failure(e);
+    }
   }
 
   RunOptions run_options;

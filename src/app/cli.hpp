@@ -44,6 +44,9 @@ struct CompositionRoot {
   /// the environment has none yet; null when there is none. `verbose` passes the platform's own
   /// log lines on.
   std::function<std::shared_ptr<ble::BleCentral>(bool verbose)> open_ble_central;
+  /// Opens the simulation viewer and returns once it has closed (status 0); none when this build
+  /// has no viewer.
+  std::function<int(bool verbose)> launch_viewer;
   /// How long the main thread waits for the agent after the tray has closed.
   double tray_wait_seconds = 10.0;
 };

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/cli.hpp"
+#include "app/simulation_thread.hpp"
 #include "platform/bluetooth_reset.hpp"
 #include "platform/browser.hpp"
 #include "platform/desktop_loader.hpp"
@@ -38,6 +39,56 @@ std::unique_ptr<app::TrayHandle> make_tray() {
   return std::make_unique<ModuleTray>(std::move(tray));
 }
 
+// A simulation run of the viewer: the session on its own thread, its events in the viewer's form.
+class ViewerRun final : public desktop::SimulationRun {
+ public:
+  ViewerRun(const std::string& scenario, double delay_scale, desktop::SimulationCallbacks callbacks)
+      : _thread(
+            scenario, delay_scale,
+            [event = callbacks.event](const events::AgentEvent& e) { event(viewer_event(e)); },
+            std::move(callbacks.ended)) {}
+  bool running() const override { return _thread.running(); }
+  void cancel() override { _thread.cancel(); }
+
+ private:
+  static desktop::ViewerEvent viewer_event(const events::AgentEvent& event) {
+    desktop::ViewerEvent out;
+    out.topic = event.topic;
+    out.payload_text = events::format_payload(event.payload);
+    for (const auto& [key, value] : event.payload) {
+      if (const auto* text = std::get_if<std::string>(&value)) {
+        out.texts.emplace(key, *text);
+      } else if (const auto* list = std::get_if<std::vector<std::string>>(&value);
+                 list && key == "active_resources") {
+        out.active_resources = *list;
+      }
+    }
+    return out;
+  }
+
+  app::SimulationThread _thread;
+};
+
+int launch_viewer(bool /*verbose*/) {
+  const auto load = platform::open_desktop_module();
+  if (!load.module) {
+    throw std::runtime_error("the simulation viewer is not available: " + load.why_not);
+  }
+  auto start =
+      [](const std::string& scenario, double delay_scale,
+         desktop::SimulationCallbacks callbacks) -> std::unique_ptr<desktop::SimulationRun> {
+    return std::make_unique<ViewerRun>(scenario, delay_scale, std::move(callbacks));
+  };
+  auto log = [](desktop::LogLevel, std::string_view logger, std::string_view message) {
+    log::get_logger(std::string(logger))->debug("{}", message);
+  };
+  std::string why_not;
+  if (!load.module->run_simulation_viewer(start, log, why_not)) {
+    throw std::runtime_error("the simulation viewer cannot open a window: " + why_not);
+  }
+  return app::EXIT_OK;
+}
+
 }  // namespace
 
 // The composition root of the program: the platform's real parts.
@@ -49,6 +100,7 @@ int main(int argc, char** argv) {
   root.environment.open_browser = platform::open_in_browser;
   root.open_ble_central = platform::open_ble_central;
   root.make_tray = make_tray;
+  root.launch_viewer = launch_viewer;
 #if defined(__linux__)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     platform::LinuxHardwareDetector::Options options;

@@ -3,8 +3,10 @@
 #include <QtGlobal>
 
 #include "desktop/ble_driver.hpp"
+#include "desktop/graphical_session.hpp"
 #include "desktop/qt_thread.hpp"
 #include "desktop/tray.hpp"
+#include "desktop/viewer.hpp"
 #include "platform/desktop_module.hpp"
 
 namespace quavir_agent::desktop {
@@ -14,6 +16,14 @@ class QtDesktopModule final : public DesktopModule {
  public:
   std::shared_ptr<ble::driver::Driver> make_ble_driver(ModuleLog log, bool verbose) override {
     return make_qt_ble_driver(std::make_shared<QtThread>(std::move(log), verbose));
+  }
+  bool run_simulation_viewer(StartSimulation start, ModuleLog log, std::string& why_not) override {
+    if (auto problem = graphical_session_problem()) {
+      why_not = std::move(*problem);
+      return false;
+    }
+    run_viewer(std::move(start), std::move(log));
+    return true;
   }
   std::unique_ptr<Tray> make_tray(const std::string& dashboard_url, std::string& why_not) override {
     return make_qt_tray(dashboard_url, why_not);

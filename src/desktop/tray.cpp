@@ -15,8 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include <dlfcn.h>
-
+#include "desktop/graphical_session.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/tray_status.hpp"
 
@@ -144,47 +143,13 @@ class QtTray final : public Tray {
   std::thread _setup;
 };
 
-#if defined(__linux__)
-// Whether the X server that DISPLAY names takes connections. Qt ends the process when it cannot
-// reach its display (a session whose DISPLAY outlived its server, say), so it is asked first,
-// through the same libxcb that Qt's own X support loads.
-bool x_display_reachable() {
-  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!xcb) {
-    return true;  // nothing to ask with: Qt will tell
-  }
-  using Connect = void* (*)(const char*, int*);
-  using HasError = int (*)(void*);
-  using Disconnect = void (*)(void*);
-  auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-  auto has_error = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-  auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-  bool reachable = true;
-  if (connect && has_error && disconnect) {
-    void* connection = connect(nullptr, nullptr);
-    reachable = has_error(connection) == 0;
-    disconnect(connection);
-  }
-  ::dlclose(xcb);
-  return reachable;
-}
-#endif
-
 }  // namespace
 
 std::unique_ptr<Tray> make_qt_tray(const std::string& dashboard_url, std::string& why_not) {
-#if defined(__linux__)
-  const char* x_display = std::getenv("DISPLAY");
-  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
-  if (!x_display && !wayland_display) {
-    why_not = "there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  if (auto problem = graphical_session_problem()) {
+    why_not = std::move(*problem);
     return nullptr;
   }
-  if (!wayland_display && !std::getenv("QT_QPA_PLATFORM") && !x_display_reachable()) {
-    why_not = std::string("the X display ") + x_display + " cannot be reached";
-    return nullptr;
-  }
-#endif
   static int argc = 1;
   static char name[] = "quavir-agent";
   static char* argv[] = {name, nullptr};

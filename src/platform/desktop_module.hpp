@@ -4,16 +4,19 @@
 // no Qt types, so that the executable and the module share neither.
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ble/driver.hpp"
 
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 2;
+inline constexpr int MODULE_INTERFACE_VERSION = 3;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -46,9 +49,47 @@ class Tray {
   virtual void stop() = 0;
 };
 
+/// One event of a simulation run, as the viewer shows it.
+struct ViewerEvent {
+  std::string topic;
+  /// The payload's text form: {'source': 'sim:init', …}
+  std::string payload_text;
+  /// The payload's texts by key ("payload_hex", "current_status").
+  std::map<std::string, std::string> texts;
+  /// The payload's "active_resources", when it has them.
+  std::optional<std::vector<std::string>> active_resources;
+};
+
+/// A simulation run that the viewer started, on a thread of its own.
+class SimulationRun {
+ public:
+  virtual ~SimulationRun() = default;
+  /// The run's thread is still going.
+  virtual bool running() const = 0;
+  /// Cancels the run and waits for its thread to end.
+  virtual void cancel() = 0;
+};
+
+/// What a run tells the viewer, from the run's thread: each event in order, then its end (with
+/// the failure's text when it failed).
+struct SimulationCallbacks {
+  std::function<void(ViewerEvent)> event;
+  std::function<void(std::optional<std::string> failure)> ended;
+};
+
+/// Starts a simulation run.
+using StartSimulation = std::function<std::unique_ptr<SimulationRun>(
+    const std::string& scenario, double delay_scale, SimulationCallbacks callbacks)>;
+
 class DesktopModule {
  public:
   virtual ~DesktopModule() = default;
+
+  /// Opens the simulation viewer on the calling (main) thread and returns once its window has
+  /// been closed (a run still going is cancelled and waited for). Each appended log line also
+  /// goes to `log` at DEBUG. False, with the reason in `why_not`, when no window can be opened.
+  virtual bool run_simulation_viewer(StartSimulation start, ModuleLog log,
+                                     std::string& why_not) = 0;
 
   /// The tray icon, made on the main thread (which becomes Qt's user-interface thread), with
   /// "Open Dashboard" leading to `dashboard_url`; null, with the reason in `why_not`, when this

@@ -17,7 +17,8 @@
 namespace quavir_agent {
 namespace {
 
-// Runs the program with `args`, and with `environment` ("NAME=value") added to this process's.
+// Runs the program with `args`, and with `environment` ("NAME=value", or env's own "-u NAME")
+// applied to this process's.
 async::ProcessResult agent(const std::vector<std::string>& args,
                            const std::vector<std::string>& environment = {}) {
   std::vector<std::string> argv{"/usr/bin/env"};
@@ -173,10 +174,15 @@ TEST(Cli, ModesWithoutBluetoothNeverLoadQt) {
   EXPECT_NE(scan.error_output.find("libQt6Bluetooth"), std::string::npos);
 }
 
+// Without a graphical session the viewer says it cannot open a window (the simulation does not
+// run instead).
 TEST(Cli, ViewerWinsOverSimulate) {
-  const auto result = agent({"--simulate", "--simulate-ui", "--delay-scale", "0", "--verbose"});
+  const auto result = agent({"--simulate", "--simulate-ui", "--delay-scale", "0", "--verbose"},
+                            {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY"});
   EXPECT_EQ(result.exit_status, 3);
-  EXPECT_NE(result.error_output.find("viewer"), std::string::npos);
+  EXPECT_NE(result.error_output.find("quavir-agent: error: the simulation viewer"),
+            std::string::npos)
+      << result.error_output;
   EXPECT_EQ(result.error_output.find("event="), std::string::npos);
 }
 

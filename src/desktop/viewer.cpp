@@ -1,0 +1,326 @@
+#include "desktop/viewer.hpp"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFont>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeySequence>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QSplitter>
+#include <QTextBlock>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace quavir_agent::desktop {
+namespace {
+
+constexpr int LOG_LINES = 200;
+
+// The delay scale as typed: a decimal number with white space around it; nothing otherwise
+// (text, infinite, not a number).
+std::optional<double> read_delay_scale(const QString& text) {
+  const auto trimmed = text.trimmed().toStdString();
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  double value = 0.0;
+  const auto* first = trimmed.data();
+  const auto* last = first + trimmed.size();
+  if (*first == '+') {
+    ++first;  // "+2" is a decimal number too
+  }
+  const auto [end, error] = std::from_chars(first, last, value, std::chars_format::general);
+  if (error != std::errc() || end != last || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// A real number as the payload text form writes it: shortest round trip, with ".0" when whole.
+std::string real_text(double value) {
+  char buffer[64];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  std::string text(buffer, end);
+  if (text.find_first_of(".eEn") == std::string::npos) {
+    text += ".0";
+  }
+  return text;
+}
+
+QLabel* caption(const QString& text) {
+  auto* label = new QLabel(text);
+  label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  return label;
+}
+
+}  // namespace
+
+SimulationViewer::SimulationViewer(StartSimulation start, ModuleLog log)
+    : _start(std::move(start)), _log(std::move(log)) {
+  setWindowTitle(QStringLiteral("QUAVIR Simulation"));
+  resize(980, 680);
+
+  auto* main = new QVBoxLayout(this);
+  main->setContentsMargins(16, 16, 16, 16);
+  main->setSpacing(0);
+
+  // Header: the widgets on the left, the extra width after them.
+  auto* header = new QHBoxLayout;
+  header->setSpacing(0);
+  header->addWidget(caption(QStringLiteral("Scenario")));
+  header->addSpacing(8);
+  _scenario = new QComboBox;
+  _scenario->addItems(
+      {QStringLiteral("default"), QStringLiteral("bounce"), QStringLiteral("camera-only")});
+  _scenario->setMinimumContentsLength(16);
+  header->addWidget(_scenario);
+  header->addSpacing(16);
+  header->addWidget(caption(QStringLiteral("Delay scale")));
+  header->addSpacing(8);
+  _delay_scale = new QLineEdit(QStringLiteral("1.0"));
+  _delay_scale->setFixedWidth(_delay_scale->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 8 +
+                              12);
+  header->addWidget(_delay_scale);
+  header->addSpacing(16);
+  auto* run = new QPushButton(QStringLiteral("Run simulation"));
+  header->addWidget(run);
+  header->addSpacing(8);
+  auto* clear = new QPushButton(QStringLiteral("Clear log"));
+  header->addWidget(clear);
+  header->addStretch(1);
+  main->addLayout(header);
+
+  // Current state.
+  main->addSpacing(16);
+  auto* state = new QGroupBox(QStringLiteral("Current state"));
+  auto* grid = new QGridLayout(state);
+  grid->setContentsMargins(12, 12, 12, 12);
+  const std::pair<const char*, QLabel**> pairs[] = {
+      {"App", &_status},           {"Occupancy", &_occupancy}, {"BLE", &_ble},
+      {"Last payload", &_payload}, {"Resources", &_resources}, {"Events", &_event_count}};
+  const char* initial[] = {"Idle", "free", "disconnected", "-", "-", "0"};
+  for (int i = 0; i < 6; ++i) {
+    auto* name = caption(QString::fromUtf8(pairs[i].first));
+    name->setContentsMargins(0, 0, 8, 0);
+    *pairs[i].second = caption(QString::fromUtf8(initial[i]));
+    (*pairs[i].second)->setContentsMargins(0, 0, 18, 0);
+    grid->addWidget(name, 0, 2 * i);
+    grid->addWidget(*pairs[i].second, 0, 2 * i + 1);
+  }
+  grid->setColumnStretch(12, 1);
+  main->addWidget(state);
+  main->addSpacing(16);
+
+  // Body: the log and the legend, 3 : 2.
+  auto* body = new QSplitter(Qt::Horizontal);
+  auto* left = new QWidget;
+  auto* left_layout = new QVBoxLayout(left);
+  left_layout->setContentsMargins(4, 4, 4, 4);
+  _log_widget = new QPlainTextEdit;
+  _log_widget->setReadOnly(true);
+  _log_widget->setLineWrapMode(QPlainTextEdit::NoWrap);
+  QFont mono(QStringLiteral("Menlo"), 11);
+  mono.setStyleHint(QFont::Monospace);
+  if (!QFontInfo(mono).fixedPitch()) {
+    mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSize(11);
+  }
+  _log_widget->setFont(mono);
+  _log_widget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  left_layout->addWidget(_log_widget);
+  auto* right = new QWidget;
+  auto* right_layout = new QVBoxLayout(right);
+  right_layout->setContentsMargins(4, 4, 4, 4);
+  auto* legend = new QLabel(QStringLiteral("Legend"));
+  QFont heading(QStringLiteral("Helvetica"), 12);
+  heading.setBold(true);
+  legend->setFont(heading);
+  legend->setContentsMargins(0, 0, 0, 8);
+  right_layout->addWidget(legend);
+  auto* lines =
+      new QLabel(QStringLiteral("detection.updated: snapshot del detector\n"
+                                "occupancy.changed: free/busy\n"
+                                "ble.payload_sent: bytes escritos al periferico fake\n"
+                                "simulation.completed: fin del escenario"));
+  lines->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  right_layout->addWidget(lines, 1);
+  body->addWidget(left);
+  body->addWidget(right);
+  body->setStretchFactor(0, 3);
+  body->setStretchFactor(1, 2);
+  main->addWidget(body, 1);
+
+  connect(run, &QPushButton::clicked, this, [this] { start_simulation(); });
+  connect(clear, &QPushButton::clicked, this, [this] { clear_log(); });
+  auto* close_window = new QShortcut(QKeySequence::Close, this);
+  connect(close_window, &QShortcut::activated, this, &QWidget::close);
+
+  _drain = new QTimer(this);
+  _drain->setInterval(100);
+  connect(_drain, &QTimer::timeout, this, [this] { drain_queue(); });
+  _drain->start();
+}
+
+SimulationViewer::~SimulationViewer() {
+  if (_run) {
+    _run->cancel();
+  }
+}
+
+QString SimulationViewer::log_text() const {
+  return _log_widget->toPlainText();
+}
+
+QString SimulationViewer::delay_scale_text() const {
+  return _delay_scale->text();
+}
+
+void SimulationViewer::set_delay_scale_text(const QString& text) {
+  _delay_scale->setText(text);
+}
+
+void SimulationViewer::set_scenario(const QString& scenario) {
+  _scenario->setCurrentText(scenario);
+}
+
+void SimulationViewer::start_simulation() {
+  if (_run && _run->running()) {
+    return;  // one run at a time
+  }
+  if (_run) {
+    _run->cancel();  // an ended run's thread is joined before the next starts
+    _run.reset();
+  }
+  const auto scenario = _scenario->currentText().toStdString();
+  auto delay_scale = read_delay_scale(_delay_scale->text());
+  if (!delay_scale) {
+    delay_scale = 1.0;
+    _delay_scale->setText(QStringLiteral("1.0"));
+  }
+  _status->setText(QStringLiteral("Running"));
+  append_log(QString::fromStdString("Starting scenario=" + scenario +
+                                    " delay_scale=" + real_text(*delay_scale)));
+  SimulationCallbacks callbacks;
+  callbacks.event = [this](ViewerEvent event) {
+    std::lock_guard lock(_mutex);
+    _queue.emplace_back(std::move(event));
+  };
+  callbacks.ended = [this](std::optional<std::string> failure) {
+    std::lock_guard lock(_mutex);
+    _queue.emplace_back(std::move(failure));
+  };
+  _run = _start(scenario, *delay_scale, std::move(callbacks));
+}
+
+void SimulationViewer::drain_queue() {
+  for (;;) {
+    Item item;
+    {
+      std::lock_guard lock(_mutex);
+      if (_queue.empty()) {
+        return;
+      }
+      item = std::move(_queue.front());
+      _queue.pop_front();
+    }
+    if (auto* event = std::get_if<ViewerEvent>(&item)) {
+      _handle_event(*event);
+    } else if (const auto& failure = std::get<std::optional<std::string>>(item)) {
+      _status->setText(QStringLiteral("Error"));
+      append_log(QString::fromStdString("ERROR: " + *failure));
+    } else {
+      _status->setText(QStringLiteral("Completed"));
+      append_log(QStringLiteral("Simulation finished"));
+    }
+  }
+}
+
+void SimulationViewer::_handle_event(const ViewerEvent& event) {
+  _event_log.push_back({event.topic, event});
+  _event_count->setText(QString::number(_event_log.size()));
+  const auto text = [&](const char* key, const char* otherwise) {
+    const auto it = event.texts.find(key);
+    return QString::fromStdString(it == event.texts.end() ? otherwise : it->second);
+  };
+  if (event.topic == "ble.connected") {
+    _ble->setText(QStringLiteral("connected"));
+  } else if (event.topic == "ble.disconnected") {
+    _ble->setText(QStringLiteral("disconnected"));
+  } else if (event.topic == "ble.payload_sent") {
+    _payload->setText(text("payload_hex", "-"));
+  } else if (event.topic == "detection.updated") {
+    std::string joined;
+    for (const auto& resource : event.active_resources.value_or(std::vector<std::string>{})) {
+      joined += (joined.empty() ? "" : ", ") + resource;
+    }
+    _resources->setText(QString::fromStdString(joined.empty() ? "none" : joined));
+  } else if (event.topic == "occupancy.changed") {
+    _occupancy->setText(text("current_status", "unknown"));
+  } else if (event.topic == "simulation.started") {
+    _status->setText(QStringLiteral("Running"));
+  } else if (event.topic == "simulation.completed") {
+    _status->setText(QStringLiteral("Completed"));
+  }
+  append_log(QString::fromStdString(event.topic + ": " + event.payload_text));
+}
+
+void SimulationViewer::append_log(const QString& line) {
+  if (_log) {
+    _log(LogLevel::debug, "viewer", line.toStdString());
+  }
+  _log_widget->appendPlainText(line);
+  auto* document = _log_widget->document();
+  const int excess = document->blockCount() - LOG_LINES;
+  if (excess > 0) {
+    QTextCursor cursor(document);
+    cursor.movePosition(QTextCursor::Start);
+    cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, excess);
+    cursor.removeSelectedText();
+  }
+  _log_widget->verticalScrollBar()->setValue(_log_widget->verticalScrollBar()->maximum());
+}
+
+void SimulationViewer::clear_log() {
+  _event_log.clear();
+  _event_count->setText(QStringLiteral("0"));
+  _payload->setText(QStringLiteral("-"));
+  _resources->setText(QStringLiteral("-"));
+  _occupancy->setText(QStringLiteral("free"));
+  _ble->setText(QStringLiteral("disconnected"));
+  _status->setText(QStringLiteral("Idle"));
+  _log_widget->clear();
+}
+
+void SimulationViewer::closeEvent(QCloseEvent* event) {
+  // A run still going is cancelled and waited for: nothing of it outlives the window.
+  if (_run) {
+    _run->cancel();
+    _run.reset();
+  }
+  _drain->stop();
+  event->accept();
+}
+
+int run_viewer(StartSimulation start, ModuleLog log) {
+  static int argc = 1;
+  static char name[] = "quavir-agent";
+  static char* argv[] = {name, nullptr};
+  QApplication application(argc, argv);
+  SimulationViewer viewer(std::move(start), std::move(log));
+  viewer.show();
+  application.exec();
+  return 0;
+}
+
+}  // namespace quavir_agent::desktop
