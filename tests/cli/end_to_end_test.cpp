@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "config/store.hpp"
+#include "eventually.hpp"
 #include "fake_bluez.hpp"
 #include "headless_pipewire.hpp"
 #include "loopback_cloud.hpp"
@@ -19,14 +20,7 @@ namespace {
 
 namespace json = boost::json;
 
-// Waits in real time until `done`, for at most `seconds`.
-bool eventually(const std::function<bool()>& done, double seconds = 20.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using testing::eventually;
 
 json::array live_status(bool busy, const char* payload = nullptr) {
   json::object body{{"busy", busy}};

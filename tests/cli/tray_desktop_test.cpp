@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "config/store.hpp"
+#include "eventually.hpp"
 #include "fake_bluez.hpp"
 #include "loopback_cloud.hpp"
 #include "platform/process_runner.hpp"
@@ -22,13 +23,7 @@ namespace {
 namespace json = boost::json;
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, double seconds = 20.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using testing::eventually;
 
 // How many pixels of the image have exactly this colour (ImageMagick's histogram).
 long pixels_of(const fs::path& image, const std::string& rgb) {

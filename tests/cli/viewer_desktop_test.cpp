@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "child_process.hpp"
+#include "eventually.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
 
@@ -18,13 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool eventually(const std::function<bool()>& done, double seconds = 20.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
+using testing::eventually;
 
 TEST(ViewerDesktop, AScenarioRunsInTheWindowAndCtrlWClosesIt) {
   if (!QUAVIR_DESKTOP_MODULE_BUILT) {

@@ -14,6 +14,7 @@
 #include "async/task.hpp"
 #include "ble/client.hpp"
 #include "ble/driver_adapter.hpp"
+#include "eventually.hpp"
 #include "fake_bluez.hpp"
 #include "platform/desktop_loader.hpp"
 #include "temp_dir.hpp"
@@ -102,12 +103,9 @@ class BleBackendTest : public ::testing::Test {
     return out;
   }
 
-  // Waits in real time (the daemon and Qt run outside the loop) until `done`.
+  // The daemon and Qt run outside the loop, in real time.
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return done();
+    return testing::eventually(done, 5.0);
   }
 
   std::ostringstream log_;
