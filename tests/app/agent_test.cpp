@@ -13,6 +13,7 @@
 #include "ble/simulated.hpp"
 #include "config/store.hpp"
 #include "log/logging.hpp"
+#include "recording_tray.hpp"
 #include "scripted_cloud.hpp"
 #include "stub_detector.hpp"
 #include "temp_dir.hpp"
@@ -24,19 +25,7 @@ namespace {
 using async::Awaitable;
 using testing::VirtualLoop;
 
-// A tray that only records what the agent does to it.
-class RecordingTray : public TrayHandle {
- public:
-  void set_payload(std::string text) override { statuses.push_back(std::move(text)); }
-  void register_quit(std::function<void()> quit_function) override {
-    quit = std::move(quit_function);
-  }
-  void start(std::function<void()>) override {}
-  void stop() override {}
-
-  std::vector<std::string> statuses;
-  std::function<void()> quit;
-};
+using testing::RecordingTray;
 
 class AgentRunTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include "ble/simulated.hpp"
 #include "log/logging.hpp"
+#include "recording_tray.hpp"
 #include "scripted_cloud.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
@@ -54,13 +55,7 @@ TEST(PairingCode, TheModuloBiasTheCheckCatches) {
   EXPECT_GT(chi_square(counts, 20000 * 6), 80.0);
 }
 
-struct RecordingTray : TrayHandle {
-  void set_payload(std::string text) override { statuses.push_back(std::move(text)); }
-  void register_quit(std::function<void()>) override {}
-  void start(std::function<void()>) override {}
-  void stop() override {}
-  std::vector<std::string> statuses;
-};
+using testing::RecordingTray;
 
 class PairingTest : public ::testing::Test {
  protected:

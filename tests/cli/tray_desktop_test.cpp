@@ -16,6 +16,7 @@
 #include "loopback_cloud.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
+#include "x_session.hpp"
 
 namespace quavir_agent {
 namespace {
@@ -44,12 +45,8 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheDisplaySaysBusy) {
   if (!QUAVIR_DESKTOP_MODULE_BUILT) {
     GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
   }
-  const std::string display = ":" + std::to_string(100 + ::getpid() % 400);
-  testing::ChildProcess::Options session_options;
-  session_options.environment = {"QUAVIR_TEST_PID=" + std::to_string(::getpid())};
-  testing::ChildProcess desktop({"/bin/sh", QUAVIR_TEST_SUPPORT "/desktop_session.sh", display},
-                                session_options);
-  ASSERT_EQ(desktop.line(), "READY");
+  testing::XSession desktop;
+  const auto& display = desktop.display();
 
   testing::FakeBluez bluez(R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
@@ -86,10 +83,7 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheDisplaySaysBusy) {
   bool red = false;
   eventually(
       [&] {
-        platform::run_process_blocking(
-            "/usr/bin/import",
-            {"import", "-display", display, "-window", "root", screenshot.string()}, {true, 30.0});
-        red = pixels_of(screenshot, "239,68,68") > 20;
+        red = desktop.screenshot(screenshot) && pixels_of(screenshot, "239,68,68") > 20;
         return red;
       },
       10.0);

@@ -13,6 +13,7 @@
 #include "eventually.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
+#include "x_session.hpp"
 
 namespace quavir_agent {
 namespace {
@@ -25,12 +26,8 @@ TEST(ViewerDesktop, AScenarioRunsInTheWindowAndCtrlWClosesIt) {
   if (!QUAVIR_DESKTOP_MODULE_BUILT) {
     GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
   }
-  const std::string display = ":" + std::to_string(100 + (::getpid() + 100) % 400);
-  testing::ChildProcess::Options session_options;
-  session_options.environment = {"QUAVIR_TEST_PID=" + std::to_string(::getpid())};
-  testing::ChildProcess desktop({"/bin/sh", QUAVIR_TEST_SUPPORT "/desktop_session.sh", display},
-                                session_options);
-  ASSERT_EQ(desktop.line(), "READY");
+  testing::XSession desktop;
+  const auto& display = desktop.display();
 
   testing::TempDir dir;
   testing::ChildProcess::Options options;
@@ -65,10 +62,7 @@ TEST(ViewerDesktop, AScenarioRunsInTheWindowAndCtrlWClosesIt) {
 
   const auto screenshot = fs::current_path() / "viewer-completed.png";
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the window has painted
-  platform::run_process_blocking(
-      "/usr/bin/import", {"import", "-display", display, "-window", "root", screenshot.string()},
-      {true, 30.0});
-  EXPECT_TRUE(fs::exists(screenshot));
+  EXPECT_TRUE(desktop.screenshot(screenshot));
 
   xdotool({"key", "--window", window, "ctrl+w"});
   EXPECT_EQ(viewer.stop(0, 15.0), 0) << log();

@@ -13,6 +13,7 @@
 
 #include "child_process.hpp"
 #include "platform/desktop_loader.hpp"
+#include "x_session.hpp"
 
 namespace quavir_agent::desktop {
 namespace {
@@ -37,12 +38,8 @@ QAction* action_named(QMenu* menu, const QString& text) {
 }
 
 TEST(TraySession, PayloadsFromOtherThreadsAndQuitOnce) {
-  const std::string display = ":" + std::to_string(100 + (::getpid() + 200) % 400);
-  testing::ChildProcess::Options options;
-  options.environment = {"QUAVIR_TEST_PID=" + std::to_string(::getpid())};
-  testing::ChildProcess desktop({"/bin/sh", QUAVIR_TEST_SUPPORT "/desktop_session.sh", display},
-                                options);
-  ASSERT_EQ(desktop.line(), "READY");
+  testing::XSession desktop;
+  const auto& display = desktop.display();
   ::setenv("DISPLAY", display.c_str(), 1);
 
   const auto load = platform::open_desktop_module(std::filesystem::path(QUAVIR_DESKTOP_MODULE));

@@ -72,16 +72,19 @@ TEST_F(PipeWireWatcherTest, ARecordingIsTheMicrophoneInUseAndALevelMeterIsNot) {
   EXPECT_GT(changes, 0);
 }
 
+// Both watchers hear the same news; once the ignoring one has heard as much as the plain one
+// (which saw the recording), its answer is final.
 TEST_F(PipeWireWatcherTest, IgnoredApplicationsDoNotCount) {
-  PipeWireWatcher plain({}, [] {});
-  PipeWireWatcher ignoring({"PW-RECORD"}, [] {});
+  int plain_news = 0;
+  int ignoring_news = 0;
+  PipeWireWatcher plain({}, [&] { ++plain_news; });
+  PipeWireWatcher ignoring({"PW-RECORD"}, [&] { ++ignoring_news; });
   Running running_plain(loop_, plain.run());
   Running running_ignoring(loop_, ignoring.run());
   ASSERT_TRUE(run_until(loop_, [&] { return plain.connected() && ignoring.connected(); }));
   auto recording = pipewire_->record();
   ASSERT_TRUE(run_until(loop_, [&] { return plain.microphone_in_use(); }));
-  run_until(
-      loop_, [] { return false; }, 0.2);  // the same news has reached both
+  ASSERT_TRUE(run_until(loop_, [&] { return ignoring_news >= plain_news; }));
   EXPECT_FALSE(ignoring.microphone_in_use());
 }
 

@@ -1,0 +1,26 @@
+#pragma once
+
+// A headless X desktop (Xvfb and trayer, a tray host: tests/support/desktop_session.sh) on a free
+// display, run while this object lives and stopped on every path.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "child_process.hpp"
+
+namespace quavir_agent::testing {
+
+class XSession {
+ public:
+  XSession();
+  const std::string& display() const { return display_; }
+  /// Writes a picture of the whole screen to `file` (PNG); false when it could not.
+  bool screenshot(const std::filesystem::path& file) const;
+
+ private:
+  std::string display_;
+  std::unique_ptr<ChildProcess> session_;
+};
+
+}  // namespace quavir_agent::testing
