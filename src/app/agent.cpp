@@ -162,7 +162,7 @@ std::string_view platform_name() noexcept {
 
 std::unique_ptr<detection::HardwareDetector> platform_detector(
     const config::RuntimeSettings& /*runtime*/) {
-  // The macOS and Windows detectors are selected here once this build has them.
+  // The composition root gives Linux, macOS and Windows their own; other systems have none.
   throw std::runtime_error("No hardware detector available for platform: " +
                            std::string(platform_name()));
 }

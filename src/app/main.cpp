@@ -9,6 +9,10 @@
 #include "platform/desktop_loader.hpp"
 #if defined(__linux__)
 #include "platform/linux_detector.hpp"
+#elif defined(__APPLE__)
+#include "platform/macos_system.hpp"
+#elif defined(_WIN32)
+#include "platform/windows_registry.hpp"
 #endif
 #include "platform/process_runner.hpp"
 
@@ -106,6 +110,16 @@ int main(int argc, char** argv) {
     platform::LinuxHardwareDetector::Options options;
     options.ignored = runtime.ignored_applications;
     return std::make_unique<platform::LinuxHardwareDetector>(std::move(options));
+  };
+#elif defined(__APPLE__)
+  root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
+    return std::make_unique<detection::MacOSHardwareDetector>(
+        std::make_shared<platform::DynamicMacOSSystem>(), runtime.poll_interval_seconds);
+  };
+#elif defined(_WIN32)
+  root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
+    return std::make_unique<detection::WindowsHardwareDetector>(
+        std::make_shared<platform::Win32Registry>(), runtime.poll_interval_seconds);
   };
 #endif
   root.environment.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;

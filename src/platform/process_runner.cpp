@@ -50,14 +50,34 @@ struct Fd {
   }
 };
 
+// pipe2 where the system has it; elsewhere (macOS) pipe and then the flags, which is enough here:
+// processes are started by posix_spawn, which takes no descriptor it was not given.
+void open_pipe(int fds[2], int flags) {
+#if defined(__APPLE__)
+  if (::pipe(fds) != 0) {
+    throw_errno(errno, "pipe");
+  }
+  for (int i = 0; i < 2; ++i) {
+    if ((flags & O_CLOEXEC) != 0) {
+      ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    }
+    if ((flags & O_NONBLOCK) != 0) {
+      ::fcntl(fds[i], F_SETFL, ::fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+    }
+  }
+#else
+  if (::pipe2(fds, flags) != 0) {
+    throw_errno(errno, "pipe");
+  }
+#endif
+}
+
 struct Pipe {
   Fd read;
   Fd write;
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-      throw_errno(errno, "pipe");
-    }
+    open_pipe(fds, O_CLOEXEC);
     read.fd = fds[0];
     write.fd = fds[1];
   }
@@ -100,9 +120,7 @@ int open_pidfd(pid_t pid) {
 }  // namespace
 
 ProcessControl::ProcessControl() {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) {
-    throw_errno(errno, "pipe");
-  }
+  open_pipe(wake_, O_CLOEXEC | O_NONBLOCK);
 }
 
 ProcessControl::~ProcessControl() {
