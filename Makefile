@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 AGENT := $(BUILD)/src/app/quavir-agent
 
-.PHONY: all setup build run test asan tsan bench format clean
+.PHONY: all setup build run test asan tsan windows bench format clean
 
 all: build
 
@@ -27,6 +27,12 @@ asan:
 
 tsan:
 	$(MAKE) test PRESET=tsan
+
+# The Windows cross-build (MinGW-w64): the core layers and every Windows-only source compiled, the
+# rest of the agent's Windows branches checked for syntax and types.
+windows: setup
+	cmake --preset windows >/dev/null
+	cmake --build --preset windows
 
 # Micro-benchmarks and the whole-process figure, on an optimised build of their own.
 bench: setup

@@ -98,7 +98,7 @@ int launch_viewer(bool /*verbose*/) {
 // The composition root of the program: the platform's real parts.
 int main(int argc, char** argv) {
   app::CompositionRoot root;
-  auto processes = std::make_shared<platform::PosixProcessRunner>();
+  auto processes = std::make_shared<platform::SystemProcessRunner>();
   root.environment.ble_platform.adapter_reset =
       std::make_shared<platform::BlueutilPowerCycle>(processes);
   root.environment.open_browser = platform::open_in_browser;

@@ -8,10 +8,12 @@
 #include <system_error>
 
 #include <boost/json/value.hpp>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include "config/json_reader.hpp"
 #include "config/settings_file.hpp"
@@ -36,7 +38,11 @@ fs::path home_folder(const Environment& env) {
   if (auto home = env("HOME"); !blank(home)) {
     return *home;
   }
-#ifndef _WIN32
+#ifdef _WIN32
+  if (auto profile = env("USERPROFILE"); !blank(profile)) {
+    return *profile;
+  }
+#else
   // No HOME: the password database, as the shell would find it.
   std::string buffer(16384, '\0');
   passwd entry{};
@@ -62,6 +68,7 @@ struct Reading {
   std::string problem;  // for a person to act on; never quotes values
 };
 
+#ifndef _WIN32
 std::string system_message(int error) {
   return std::generic_category().message(error);
 }
@@ -85,6 +92,7 @@ const char* file_kind(mode_t mode) {
   }
   return "not a regular file";
 }
+#endif
 
 Reading unreadable(std::string problem) {
   return {Reading::Kind::unreadable, {}, std::move(problem)};

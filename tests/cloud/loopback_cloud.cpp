@@ -11,7 +11,7 @@ namespace quavir_agent::testing {
 namespace {
 
 void run_tool(const std::vector<std::string>& argv) {
-  platform::PosixProcessRunner finder;
+  platform::SystemProcessRunner finder;
   const auto program = finder.find_program(argv[0]);
   if (!program) {
     throw std::runtime_error(argv[0] + " is not installed (scripts/setup.sh installs it)");

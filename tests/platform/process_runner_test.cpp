@@ -16,14 +16,14 @@ namespace {
 
 using testing::VirtualLoop;
 
-async::ProcessResult run(VirtualLoop& loop, PosixProcessRunner& runner,
+async::ProcessResult run(VirtualLoop& loop, SystemProcessRunner& runner,
                          std::vector<std::string> argv, async::ProcessOptions options = {}) {
   return loop.run(runner.run(std::move(argv), options));
 }
 
 TEST(ProcessRunner, ExitStatusAndCapturedOutput) {
   VirtualLoop loop;
-  PosixProcessRunner runner;
+  SystemProcessRunner runner;
   const auto result =
       run(loop, runner, {"sh", "-c", "printf out; printf err >&2; exit 3"}, {true, 10.0});
   EXPECT_EQ(result.exit_status, 3);
@@ -34,7 +34,7 @@ TEST(ProcessRunner, ExitStatusAndCapturedOutput) {
 
 TEST(ProcessRunner, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
   VirtualLoop loop;
-  PosixProcessRunner runner;
+  SystemProcessRunner runner;
   const auto result = run(loop, runner, {"printf", "%s|", "$HOME; rm -rf x", "a b", "*"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.output, "$HOME; rm -rf x|a b|*|");
@@ -42,7 +42,7 @@ TEST(ProcessRunner, ArgumentsReachTheProgramAsTheyAreWithoutAShell) {
 
 TEST(ProcessRunner, TimeOutEndsTheProcess) {
   VirtualLoop loop;
-  PosixProcessRunner runner;
+  SystemProcessRunner runner;
   for (bool capture : {true, false}) {
     const auto result = run(loop, runner, {"sleep", "30"}, {capture, 0.2});
     EXPECT_TRUE(result.timed_out) << capture;
@@ -65,7 +65,7 @@ bool process_with(const std::string& marker) {
 
 TEST(ProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
   VirtualLoop loop;
-  PosixProcessRunner runner;
+  SystemProcessRunner runner;
   // The tool starts a grandchild that keeps its output open, then waits itself.
   const auto marker = "4242" + std::to_string(::getpid());
   const auto started = std::chrono::steady_clock::now();
@@ -82,10 +82,10 @@ TEST(ProcessRunner, CancelledRunEndsAtOnceAndLeavesNoProcess) {
   VirtualLoop loop;
   const auto marker = "4343" + std::to_string(::getpid());
   {
-    PosixProcessRunner runner;
+    SystemProcessRunner runner;
     std::optional<async::Task::Result> ended;
     auto task = loop.spawn(
-        [](PosixProcessRunner& r, std::string m) -> async::Awaitable<void> {
+        [](SystemProcessRunner& r, std::string m) -> async::Awaitable<void> {
           std::vector<std::string> argv{"sh", "-c", "sleep " + m + "; true"};
           co_await r.run(std::move(argv), {true, std::nullopt});
         }(runner, marker),
@@ -105,12 +105,12 @@ TEST(ProcessRunner, CancelledRunEndsAtOnceAndLeavesNoProcess) {
 
 TEST(ProcessRunner, MissingProgramCannotStart) {
   VirtualLoop loop;
-  PosixProcessRunner runner;
+  SystemProcessRunner runner;
   EXPECT_THROW(run(loop, runner, {"/nonexistent/quavir-no-such-tool"}), std::system_error);
 }
 
 TEST(ProcessRunner, ProgramsAreFoundOnTheSearchPath) {
-  PosixProcessRunner runner;
+  SystemProcessRunner runner;
   const auto sh = runner.find_program("sh");
   ASSERT_TRUE(sh.has_value());
   EXPECT_TRUE(sh->is_absolute());
@@ -126,7 +126,7 @@ TEST(ProcessRunner, ProgramsAreFoundOnTheSearchPath) {
 
 TEST(ProcessRunner, InheritedOutputIsNotCaptured) {
   VirtualLoop loop;
-  PosixProcessRunner runner;
+  SystemProcessRunner runner;
   const auto result = run(loop, runner, {"true"}, {false, std::nullopt});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.output, "");
