@@ -4,6 +4,7 @@
 
 #include "app/cli.hpp"
 #include "app/simulation_thread.hpp"
+#include "platform/autostart.hpp"
 #include "platform/bluetooth_reset.hpp"
 #include "platform/browser.hpp"
 #include "platform/desktop_loader.hpp"
@@ -102,6 +103,9 @@ int main(int argc, char** argv) {
   root.environment.ble_platform.adapter_reset =
       std::make_shared<platform::BlueutilPowerCycle>(processes);
   root.environment.open_browser = platform::open_in_browser;
+  auto autostart =
+      std::make_shared<platform::Autostart>(platform::current_autostart_options(), processes);
+  root.environment.ensure_autostart = [autostart] { return autostart->ensure_autostart(); };
   root.open_ble_central = platform::open_ble_central;
   root.make_tray = make_tray;
   root.launch_viewer = launch_viewer;

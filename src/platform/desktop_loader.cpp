@@ -3,28 +3,16 @@
 #include <system_error>
 
 #include <dlfcn.h>
-#if defined(__APPLE__)
-#include <mach-o/dyld.h>
-#endif
 
 #include "ble/driver_adapter.hpp"
 #include "log/logging.hpp"
+#include "platform/executable.hpp"
 
 namespace quavir_agent::platform {
 
 std::filesystem::path executable_folder() {
-  std::error_code error;
-#if defined(__APPLE__)
-  char buffer[4096];
-  std::uint32_t size = sizeof buffer;
-  if (_NSGetExecutablePath(buffer, &size) != 0) {
-    return std::filesystem::current_path();
-  }
-  auto self = std::filesystem::canonical(buffer, error);
-#else
-  auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-#endif
-  return error ? std::filesystem::current_path() : self.parent_path();
+  const auto self = running_executable();
+  return self.empty() ? std::filesystem::current_path() : self.parent_path();
 }
 
 DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>& path) {
