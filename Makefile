@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 AGENT := $(BUILD)/src/app/quavir-agent
 
-.PHONY: all setup build run test asan tsan windows bench format clean
+.PHONY: all setup build run test asan tsan windows package bench format clean
 
 all: build
 
@@ -33,6 +33,15 @@ tsan:
 windows: setup
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
+
+# The Debian package, built under /usr (preset `package`) and checked: lintian, the unpacked
+# agent, the user service and the desktop entries.
+package: setup
+	cmake --preset package >/dev/null
+	cmake --build --preset package
+	rm -f build/package/quavir-agent_*.deb
+	cd build/package && cpack -G DEB
+	packaging/check-package.sh build/package/quavir-agent_*.deb
 
 # Micro-benchmarks and the whole-process figure, on an optimised build of their own.
 bench: setup

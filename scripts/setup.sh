@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ make ccache
   libboost1.81-dev libboost-json1.81-dev libssl-dev
-  qt6-base-dev qt6-connectivity-dev
+  qt6-base-dev qt6-connectivity-dev qt6-svg-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpipewire-0.3-dev
@@ -14,6 +14,7 @@ packages=(
   python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
   xvfb trayer x11-utils imagemagick xdotool
   time hyperfine
+  dpkg-dev lintian help2man desktop-file-utils systemd man-db
 )
 
 missing=()

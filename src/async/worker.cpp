@@ -67,10 +67,13 @@ class Delivery {
     if (offload_->waiter_gone) {
       return;  // the late result is dropped
     }
-    // The loop is still running: its waiter holds the work guard until this completion runs.
+    // The loop is still running: its waiter holds the work guard until this completion runs. The
+    // failure moves with it: the worker keeps no reference to the exception that the loop reads
+    // (exception_ptr counts in the uninstrumented C++ runtime, out of ThreadSanitizer's sight).
     const auto loop = offload_->executor;
-    asio::post(loop,
-               [offload = offload_, ec, failure = failure_]() { offload->complete(ec, failure); });
+    asio::post(loop, [offload = offload_, ec, failure = std::move(failure_)]() {
+      offload->complete(ec, failure);
+    });
     // external_ ends here, once the result is queued on the loop.
   }
 

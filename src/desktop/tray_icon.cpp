@@ -1,8 +1,6 @@
 #include "desktop/tray_icon.hpp"
 
 #include <QFont>
-#include <QFontMetrics>
-#include <QPainter>
 #include <QPainterPath>
 #include <cmath>
 
@@ -10,28 +8,32 @@
 
 namespace quavir_agent::desktop {
 
-QImage make_icon(std::string_view status_word) {
-  constexpr int SIZE = 64;
+void paint_icon(QPainter& painter, int size, std::string_view status_word) {
   const auto rgb = colour_of(status_word);
-  QImage image(SIZE, SIZE, QImage::Format_ARGB32);
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(rgb.red, rgb.green, rgb.blue, 255));
-  // The circle's box runs from pixel 0 to pixel 63 inclusive.
-  painter.drawEllipse(QRectF(0, 0, SIZE, SIZE));
+  // The circle's box runs from pixel 0 to pixel size - 1 inclusive.
+  painter.drawEllipse(QRectF(0, 0, size, size));
 
   QFont font = painter.font();
-  font.setPixelSize(40);
+  font.setPixelSize(size * 40 / 64);
   // The letter's inked box, not its advance box, is what is centred.
   QPainterPath letter;
   letter.addText(0, 0, font, QStringLiteral("Q"));
   const QRectF ink = letter.boundingRect();
-  const double x = std::floor((SIZE - ink.width()) / 2.0) - ink.left();
-  const double y = std::floor((SIZE - ink.height()) / 2.0) - ink.top();
+  const double x = std::floor((size - ink.width()) / 2.0) - ink.left();
+  const double y = std::floor((size - ink.height()) / 2.0) - ink.top();
   painter.setBrush(QColor(255, 255, 255, 255));
   painter.drawPath(letter.translated(x, y));
+}
+
+QImage make_icon(std::string_view status_word) {
+  constexpr int SIZE = 64;
+  QImage image(SIZE, SIZE, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  QPainter painter(&image);
+  paint_icon(painter, SIZE, status_word);
   painter.end();
   return image;
 }

@@ -15,8 +15,26 @@ std::filesystem::path executable_folder() {
   return self.empty() ? std::filesystem::current_path() : self.parent_path();
 }
 
+std::filesystem::path desktop_module_path() {
+  const auto folder = executable_folder();
+  const auto beside = folder / desktop::MODULE_FILE;
+  std::error_code error;
+  if (std::filesystem::exists(beside, error)) {
+    return beside;
+  }
+#if defined(QUAVIR_MODULE_FROM_BIN)
+  // An installed tree: bin/ and the package's own library folder.
+  const auto installed =
+      (folder / QUAVIR_MODULE_FROM_BIN / desktop::MODULE_FILE).lexically_normal();
+  if (std::filesystem::exists(installed, error)) {
+    return installed;
+  }
+#endif
+  return beside;
+}
+
 DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>& path) {
-  const auto file = path ? *path : executable_folder() / desktop::MODULE_FILE;
+  const auto file = path ? *path : desktop_module_path();
   // Never closed: Qt does not support being unloaded.
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {

@@ -32,4 +32,8 @@ std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::
 /// The folder of the running executable.
 std::filesystem::path executable_folder();
 
+/// Where the desktop module is: beside the executable (a build tree, a copied tree), else in the
+/// package's own library folder relative to the executable's real location (an installed tree).
+std::filesystem::path desktop_module_path();
+
 }  // namespace quavir_agent::platform
