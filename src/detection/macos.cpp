@@ -21,24 +21,6 @@ PropertyAddress global(std::uint32_t selector) {
   return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 }
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint32_t code_point = 0;
-    if (const auto length = util::decode_utf8(bytes, i, code_point)) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return text;
-}
-
 bool ends_with(std::string_view text, std::string_view end) {
   return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
 }
@@ -135,7 +117,8 @@ std::optional<std::string> _get_device_uid(const CoreAudio& audio, const CoreFou
   if (!converted) {
     return std::nullopt;
   }
-  return decode_lossy(std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
+  return util::decode_utf8_lossy(
+      std::string_view(buffer.data(), ::strnlen(buffer.data(), buffer.size())));
 }
 
 bool _poll_microphone(System& system, spdlog::logger& log) {
@@ -289,9 +272,7 @@ async::Awaitable<void> MacOSHardwareDetector::poll(const DetectionCallback& call
     _last_camera = snapshot.camera_in_use;
     _last_camera_check = now;
   }
-  if (auto pending = callback(snapshot)) {
-    co_await std::move(*pending);
-  }
+  co_await deliver(callback, snapshot);
 }
 
 }  // namespace quavir_agent::detection

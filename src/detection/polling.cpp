@@ -24,6 +24,13 @@ PollingDetector::~PollingDetector() {
   _executor->pool.join();
 }
 
+async::Awaitable<void> PollingDetector::deliver(const DetectionCallback& callback,
+                                                const domain::HardwareSnapshot& snapshot) {
+  if (auto pending = callback(snapshot)) {
+    co_await std::move(*pending);
+  }
+}
+
 async::Executor PollingDetector::worker() {
   return _executor->pool.get_executor();
 }

@@ -35,6 +35,10 @@ class PollingDetector : public HardwareDetector {
   /// One poll: probe (on worker()) and deliver.
   virtual async::Awaitable<void> poll(const DetectionCallback& callback) = 0;
 
+  /// Hands `snapshot` to the callback and waits for the pending work it returns, if any.
+  static async::Awaitable<void> deliver(const DetectionCallback& callback,
+                                        const domain::HardwareSnapshot& snapshot);
+
   /// The worker thread's executor, for async::run_on. A job must not use the detector itself:
   /// it may still run after start() has been cancelled.
   async::Executor worker();

@@ -87,9 +87,7 @@ async::Awaitable<void> WindowsHardwareDetector::poll(const DetectionCallback& ca
   // The job holds what it uses: it may outlive a cancelled poll.
   auto read = [registry = _registry] { return windows::_take_snapshot(*registry); };
   const auto snapshot = co_await async::run_on(worker(), std::move(read));
-  if (auto pending = callback(snapshot)) {
-    co_await std::move(*pending);
-  }
+  co_await deliver(callback, snapshot);
 }
 
 }  // namespace quavir_agent::detection

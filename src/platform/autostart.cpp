@@ -43,23 +43,6 @@ std::string xml_escaped(std::string_view text) {
   return out;
 }
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::uint32_t code_point = 0;
-    if (const auto length = util::decode_utf8(bytes, i, code_point)) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return text;
-}
-
 // Writes `text` to `path` through a temporary file beside it, flushed, and one rename: a reader
 // (launchd) never sees half a file, and a failure leaves the earlier file as it was.
 void write_atomically(const fs::path& path, std::string_view text) {
@@ -294,7 +277,8 @@ async::Awaitable<void> Autostart::_install_windows() {
                                   "/SC",      "ONLOGON", "/RL", "LIMITED", "/F"};
   const auto created = co_await _run(std::move(create), TOOL_TIMEOUT_S, true);
   if (created.exit_status != 0) {
-    _log->warn("Task Scheduler registration failed: {}", decode_lossy(created.error_output));
+    _log->warn("Task Scheduler registration failed: {}",
+               util::decode_utf8_lossy(created.error_output));
     co_return;
   }
   _log->info("Installed Task Scheduler task — agent will start automatically at login");

@@ -46,4 +46,56 @@ std::size_t find_invalid_utf8(std::string_view text) noexcept {
   return std::string_view::npos;
 }
 
+namespace {
+
+// How many bytes, from `i`, make the longest start of a well-formed sequence (at least one).
+std::size_t invalid_run(std::string_view text, std::size_t i) noexcept {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 1;
+  }
+  std::size_t run = 1;
+  while (run < length && i + run < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i + run]);
+    if (byte < low || byte > high) {
+      break;
+    }
+    low = 0x80;
+    high = 0xBF;
+    ++run;
+  }
+  return run;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  std::uint32_t cp = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    if (const auto len = decode_utf8(bytes, i, cp)) {
+      text.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      text.append("\xEF\xBF\xBD");
+      i += invalid_run(bytes, i);
+    }
+  }
+  return text;
+}
+
 }  // namespace quavir_agent::util

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace quavir_agent::util {
@@ -12,5 +13,9 @@ std::size_t decode_utf8(std::string_view text, std::size_t i, std::uint32_t& cod
 
 /// The offset of the first byte that is not part of valid UTF-8, or npos when all of it is.
 std::size_t find_invalid_utf8(std::string_view text) noexcept;
+
+/// The bytes as UTF-8 text, each invalid sequence (the longest start of a sequence that cannot be
+/// completed, or a single stray byte) replaced by one U+FFFD, as Unicode recommends.
+std::string decode_utf8_lossy(std::string_view bytes);
 
 }  // namespace quavir_agent::util

@@ -3,7 +3,6 @@
 // The macOS detector's system as a test describes it: audio devices with their properties, and
 // `ioreg` answers per class. Thread-safe: the detector calls it from its worker.
 
-#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -15,6 +14,7 @@
 #include <pthread.h>
 
 #include "detection/macos.hpp"
+#include "gate.hpp"
 
 namespace quavir_agent::testing {
 
@@ -190,18 +190,13 @@ class FakeMacOSSystem final : public macos::System {
 
   async::ProcessResult run_tool(const std::vector<std::string>& argv,
                                 double timeout_seconds) override {
+    gate.pass();
     std::unique_lock lock(mutex);
     runs.push_back(argv);
     timeouts.push_back(timeout_seconds);
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_names.emplace_back(name);
-    if (hold_tools) {
-      ++held;
-      changed.notify_all();
-      changed.wait(lock, [this] { return !hold_tools || interrupted; });
-      --held;
-    }
     const auto it = answers.find(argv.size() > 3 ? argv[3] : "");
     const ToolAnswer answer = it == answers.end() ? ToolAnswer{} : it->second;
     if (answer.missing) {
@@ -210,10 +205,13 @@ class FakeMacOSSystem final : public macos::System {
     return {answer.exit_status, answer.output, "", answer.timed_out};
   }
 
+  // A tool held at the gate is let go, as a killed process would end.
   void interrupt() noexcept override {
-    const std::lock_guard lock(mutex);
-    interrupted = true;
-    changed.notify_all();
+    {
+      const std::lock_guard lock(mutex);
+      interrupted = true;
+    }
+    gate.open();
   }
 
   /// The class names of the ioreg runs so far.
@@ -226,20 +224,8 @@ class FakeMacOSSystem final : public macos::System {
     return classes;
   }
 
-  /// Tool runs wait until release() (or interrupt()).
-  void hold() {
-    const std::lock_guard lock(mutex);
-    hold_tools = true;
-  }
-  void wait_until_held() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return held > 0; });
-  }
-  void release() {
-    const std::lock_guard lock(mutex);
-    hold_tools = false;
-    changed.notify_all();
-  }
+  /// Tool runs wait here while it is closed; interrupt() opens it.
+  Gate gate;
 
   std::map<std::string, ToolAnswer> answers;  // by class name
   std::vector<std::vector<std::string>> runs;
@@ -248,9 +234,6 @@ class FakeMacOSSystem final : public macos::System {
   bool interrupted = false;
 
   std::mutex mutex;
-  std::condition_variable changed;
-  bool hold_tools = false;
-  int held = 0;
 };
 
 }  // namespace quavir_agent::testing

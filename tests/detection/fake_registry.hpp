@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include <pthread.h>
 
 #include "detection/windows.hpp"
+#include "gate.hpp"
 
 namespace quavir_agent::testing {
 
@@ -73,14 +73,9 @@ class FakeRegistry final : public detection::windows::Registry {
   }
 
   std::optional<Key> open(Key parent, std::string_view path) override {
-    std::unique_lock lock(mutex);
+    gate.pass();
+    const std::lock_guard lock(mutex);
     opened_paths.emplace_back(path);
-    if (hold_opens) {
-      ++held;
-      changed.notify_all();
-      changed.wait(lock, [this] { return !hold_opens; });
-      --held;
-    }
     if (thread_name.empty()) {
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
@@ -144,19 +139,8 @@ class FakeRegistry final : public detection::windows::Registry {
     return open_keys.size();
   }
 
-  void hold() {
-    const std::lock_guard lock(mutex);
-    hold_opens = true;
-  }
-  void wait_until_held() {
-    std::unique_lock lock(mutex);
-    changed.wait(lock, [this] { return held > 0; });
-  }
-  void release() {
-    const std::lock_guard lock(mutex);
-    hold_opens = false;
-    changed.notify_all();
-  }
+  /// Opens wait here while it is closed.
+  Gate gate;
 
   std::vector<std::string> opened_paths;
   std::string thread_name;
@@ -174,9 +158,6 @@ class FakeRegistry final : public detection::windows::Registry {
   }
 
   std::mutex mutex;
-  std::condition_variable changed;
-  bool hold_opens = false;
-  int held = 0;
   std::map<Key, const FakeKey*> open_keys;
   Key last_key = 0;
 };

@@ -299,12 +299,12 @@ TEST_F(MacOSDetectorTest, ACallbackFailureEndsOnlyItsPoll) {
 
 TEST_F(MacOSDetectorTest, StopDuringAProbeDeliversItsSnapshotThenEnds) {
   MacOSHardwareDetector detector(system_ptr);
-  system_ptr->hold();
+  system_ptr->gate.close();
   auto task = loop.spawn(detector.start(recorder()), on_end());
   loop.run_ready();
-  system_ptr->wait_until_held();
+  system_ptr->gate.wait_for_caller();
   loop.run(detector.stop());
-  system_ptr->release();
+  system_ptr->gate.open();
   loop.run_until([&] { return task.done(); });
   EXPECT_EQ(ended->outcome, async::Task::Outcome::finished);
   ASSERT_EQ(seen.size(), 1u);
@@ -314,10 +314,10 @@ TEST_F(MacOSDetectorTest, StopDuringAProbeDeliversItsSnapshotThenEnds) {
 TEST_F(MacOSDetectorTest, ACancelledStartEndsAtOnceAndDropsTheLateProbe) {
   {
     MacOSHardwareDetector detector(system_ptr);
-    system_ptr->hold();
+    system_ptr->gate.close();
     auto task = loop.spawn(detector.start(recorder()), on_end());
     loop.run_ready();
-    system_ptr->wait_until_held();
+    system_ptr->gate.wait_for_caller();
     const double cancelled_at = loop.now();
     task.cancel();
     loop.run_until([&] { return task.done(); });

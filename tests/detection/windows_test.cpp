@@ -183,12 +183,12 @@ TEST_F(WindowsDetectorTest, AFailedPollIsLoggedAndTheNextComesAfterTheInterval) 
 
 TEST_F(WindowsDetectorTest, StopDuringAReadDeliversItsSnapshotThenEnds) {
   WindowsHardwareDetector detector(registry);
-  registry->hold();
+  registry->gate.close();
   auto task = loop.spawn(detector.start(recorder()), on_end());
   loop.run_ready();
-  registry->wait_until_held();
+  registry->gate.wait_for_caller();
   loop.run(detector.stop());
-  registry->release();
+  registry->gate.open();
   loop.run_until([&] { return task.done(); });
   EXPECT_EQ(ended->outcome, async::Task::Outcome::finished);
   EXPECT_EQ(seen.size(), 1u);
