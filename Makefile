@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 AGENT := $(BUILD)/src/app/quavir-agent
 
-.PHONY: all setup build run test asan tsan windows package bench format clean
+.PHONY: all setup build run test asan tsan windows package fuzz bench format clean
 
 all: build
 
@@ -42,6 +42,13 @@ package: setup
 	rm -f build/package/quavir-agent_*.deb
 	cd build/package && cpack -G DEB
 	packaging/check-package.sh build/package/quavir-agent_*.deb
+
+# The libFuzzer targets (clang), each run FUZZ_SECONDS from its seed corpus.
+FUZZ_SECONDS ?= 20
+fuzz: setup
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz
+	fuzz/run.sh $(FUZZ_SECONDS)
 
 # Micro-benchmarks and the whole-process figure, on an optimised build of their own.
 bench: setup

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpipewire-0.3-dev
   g++-mingw-w64-x86-64-posix
+  clang-14 libfuzzer-14-dev
   python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
   xvfb trayer x11-utils imagemagick xdotool
   time hyperfine

@@ -30,6 +30,21 @@ bool is_ignored(const IgnoredApplications& ignored, std::string_view name,
   });
 }
 
+void read_node_properties(MediaNode& node, const PropertyLookup& lookup) {
+  const auto text = [&lookup](const char* key) {
+    const char* value = lookup(key);
+    return std::string(value ? value : "");
+  };
+  if (auto media_class = text("media.class"); !media_class.empty()) {
+    node.media_class = std::move(media_class);
+  }
+  node.monitor = property_is_true(lookup("stream.monitor"));
+  node.capture_sink = property_is_true(lookup("stream.capture.sink"));
+  node.is_virtual = property_is_true(lookup("node.virtual"));
+  node.application_name = text("application.name");
+  node.application_binary = text("application.process.binary");
+}
+
 bool property_is_true(const char* value) {
   return value && (std::strcmp(value, "true") == 0 || std::strcmp(value, "1") == 0);
 }

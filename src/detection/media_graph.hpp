@@ -4,6 +4,7 @@
 // fed by the PipeWire watcher.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ struct MediaNode {
 
 /// PipeWire's reading of a boolean property: "true" or "1".
 bool property_is_true(const char* value);
+
+/// A node's property by its name ("media.class"): its value, or null when the node has none.
+using PropertyLookup = std::function<const char*(const char* key)>;
+
+/// Takes a node's changed properties into `node`: the media class when one is given (a change
+/// that leaves it out keeps the one known), the three flags, and the application's name and
+/// program (empty when absent). Any bytes are accepted.
+void read_node_properties(MediaNode& node, const PropertyLookup& lookup);
 
 enum class NodeUse { none, microphone, camera_stream, camera_device };
 

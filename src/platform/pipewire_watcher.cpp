@@ -155,17 +155,9 @@ struct PipeWireWatcher::Impl {
     }
     if (info.change_mask & PW_NODE_CHANGE_MASK_PROPS) {
       const spa_dict* props = info.props;
-      if (const auto media_class = text_of(props, PW_KEY_MEDIA_CLASS); !media_class.empty()) {
-        node.media.media_class = media_class;
-      }
-      node.media.monitor = detection::property_is_true(
-          props ? spa_dict_lookup(props, PW_KEY_STREAM_MONITOR) : nullptr);
-      node.media.capture_sink = detection::property_is_true(
-          props ? spa_dict_lookup(props, PW_KEY_STREAM_CAPTURE_SINK) : nullptr);
-      node.media.is_virtual = detection::property_is_true(
-          props ? spa_dict_lookup(props, PW_KEY_NODE_VIRTUAL) : nullptr);
-      node.media.application_name = text_of(props, PW_KEY_APP_NAME);
-      node.media.application_binary = text_of(props, PW_KEY_APP_PROCESS_BINARY);
+      detection::read_node_properties(node.media, [props](const char* key) -> const char* {
+        return props ? spa_dict_lookup(props, key) : nullptr;
+      });
     }
     graph.update(node.id, node.media);
     changed();

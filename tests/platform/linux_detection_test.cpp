@@ -72,20 +72,22 @@ TEST_F(PipeWireWatcherTest, ARecordingIsTheMicrophoneInUseAndALevelMeterIsNot) {
   EXPECT_GT(changes, 0);
 }
 
-// Both watchers hear the same news; once the ignoring one has heard as much as the plain one
-// (which saw the recording), its answer is final.
+// An ignored recorder does not count. PipeWire tells each client its news in order, so once the
+// ignoring watcher has seen a later, counted recording come and go, it has also seen the ignored
+// one running (which the plain watcher saw before the later one began).
 TEST_F(PipeWireWatcherTest, IgnoredApplicationsDoNotCount) {
-  int plain_news = 0;
-  int ignoring_news = 0;
-  PipeWireWatcher plain({}, [&] { ++plain_news; });
-  PipeWireWatcher ignoring({"PW-RECORD"}, [&] { ++ignoring_news; });
+  PipeWireWatcher plain({}, [] {});
+  PipeWireWatcher ignoring({"Quiet-Recorder"}, [] {});
   Running running_plain(loop_, plain.run());
   Running running_ignoring(loop_, ignoring.run());
   ASSERT_TRUE(run_until(loop_, [&] { return plain.connected() && ignoring.connected(); }));
-  auto recording = pipewire_->record();
+  auto quiet = pipewire_->record("application.name = quiet-recorder");
   ASSERT_TRUE(run_until(loop_, [&] { return plain.microphone_in_use(); }));
-  ASSERT_TRUE(run_until(loop_, [&] { return ignoring_news >= plain_news; }));
-  EXPECT_FALSE(ignoring.microphone_in_use());
+  auto counted = pipewire_->record();
+  ASSERT_TRUE(run_until(loop_, [&] { return ignoring.microphone_in_use(); }));
+  counted.reset();
+  EXPECT_TRUE(run_until(loop_, [&] { return !ignoring.microphone_in_use(); }));
+  EXPECT_TRUE(plain.microphone_in_use());  // the quiet recorder still runs
 }
 
 // The daemon goes away while a recording runs: free at once; when it is back, the watcher finds
