@@ -61,7 +61,11 @@ Clock::duration to_duration(double seconds) noexcept {
     return Clock::duration::zero();
   }
   constexpr double max_seconds = 1e9;  // about 31 years: far beyond any wait of the agent
-  return std::chrono::duration_cast<Clock::duration>(
+  // Rounded up: a positive wait never becomes no wait at all. A loop that waits for "20 s minus
+  // what has passed" may be left a remainder far below a nanosecond by floating point; rounded
+  // down it would wait nothing, compute the same remainder, and spin while the clock stands
+  // (for ever on a virtual clock).
+  return std::chrono::ceil<Clock::duration>(
       std::chrono::duration<double>(std::min(seconds, max_seconds)));
 }
 

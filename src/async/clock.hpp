@@ -33,7 +33,8 @@ using Timer = boost::asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 /// Seconds on the monotonic clock.
 double monotonic() noexcept;
 
-/// Converts seconds to the clock's duration: negative and NaN become zero, huge values saturate.
+/// Converts seconds to the clock's duration: negative and NaN become zero, huge values saturate,
+/// and any positive value is at least one tick (rounded up).
 Clock::duration to_duration(double seconds) noexcept;
 
 namespace detail {

@@ -138,6 +138,13 @@ void InMemoryDisplay::forget_writes() {
   }
 }
 
+void InMemoryDisplay::forget_history() {
+  forget_writes();
+  std::erase_if(_clients, [](const auto& client) { return client.use_count() == 1; });
+  _connect_timeouts.clear();
+  _scans.clear();
+}
+
 void InMemoryDisplay::drop_link() {
   for (auto& client : _clients) {
     client->_is_connected = false;

@@ -109,6 +109,9 @@ class InMemoryDisplay final : public BleCentral {
 
   /// Forgets the writes recorded so far, the display's and its clients'.
   void forget_writes();
+  /// Forgets all that was recorded (writes, connects, scans) and the clients nobody else holds
+  /// any more: for long runs, whose records would otherwise only grow.
+  void forget_history();
   /// The link is lost without a disconnect (the display switched off or rebooted).
   void drop_link();
 

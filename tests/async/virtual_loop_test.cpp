@@ -87,6 +87,9 @@ TEST(Clock, ToDurationClampsOddValues) {
   EXPECT_EQ(to_duration(-1.0), Clock::duration::zero());
   EXPECT_EQ(to_duration(std::nan("")), Clock::duration::zero());
   EXPECT_EQ(to_duration(0.5), std::chrono::milliseconds(500));
+  // What 20.0 - (1025.0 - 1005.0000000000001) leaves: a wait, however short, is never none.
+  EXPECT_EQ(to_duration(1.1e-13), std::chrono::nanoseconds(1));
+  EXPECT_EQ(to_duration(1.5e-9), std::chrono::nanoseconds(2));
   EXPECT_GT(to_duration(1e300), std::chrono::hours(24 * 365));
 }
 

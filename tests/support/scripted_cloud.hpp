@@ -3,6 +3,7 @@
 // A scripted stand-in for the cloud's HTTP sessions, on the event loop's clock (header-only: its
 // users link the cloud layer).
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -40,6 +41,11 @@ class ScriptedCloud {
   /// The replies for an endpoint path ("/agent/live-status"), used in turn; the last repeats.
   void answer(const std::string& path, std::vector<Reply> replies) {
     scripts_[path] = {std::move(replies), 0};
+  }
+
+  /// Replies for an endpoint path made afresh for each request (before any scripted list).
+  void respond(const std::string& path, std::function<Reply()> responder) {
+    responders_[path] = std::move(responder);
   }
 
   /// Every request, in order.
@@ -90,7 +96,10 @@ class ScriptedCloud {
       cloud_.requests.push_back(
           {request.method, request.url, headers, request.json_body, async::monotonic(), number_});
       Reply reply{404};
-      if (auto it = cloud_.scripts_.find(path_of(request.url)); it != cloud_.scripts_.end()) {
+      if (auto r = cloud_.responders_.find(path_of(request.url)); r != cloud_.responders_.end()) {
+        reply = r->second();
+      } else if (auto it = cloud_.scripts_.find(path_of(request.url));
+                 it != cloud_.scripts_.end()) {
         auto& script = it->second;
         reply = script.replies[std::min(script.used, script.replies.size() - 1)];
         ++script.used;
@@ -115,6 +124,7 @@ class ScriptedCloud {
   };
 
   std::map<std::string, Script> scripts_;
+  std::map<std::string, std::function<Reply()>> responders_;
 };
 
 }  // namespace quavir_agent::testing
