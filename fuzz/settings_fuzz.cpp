@@ -9,11 +9,17 @@
 #include "config/json_reader.hpp"
 #include "config/settings.hpp"
 #include "config/settings_file.hpp"
+#include "util/utf8.hpp"
 
 using namespace quavir_agent;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // The store refuses a file with a byte-order mark or bytes that are not UTF-8 before it reads
+  // any JSON (the reader relies on it); such files are damaged, not settings.
+  if (text.starts_with("\xEF\xBB\xBF") || util::find_invalid_utf8(text) != std::string_view::npos) {
+    return 0;
+  }
   config::AppSettings settings;
   try {
     settings = config::app_settings_from_json(config::parse_json(text));
