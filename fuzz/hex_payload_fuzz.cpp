@@ -18,12 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string lower(value);
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    const auto hex = ble::to_hex(*bytes);
-    // Separators the decoder allows are not written back; the digits are.
-    std::string digits;
-    std::copy_if(lower.begin(), lower.end(), std::back_inserter(digits),
-                 [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-    if (hex != digits) {
+    if (ble::to_hex(*bytes) != lower) {
       std::abort();
     }
   }

@@ -25,8 +25,6 @@ class PollingDetector : public HardwareDetector {
   async::Awaitable<void> start(DetectionCallback callback) final;
   async::Awaitable<void> stop() final;
 
-  double poll_interval() const noexcept { return _poll_interval; }
-
  protected:
   /// `worker_name` names the worker thread; `failure_message` is the ERROR line of a failed poll.
   PollingDetector(double poll_interval, const std::string& worker_name, log::Logger log,
