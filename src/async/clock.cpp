@@ -7,6 +7,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <time.h>
+
 #include "async/virtual_time.hpp"
 
 namespace quavir_agent::async {
@@ -25,7 +27,22 @@ VirtualState& state() {
   return s;
 }
 
+// A clock that goes on counting while the computer sleeps, so that after a wake every age (the
+// cloud status's staleness above all) and every deadline is as old as it really is; never set
+// back or forward with the wall clock. Linux's steady clock (CLOCK_MONOTONIC) and macOS's
+// (CLOCK_MONOTONIC_RAW) stop during sleep; Windows's counter goes on.
 std::int64_t real_now_ns() {
+#if defined(__linux__) || defined(__APPLE__)
+#if defined(__linux__)
+  constexpr clockid_t counting_sleep = CLOCK_BOOTTIME;
+#else
+  constexpr clockid_t counting_sleep = CLOCK_MONOTONIC;
+#endif
+  timespec ts{};
+  if (::clock_gettime(counting_sleep, &ts) == 0) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+#endif
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();

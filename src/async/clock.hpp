@@ -9,8 +9,10 @@ namespace quavir_agent::async {
 
 /// The monotonic clock that every interval, deadline and age is read from.
 ///
-/// It follows std::chrono::steady_clock, except while a VirtualTime (virtual_time.hpp) is alive:
-/// then it reads the virtual time that a test moves by hand, and timers never sleep.
+/// It is a monotonic clock that also counts the time the computer sleeps (Linux's boot-time
+/// clock, macOS's monotonic clock, std::chrono::steady_clock elsewhere), except while a
+/// VirtualTime (virtual_time.hpp) is alive: then it reads the virtual time that a test moves by
+/// hand, and timers never sleep.
 struct Clock {
   using duration = std::chrono::nanoseconds;
   using rep = duration::rep;

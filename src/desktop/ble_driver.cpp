@@ -5,6 +5,10 @@
 #include <QLowEnergyController>
 #include <QLowEnergyService>
 #include <QTimer>
+#if defined(Q_OS_LINUX)
+#include <QDBusConnection>
+#include <QDBusServiceWatcher>
+#endif
 #include <atomic>
 #include <deque>
 #include <map>
@@ -150,6 +154,20 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
                          self->_link_down();
                        }
                      });
+#if defined(Q_OS_LINUX)
+    // Qt does not notice the Bluetooth daemon going away: its objects for the link then stand for
+    // nothing, and it skips every write without a word. The link is down when the daemon goes.
+    auto* daemon = new QDBusServiceWatcher(
+        QStringLiteral("org.bluez"), QDBusConnection::systemBus(),
+        QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForOwnerChange,
+        controller);
+    QObject::connect(daemon, &QDBusServiceWatcher::serviceOwnerChanged, controller,
+                     [weak](const QString&, const QString& old_owner, const QString&) {
+                       if (auto self = weak.lock(); self && !old_owner.isEmpty()) {
+                         self->_link_down();
+                       }
+                     });
+#endif
     // Qt has no connect time-out of its own.
     QTimer::singleShot(
         static_cast<int>(timeout_seconds * 1000.0), controller, [weak, timeout_seconds] {
@@ -161,7 +179,9 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
     controller->connectToDevice();
   }
 
-  void cancel_connect() { _fail_connect("connecting to " + address + " was cancelled"); }
+  void cancel_connect() {
+    _fail_connect("connecting to " + address + " was cancelled");
+  }
 
   void disconnect(driver::Completion done) {
     connected = false;
@@ -209,7 +229,9 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
   }
 
   /// Ends everything: the peripheral is gone.
-  void close() { _close("the link to " + address + " was closed"); }
+  void close() {
+    _close("the link to " + address + " was closed");
+  }
 
   const std::string address;
   std::atomic<bool> connected{false};

@@ -9,6 +9,9 @@ namespace quavir_agent::orchestration {
 /// What the cloud loops need of the orchestrator.
 class CombinedState {
  public:
+  /// Age (on the monotonic clock) from which a stored cloud status is no longer used.
+  static constexpr double API_STALENESS_S = 900.0;
+
   virtual ~CombinedState() = default;
   /// Chooses the display payload from the hardware, `api_data` (else a fresh stored status) and
   /// starts its send without waiting for it.

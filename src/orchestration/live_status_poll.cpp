@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "async/clock.hpp"
 #include "async/timing.hpp"
 #include "cloud/api.hpp"
 #include "orchestration/cloud_loops.hpp"
@@ -28,6 +29,9 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
   int auth_failures = 0;
   bool last_api_busy = false;
   bool last_api_upcoming = false;
+  // When the last readable status came: once it is older than the staleness limit, the display
+  // has gone back to the hardware's state, whatever the poll last pushed.
+  std::optional<double> last_kept_at;
   for (;;) {
     double sleep_for = interval;
     cloud::HttpRequest request{"GET", url, {}, std::nullopt};
@@ -51,9 +55,12 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
         // a failed poll
       }
       if (status) {
+        const double now = async::monotonic();
+        const bool expired = last_kept_at && now - *last_kept_at >= CombinedState::API_STALENESS_S;
+        last_kept_at = now;
         _state.record_live_status(*status);
         const bool effective_busy = status->busy && !status->upcoming;
-        if (effective_busy != last_api_busy || status->upcoming != last_api_upcoming) {
+        if (effective_busy != last_api_busy || status->upcoming != last_api_upcoming || expired) {
           last_api_busy = effective_busy;
           last_api_upcoming = status->upcoming;
           _state.push_combined_state(*status);

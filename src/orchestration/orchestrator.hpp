@@ -24,9 +24,6 @@ namespace quavir_agent::orchestration {
 /// its sends are its background work, which close() ends.
 class AgentOrchestrator final : public CombinedState {
  public:
-  /// Age from which a stored cloud status is no longer used.
-  static constexpr double API_STALENESS_S = 900.0;
-
   AgentOrchestrator(async::Executor executor, events::AsyncEventBus& event_bus,
                     domain::PresenceStateMachine& state_machine, ble::BleClient& ble_client);
   AgentOrchestrator(const AgentOrchestrator&) = delete;

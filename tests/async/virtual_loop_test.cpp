@@ -48,6 +48,28 @@ TEST(VirtualLoop, AdvanceFiresTimersInDeadlineOrderAtTheirOwnTimes) {
   EXPECT_EQ(fired[2], std::make_pair(3, start + 3.0));
 }
 
+// A wake from sleep: a loop that waits 20 s between rounds runs one round when the clock has
+// jumped three hours, not the 540 it slept through.
+TEST(VirtualLoop, JumpMakesEveryPassedDeadlineDueOnceAtTheNewTime) {
+  VirtualLoop loop;
+  const double start = loop.now();
+  std::vector<double> rounds;
+  loop.spawn([](std::vector<double>& out) -> Awaitable<void> {
+    for (;;) {
+      co_await sleep(20.0);
+      out.push_back(monotonic());
+    }
+  }(rounds));
+  loop.advance(45.0);
+  ASSERT_EQ(rounds, (std::vector<double>{start + 20.0, start + 40.0}));
+
+  loop.jump(3 * 3600.0);
+  EXPECT_EQ(rounds, (std::vector<double>{start + 20.0, start + 40.0, start + 45.0 + 3 * 3600.0}));
+  loop.advance(20.0);
+  EXPECT_EQ(rounds.size(), 4u);
+  EXPECT_DOUBLE_EQ(rounds.back(), start + 65.0 + 3 * 3600.0);
+}
+
 TEST(VirtualLoop, ClockStandsStillUntilAdvanced) {
   VirtualLoop loop(50.0);
   EXPECT_DOUBLE_EQ(monotonic(), 50.0);

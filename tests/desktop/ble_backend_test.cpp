@@ -168,6 +168,57 @@ TEST_F(BleBackendTest, DroppedLinkIsReconnectedAndTheLastPayloadWrittenAgain) {
   EXPECT_NE(records_with("\"write\"")[1].find(R"("hex": "42555359")"), std::string::npos);
 }
 
+// The adapter powered off (a laptop going to sleep, the radio switched off) drops the link; the
+// link tries again while the adapter is off and is back, with the last payload, once it is on.
+TEST_F(BleBackendTest, AdapterPoweredOffAndOnAgainGetsTheLinkBack) {
+  const std::string devices = R"("devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}])";
+  auto& display = link(2.0);
+  display.start_persistent_connection();
+  loop_.run(display.write_now({'B', 'U', 'S', 'Y'}));
+
+  fake_->configure("{\"powered\": false, " + devices + "}");
+  ASSERT_TRUE(eventually([&] { return !display.is_connected(); })) << log_.str();
+  // Refused while the adapter is off (Qt refuses before asking the daemon), tried again all the
+  // same, at the link's own pace.
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (auto at = log_.str().find("Reconnect failed"); at != std::string::npos;
+         at = log_.str().find("Reconnect failed", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const double off = loop_.now();
+  loop_.run_until([&] { return failures() >= 3; }, 120.0);
+  EXPECT_GE(loop_.now() - off, 10.0);
+  EXPECT_FALSE(display.is_connected());
+  EXPECT_EQ(records_with("\"write\"").size(), 1u);
+
+  fake_->configure("{\"powered\": true, " + devices + "}");
+  loop_.run_until([&] { return records_with("\"write\"").size() == 2; }, 120.0);
+  EXPECT_TRUE(display.is_connected());
+  EXPECT_NE(records_with("\"write\"")[1].find(R"("hex": "42555359")"), std::string::npos);
+}
+
+// The daemon restarted (an update, a crash): every object it had is gone, and the new one knows
+// the display only after a discovery. The link finds it again and writes the last payload.
+TEST_F(BleBackendTest, DaemonRestartedGetsTheLinkBack) {
+  auto& display = link(2.0);
+  display.start_persistent_connection();
+  loop_.run(display.write_now({'B', 'U', 'S', 'Y'}));
+  const auto connects = records_with("\"connect\"").size();
+
+  fake_->restart_daemon();
+  loop_.run_until(
+      [&] {
+        return records_with("\"write\"").size() >= 2 &&
+               records_with("\"connect\"").size() > connects && display.is_connected();
+      },
+      300.0);
+  EXPECT_NE(records_with("\"write\"").back().find(R"("hex": "42555359")"), std::string::npos);
+}
+
 TEST_F(BleBackendTest, ConnectionWhoseServicesNeverResolveEndsAtTheTimeLimit) {
   fake_->configure(R"({"never_resolve": true, "devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");

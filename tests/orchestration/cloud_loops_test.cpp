@@ -147,6 +147,31 @@ TEST_F(CloudLoopsTest, PushesOnlyWhenBusyOrUpcomingChange) {
                                                     LiveStatus{true, true, std::nullopt}}));
 }
 
+// After an outage longer than the staleness limit the display went back to the hardware's state,
+// so the first status after it is pushed even when the poll had pushed the same one before.
+TEST_F(CloudLoopsTest, StatusAfterAnOutageLongerThanTheStalenessLimitIsPushedAgain) {
+  const std::string meeting = R"({"busy": true, "payload": "A"})";
+  std::vector<Reply> replies{{200, meeting}};
+  // 181 failed polls at 5 s: the next answer comes 905 s after the first.
+  replies.insert(replies.end(), 180, Reply{0, "", {}, "connection refused"});
+  replies.push_back({200, meeting});
+  replies.push_back({200, meeting});
+  cloud_.answer("/agent/live-status", replies);
+  // The poll's own pushes, which carry its status (the display heartbeat's carry none).
+  auto poll_pushes = [this] {
+    return std::count_if(state_.pushes.begin(), state_.pushes.end(),
+                         [](const auto& p) { return p.has_value(); });
+  };
+  start(5.0);
+  loop_.advance(900.0);
+  EXPECT_EQ(poll_pushes(), 1);
+  loop_.advance(5.0);
+  ASSERT_EQ(state_.recorded.size(), 2u);
+  EXPECT_EQ(poll_pushes(), 2);
+  loop_.advance(5.0);
+  EXPECT_EQ(poll_pushes(), 2);  // then again only on a change
+}
+
 TEST_F(CloudLoopsTest, FailedPollsAreSilent) {
   cloud_.answer("/agent/live-status",
                 {{0, "", {}, "connection refused"}, {0, "", {}, std::nullopt, 0.0, true}});

@@ -14,10 +14,19 @@ FakeBluez::FakeBluez(const std::string& config) {
       "dbus-daemon", "--config-file=" QUAVIR_TEST_SUPPORT "/fake_bluez_bus.conf",
       "--print-address=1", "--nofork", "--nopidfile"});
   address_ = bus_->line();
+  start_daemon();
+}
+
+void FakeBluez::start_daemon() {
   // The Debian interpreter, which has the D-Bus and GLib modules.
   daemon_ = std::make_unique<ChildProcess>(std::vector<std::string>{
       "/usr/bin/python3", QUAVIR_TEST_SUPPORT "/fake_bluez.py", "--bus", address_, "--config",
       (dir_ / "config.json").string(), "--record", (dir_ / "record.jsonl").string()});
+}
+
+void FakeBluez::restart_daemon() {
+  daemon_.reset();
+  start_daemon();
 }
 
 // The daemon goes before its bus.

@@ -27,6 +27,9 @@ class FakeBluez {
   std::vector<std::string> records() const;
   /// Drops every link, as a display that went away.
   void drop_links() const;
+  /// Stops the daemon and starts it again on the same bus, as `systemctl restart bluetooth`: every
+  /// object goes with it, and devices are known again only after a discovery.
+  void restart_daemon();
 
   /// What points Qt at the fake: DBUS_SYSTEM_BUS_ADDRESS and BLUETOOTH_FORCE_DBUS_LE_VERSION, as
   /// "NAME=value" texts for a child's environment.
@@ -35,6 +38,8 @@ class FakeBluez {
   void export_environment() const;
 
  private:
+  void start_daemon();
+
   TempDir dir_;
   std::unique_ptr<ChildProcess> bus_;
   std::unique_ptr<ChildProcess> daemon_;

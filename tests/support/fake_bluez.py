@@ -9,7 +9,7 @@ characteristic (org.bluez.GattService1, org.bluez.GattCharacteristic1) and a bat
 The configuration is read again for every call, so a test can change the switches while the
 daemon runs:
 
-  {"powered": true,
+  {"powered": true,               # the adapter's power; watched, so switching it acts at once
    "devices": [{"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40,
                 "display": true, "battery": 77}],
    "refuse_connect": false,      # Connect fails ("Software caused connection abort")
@@ -17,7 +17,8 @@ daemon runs:
    "drop_after_writes": 0,       # the link drops after that many writes (0: never)
    "fail_writes": false}         # WriteValue fails
 
-Devices appear when a discovery starts (and stay known, as BlueZ keeps them). Every call that
+Devices appear when a discovery starts (and stay known, as BlueZ keeps them). Powering the
+adapter off drops every link, as BlueZ does; while it is off, discovery and connections fail. Every call that
 matters is appended to the record file as one JSON line: discovery, connect, disconnect, write
 (with its bytes in hex and its type, "request" or "command"), read. SIGUSR1 drops every link.
 
@@ -111,6 +112,25 @@ class Daemon:
             if device.get(DEVICE, "Connected"):
                 device.drop()
 
+    def powered(self):
+        return bool(self.config().get("powered", True))
+
+    def watch_power(self):
+        try:
+            on = self.powered()
+        except (OSError, ValueError):
+            return True  # a configuration being replaced; the next look will do
+        if on != bool(self.adapter.get(ADAPTER, "Powered")):
+            self.record({"call": "powered", "on": on})
+            if not on:
+                for device in self.devices.values():
+                    if device.get(DEVICE, "Connected"):
+                        device._disconnected()
+                if self.adapter.get(ADAPTER, "Discovering"):
+                    self.adapter.set(ADAPTER, "Discovering", dbus.Boolean(False))
+            self.adapter.set(ADAPTER, "Powered", dbus.Boolean(on))
+        return True
+
 
 class BluezObject(dbus.service.Object):
     """An object with properties on some interfaces, and the Properties interface over them."""
@@ -187,7 +207,7 @@ class Adapter(BluezObject):
 
     @dbus.service.method(ADAPTER)
     def StartDiscovery(self):
-        if not self.daemon.config().get("powered", True):
+        if not self.daemon.powered():
             raise dbus.exceptions.DBusException("Resource Not Ready",
                                                 name="org.bluez.Error.NotReady")
         self.daemon.record({"call": "discovery"})
@@ -268,6 +288,9 @@ class Device(BluezObject):
     def Connect(self, reply, error):
         config = self.daemon.config()
         self.daemon.record({"call": "connect", "address": self.address})
+        if not config.get("powered", True):
+            error(dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady"))
+            return
         if config.get("refuse_connect"):
             error(Failed("Software caused connection abort"))
             return
@@ -353,6 +376,7 @@ def main():
     name = dbus.service.BusName("org.bluez", bus, do_not_queue=True)  # noqa: F841 (kept alive)
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: daemon.drop_all() or True)
+    GLib.timeout_add(50, daemon.watch_power)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
     print("READY", flush=True)
     loop.run()

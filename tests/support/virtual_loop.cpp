@@ -35,6 +35,12 @@ void VirtualLoop::advance(double seconds) {
   run_ready();
 }
 
+void VirtualLoop::jump(double seconds) {
+  run_ready();
+  time_.advance_to(time_.now() + async::to_duration(seconds));
+  run_ready();
+}
+
 void VirtualLoop::run_until(const std::function<bool()>& done, double max_seconds) {
   const auto limit = time_.now() + async::to_duration(max_seconds);
   // Outside work gets real time to finish, but not forever.

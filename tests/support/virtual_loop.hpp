@@ -41,6 +41,10 @@ class VirtualLoop {
   /// became ready.
   void advance(double seconds);
 
+  /// Moves the clock forward by `seconds` at once, as a computer waking from sleep finds it: every
+  /// timer whose deadline was passed is due together, none ran on the way.
+  void jump(double seconds);
+
   /// Runs until `done()` is true: runs what is ready, waits (in real time) for outside work, and
   /// otherwise jumps the clock to the next deadline. Throws Stalled when nothing can progress or
   /// when more than `max_seconds` of virtual time would pass.
