@@ -106,4 +106,14 @@ int LoopbackCloud::connections() const {
   return n;
 }
 
+std::map<std::string, int> LoopbackCloud::faults() const {
+  std::map<std::string, int> out;
+  for (const auto& r : records()) {
+    if (const auto* kind = r.if_contains("fault")) {
+      ++out[std::string(kind->as_string())];
+    }
+  }
+  return out;
+}
+
 }  // namespace quavir_agent::testing

@@ -4,6 +4,7 @@
 // scripted loopback cloud (tests/support/loopback_cloud.py) run as a child process.
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,6 +51,8 @@ class LoopbackCloud {
   std::vector<boost::json::object> requests() const;
   /// How many connections were accepted so far.
   int connections() const;
+  /// The faults injected so far (a script's "faults"), by kind.
+  std::map<std::string, int> faults() const;
 
  private:
   std::vector<boost::json::object> records() const;

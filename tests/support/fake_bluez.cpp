@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 namespace quavir_agent::testing {
@@ -47,6 +48,39 @@ std::vector<std::string> FakeBluez::records() const {
     lines.push_back(line);
   }
   return lines;
+}
+
+namespace {
+// The value of `"key": "…"` in a record line, or nothing.
+std::optional<std::string> text_field(const std::string& line, const std::string& key) {
+  const auto marker = "\"" + key + "\": \"";
+  const auto at = line.find(marker);
+  if (at == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto begin = at + marker.size();
+  return line.substr(begin, line.find('"', begin) - begin);
+}
+}  // namespace
+
+std::vector<std::string> FakeBluez::written() const {
+  std::vector<std::string> out;
+  for (const auto& line : records()) {
+    if (auto hex = text_field(line, "hex")) {
+      out.push_back(std::move(*hex));
+    }
+  }
+  return out;
+}
+
+std::map<std::string, int> FakeBluez::faults() const {
+  std::map<std::string, int> out;
+  for (const auto& line : records()) {
+    if (auto kind = text_field(line, "fault")) {
+      ++out[*kind];
+    }
+  }
+  return out;
 }
 
 void FakeBluez::drop_links() const {

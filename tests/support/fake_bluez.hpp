@@ -3,6 +3,7 @@
 // The fake Bluetooth daemon (tests/support/fake_bluez.py) on a private D-Bus bus of its own, both
 // run while this object lives and stopped on every path.
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,10 @@ class FakeBluez {
   void configure(const std::string& config);
   /// The daemon's record, one JSON text per call, in order.
   std::vector<std::string> records() const;
+  /// The payloads written to the display so far, in hex, in order.
+  std::vector<std::string> written() const;
+  /// The faults injected so far (the configuration's "faults"), by kind.
+  std::map<std::string, int> faults() const;
   /// Drops every link, as a display that went away.
   void drop_links() const;
   /// Stops the daemon and starts it again on the same bus, as `systemctl restart bluetooth`: every

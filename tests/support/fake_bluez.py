@@ -15,7 +15,13 @@ daemon runs:
    "refuse_connect": false,      # Connect fails ("Software caused connection abort")
    "never_resolve": false,       # connects, but ServicesResolved never turns true
    "drop_after_writes": 0,       # the link drops after that many writes (0: never)
-   "fail_writes": false}         # WriteValue fails
+   "fail_writes": false,         # WriteValue fails
+   "faults": {"seed": 7, "rate": 0.3}}  # misbehave at random (below)
+
+With "faults", the daemon misbehaves on a schedule drawn from the seed: connections refused or
+never resolved, writes failed or the link dropped in the middle of one, battery reads failed, and
+every second, by chance, every link dropped or the adapter switched off for a moment. Each fault
+is recorded as {"fault": kind}.
 
 Devices appear when a discovery starts (and stay known, as BlueZ keeps them). Powering the
 adapter off drops every link, as BlueZ does; while it is off, discovery and connections fail. Every call that
@@ -36,7 +42,9 @@ Needs python3-dbus and python3-gi.
 
 import argparse
 import json
+import random
 import signal
+import time
 import sys
 
 import dbus
@@ -76,6 +84,8 @@ class Daemon:
         self.root = Root(self)
         self.adapter = Adapter(self)
         self.devices = {}  # address -> Device
+        self.rng = None
+        self.off_until = 0.0  # the end of an outage of the adapter that a fault began
 
     def config(self):
         with open(self.config_path, encoding="utf-8") as f:
@@ -113,7 +123,29 @@ class Daemon:
                 device.drop()
 
     def powered(self):
-        return bool(self.config().get("powered", True))
+        return bool(self.config().get("powered", True)) and time.monotonic() >= self.off_until
+
+    def fault(self, chance, kind):
+        """True, and recorded, when the fault schedule says this call misbehaves as `kind`."""
+        faults = self.config().get("faults")
+        if not faults:
+            return False
+        if self.rng is None:
+            self.rng = random.Random(faults.get("seed", 1))
+        if self.rng.random() >= faults.get("rate", 0.3) * chance:
+            return False
+        self.record({"fault": kind})
+        return True
+
+    def watch_faults(self):
+        try:
+            if self.fault(0.15, "drop_links"):
+                self.drop_all()
+            elif self.fault(0.1, "adapter_off"):
+                self.off_until = time.monotonic() + self.rng.uniform(1.0, 3.0)
+        except (OSError, ValueError):
+            pass
+        return True
 
     def watch_power(self):
         try:
@@ -288,18 +320,19 @@ class Device(BluezObject):
     def Connect(self, reply, error):
         config = self.daemon.config()
         self.daemon.record({"call": "connect", "address": self.address})
-        if not config.get("powered", True):
+        if not self.daemon.powered():
             error(dbus.exceptions.DBusException("Resource Not Ready", name="org.bluez.Error.NotReady"))
             return
-        if config.get("refuse_connect"):
+        if config.get("refuse_connect") or self.daemon.fault(0.5, "connect_refused"):
             error(Failed("Software caused connection abort"))
             return
         self.writes = 0
+        never_resolve = config.get("never_resolve") or self.daemon.fault(0.2, "never_resolve")
 
         def connected():
             self._export_gatt()
             self.set(DEVICE, "Connected", dbus.Boolean(True))
-            if not self.daemon.config().get("never_resolve"):
+            if not never_resolve:
                 self.set(DEVICE, "ServicesResolved", dbus.Boolean(True))
             reply()
             return False
@@ -334,6 +367,8 @@ class Characteristic(BluezObject):
         if not self.device.get(DEVICE, "Connected"):
             raise NotConnected("Not Connected")
         self.daemon.record({"call": "read", "address": self.device.address, "uuid": self.uuid})
+        if self.daemon.fault(0.3, "read_failed"):
+            raise Failed("Operation failed with ATT error: 0x0e")
         if self.uuid == BATTERY_LEVEL:
             return dbus.Array([self.device._entry().get("battery", 100)], "y")
         return self.get(CHARACTERISTIC, "Value")
@@ -346,8 +381,11 @@ class Characteristic(BluezObject):
         kind = str(options.get("type", "request"))
         self.daemon.record({"call": "write", "address": self.device.address, "uuid": self.uuid,
                             "hex": bytes(value).hex(), "type": kind})
-        if config.get("fail_writes"):
+        if config.get("fail_writes") or self.daemon.fault(0.3, "write_failed"):
             raise Failed("Operation failed with ATT error: 0x0e")
+        if self.daemon.fault(0.2, "dropped_mid_write"):
+            self.device.drop()
+            raise NotConnected("Not Connected")
         self.interfaces[CHARACTERISTIC]["Value"] = dbus.Array(value, "y")
         self.device.writes += 1
         limit = config.get("drop_after_writes", 0)
@@ -377,6 +415,7 @@ def main():
     loop = GLib.MainLoop()
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, lambda: daemon.drop_all() or True)
     GLib.timeout_add(50, daemon.watch_power)
+    GLib.timeout_add(1000, daemon.watch_faults)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
     print("READY", flush=True)
     loop.run()

@@ -11,7 +11,12 @@ in turn and the last one repeats:
 
 An answer may also say "delay" (seconds before answering), "hang" (never answer), "close" (close
 the connection without answering) or "garbage" (that many bytes of noise as the body). A path
-that the script does not name answers 404. Every request is appended to the record file as one
+that the script does not name answers 404.
+
+A "faults" entry in the script ({"faults": {"seed": 7, "rate": 0.4}}) makes the cloud misbehave at
+random, on a schedule drawn from the seed: each request, with that chance, gets one of the faults
+in FAULTS instead of its answer (a 401 storm or a 5xx series holds for the next few requests of
+the path too). Each fault is recorded as {"fault": kind, "path": path}. Every request is appended to the record file as one
 JSON line: connection number, method, path with query, headers and body; every accepted
 connection as {"connection": n, "opened": true}.
 
@@ -19,14 +24,28 @@ Only the standard library is used.
 """
 
 import argparse
+import email.utils
 import json
 import os
 import random
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+FAULTS = ["timeout", "reset", "truncated", "oversized", "non_json", "close", "slow",
+          "unauthorised", "server_error"]
+
+
+def retry_after_forms(rng):
+    """Every form a Retry-After header takes, short enough for a run of minutes."""
+    now = time.time()
+    return rng.choice([None, "0", "3", "1.5", "-4", "abc", "", " 2 ",
+                       email.utils.formatdate(now + 4, usegmt=True),
+                       email.utils.formatdate(now - 3600, usegmt=True)])
 
 
 def main():
@@ -44,6 +63,24 @@ def main():
     lock = threading.Lock()
     used = {}  # path -> answers used so far
     connections = [0]
+    chaos = {"rng": None, "series": {}}  # path -> [fault, requests left]
+
+    def draw_fault(path, faults):
+        """The fault for this request, or None; the schedule comes from the seed."""
+        with lock:
+            if chaos["rng"] is None:
+                chaos["rng"] = random.Random(faults.get("seed", 1))
+            rng = chaos["rng"]
+            series = chaos["series"].get(path)
+            if series and series[1] > 0:
+                series[1] -= 1
+                return series[0], rng
+            if rng.random() >= faults.get("rate", 0.3):
+                return None, rng
+            kind = rng.choice(FAULTS)
+            if kind in ("unauthorised", "server_error"):
+                chaos["series"][path] = [kind, rng.randint(0, 3)]
+            return kind, rng
 
     def record(entry):
         with lock, open(args.record, "a", encoding="utf-8") as out:
@@ -72,6 +109,9 @@ def main():
             with open(args.script, encoding="utf-8") as f:
                 script = json.load(f)
             path = self.path.split("?", 1)[0]
+            faults = script.get("faults")
+            if faults and self.misbehave(path, faults):
+                return
             answers = script.get(path)
             if not answers:
                 self.reply(404, {}, b"")
@@ -94,6 +134,58 @@ def main():
             payload = planned.get("body", "")
             data = payload.encode("utf-8") if isinstance(payload, str) else json.dumps(payload).encode()
             self.reply(planned.get("status", 200), planned.get("headers", {}), data)
+
+        def misbehave(self, path, faults):
+            """Answers with a fault when one is drawn for this request; True when it did."""
+            kind, rng = draw_fault(path, faults)
+            if kind is None:
+                return False
+            record({"fault": kind, "path": path})
+            if kind == "timeout":
+                time.sleep(faults.get("hang_seconds", 8))
+                self.close_connection = True
+            elif kind == "reset":
+                # Headers that promise a body, half of it, then a reset (not an orderly close).
+                self.send_response(200)
+                self.send_header("Content-Length", "400")
+                self.end_headers()
+                self.wfile.write(b'{"busy": true, "payl')
+                self.wfile.flush()
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                           struct.pack("ii", 1, 0))
+                self.close_connection = True
+            elif kind == "truncated":
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", "1000")
+                self.end_headers()
+                self.wfile.write(b'{"busy": false, "upcoming": fa')
+                self.close_connection = True
+            elif kind == "oversized":
+                # Past the client's limit, or just under it: a huge but complete JSON text.
+                size = rng.choice([9 * 1024 * 1024, 3 * 1024 * 1024])
+                body = b'{"busy": false, "pad": "' + b"x" * size + b'"}'
+                self.reply(200, {}, body)
+            elif kind == "non_json":
+                self.reply(200, {"Content-Type": "text/html"},
+                           rng.choice([b"<html>Bad gateway</html>", b"", b"\x00\xff\xfe",
+                                       b'{"busy": "yes", "payload": 7}', b"[1, 2"]))
+            elif kind == "close":
+                self.close_connection = True
+            elif kind == "slow":
+                time.sleep(rng.uniform(0.5, 3.0))
+                return False  # then the planned answer
+            elif kind == "unauthorised":
+                headers = {}
+                form = retry_after_forms(rng)
+                if form is not None:
+                    headers["Retry-After"] = form
+                self.reply(401, headers, b'{"error": "unauthorised"}')
+            elif kind == "server_error":
+                status = rng.choice([500, 502, 503, 504])
+                headers = {"Retry-After": "2"} if status == 503 and rng.random() < 0.5 else {}
+                self.reply(status, headers, b"upstream trouble")
+            return True
 
         def reply(self, status, headers, data):
             self.send_response(status)
