@@ -14,7 +14,7 @@ packages=(
   clang-14 libfuzzer-14-dev
   python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
   xvfb trayer x11-utils imagemagick xdotool
-  time hyperfine
+  time hyperfine faketime
   dpkg-dev lintian help2man desktop-file-utils systemd man-db
 )
 

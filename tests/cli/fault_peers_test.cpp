@@ -33,16 +33,6 @@ namespace {
 namespace json = boost::json;
 using namespace std::chrono_literals;
 
-std::string hex(const std::string& text) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : text) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 json::object script(const char* live_status, std::optional<unsigned> fault_seed) {
   json::object s{{"/api/v1/agent/live-status",
                   json::array{json::object{{"status", 200}, {"body", json::parse(live_status)}}}},
@@ -156,7 +146,9 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
 
   // Settled: the display shows the free state (without the desktop module, the cloud is polled).
   if (with_display) {
-    ASSERT_TRUE(testing::eventually([&] { return last_written() == hex("FREE"); }, 30.0)) << log();
+    ASSERT_TRUE(
+        testing::eventually([&] { return last_written() == testing::hex_of("FREE"); }, 30.0))
+        << log();
   } else {
     ASSERT_TRUE(testing::eventually([&] { return polls() >= 3; }, 30.0)) << log();
   }
@@ -219,11 +211,14 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   // Two polls answered calmly (the poll's back-off from the faults is a few seconds at most).
   ASSERT_TRUE(testing::eventually([&] { return polls() >= polls_at_calm + 2; }, 60.0)) << log();
   if (with_display) {
-    ASSERT_TRUE(testing::eventually([&] { return last_written() == hex("FREE"); }, 60.0)) << log();
+    ASSERT_TRUE(
+        testing::eventually([&] { return last_written() == testing::hex_of("FREE"); }, 60.0))
+        << log();
   }
   cloud.script(script(R"({"busy": true, "payload": "Back at 3"})", std::nullopt));
   if (with_display) {
-    ASSERT_TRUE(testing::eventually([&] { return last_written() == hex("Back at 3"); }, 30.0))
+    ASSERT_TRUE(
+        testing::eventually([&] { return last_written() == testing::hex_of("Back at 3"); }, 30.0))
         << log();
   } else {
     const int polls_busy = polls();

@@ -50,6 +50,16 @@ std::vector<std::string> FakeBluez::records() const {
   return lines;
 }
 
+std::string hex_of(const std::string& text) {
+  static constexpr char DIGITS[] = "0123456789abcdef";
+  std::string out;
+  for (const unsigned char c : text) {
+    out += DIGITS[c >> 4];
+    out += DIGITS[c & 15];
+  }
+  return out;
+}
+
 namespace {
 // The value of `"key": "…"` in a record line, or nothing.
 std::optional<std::string> text_field(const std::string& line, const std::string& key) {

@@ -13,6 +13,9 @@
 
 namespace quavir_agent::testing {
 
+/// `text`'s bytes in lower-case hex, as the daemon records a write.
+std::string hex_of(const std::string& text);
+
 class FakeBluez {
  public:
   /// Starts the bus and the daemon with `config`, the JSON text fake_bluez.py describes.
