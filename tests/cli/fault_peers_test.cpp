@@ -9,6 +9,7 @@
 //
 // QUAVIR_FAULT_SEED picks another schedule, QUAVIR_FAULT_SECONDS another length of the faults.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -165,6 +166,8 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   bluez.configure(bluez_config(seed));
   std::unique_ptr<testing::ChildProcess> recording;
   std::map<std::string, int> restarts;
+  // Each daemon restarted at most twice a minute of faults, and twice in a shorter run.
+  const int most_restarts = std::max(2, static_cast<int>(chaos_seconds / 30.0));
   const auto chaos_end =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(int(chaos_seconds * 1000));
   while (std::chrono::steady_clock::now() < chaos_end) {
@@ -185,13 +188,13 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
         }
         break;
       case 5:
-        if (restarts["bluetooth_daemon"] < 2) {
+        if (restarts["bluetooth_daemon"] < most_restarts) {
           bluez.restart_daemon();
           ++restarts["bluetooth_daemon"];
         }
         break;
       case 6:
-        if (restarts["pipewire"] < 2) {
+        if (restarts["pipewire"] < most_restarts) {
           recording.reset();
           pipewire.reset();
           pipewire = std::make_unique<testing::HeadlessPipeWire>(pipewire_run.path());
@@ -208,8 +211,9 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   bluez.configure(bluez_config(std::nullopt));
   cloud.script(script(R"({"busy": false})", std::nullopt));
   const int polls_at_calm = polls();
-  // Two polls answered calmly (the poll's back-off from the faults is a few seconds at most).
-  ASSERT_TRUE(testing::eventually([&] { return polls() >= polls_at_calm + 2; }, 60.0)) << log();
+  // Two polls answered calmly. The poll may still be backing off from the last 401s: seconds
+  // mostly, its 300 s ceiling at worst.
+  ASSERT_TRUE(testing::eventually([&] { return polls() >= polls_at_calm + 2; }, 320.0)) << log();
   if (with_display) {
     ASSERT_TRUE(
         testing::eventually([&] { return last_written() == testing::hex_of("FREE"); }, 60.0))
