@@ -1,8 +1,9 @@
 // Seven days of an agent's life on virtual time, with faults from a seeded schedule: the cloud
 // answering late, wrongly, with errors or rejections, the display refusing writes, going out of
-// range and dropping its link, the hardware coming and going. Every hour ends with a calm spell,
-// after which the display must show what the combined state calls for. Throughout: the cloud
-// poll never waits longer than its ceiling, and nothing accumulates.
+// range and dropping its link, the hardware coming and going, the computer sleeping for hours.
+// Every hour ends with a calm spell, after which the display must show what the combined state
+// calls for. Throughout: the cloud poll never waits longer than its ceiling, and nothing
+// accumulates.
 
 #include <atomic>
 #include <cstdlib>
@@ -287,6 +288,7 @@ TEST(AgentSoak, SevenDaysOfFaultsOnVirtualTime) {
   double longest_gap = 0.0;
   long long calm_checks = 0;
   long long faults = 0;
+  int sleeps = 0;
   std::optional<long long> allocations_after_day_one;
   long long most_allocations_later = 0;
   // Takes in what the cloud and the display recorded, then lets go of it.
@@ -308,6 +310,15 @@ TEST(AgentSoak, SevenDaysOfFaultsOnVirtualTime) {
     // Chaos: every minute the display and the hardware may change their ways.
     calm = false;
     for (double minute = 0; minute < (HOUR - CALM) / 60.0; ++minute) {
+      // Now and then the computer sleeps for hours: the link goes with the radio, and the clock
+      // (which counts sleep) jumps at the wake.
+      if (soak.pick(600) == 0) {
+        digest();
+        display->drop_link();
+        loop.jump(HOUR * (1 + soak.pick(8)));
+        last_poll = loop.now();
+        ++sleeps;
+      }
       switch (soak.pick(8)) {
         case 0:
           display->drop_link();
@@ -377,9 +388,11 @@ TEST(AgentSoak, SevenDaysOfFaultsOnVirtualTime) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(cloud.sessions_open, 0);
   std::printf(
-      "soak: %d days, %lld faults on the display, %lld calm checks, longest poll gap %.0f s, "
-      "allocations outstanding %lld after day one, at most %lld at the end of a later day\n",
-      days, faults, calm_checks, longest_gap, *allocations_after_day_one, most_allocations_later);
+      "soak: %d days, %lld faults on the display, %d sleeps, %lld calm checks, longest poll gap "
+      "%.0f s, allocations outstanding %lld after day one, at most %lld at the end of a later "
+      "day\n",
+      days, faults, sleeps, calm_checks, longest_gap, *allocations_after_day_one,
+      most_allocations_later);
   log::configure_logging(log::Level::info);
 }
 
