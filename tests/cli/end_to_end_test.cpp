@@ -8,27 +8,14 @@
 
 #include <gtest/gtest.h>
 
-#include "config/store.hpp"
+#include "agent_peers.hpp"
 #include "eventually.hpp"
-#include "fake_bluez.hpp"
-#include "headless_pipewire.hpp"
-#include "loopback_cloud.hpp"
 #include "temp_dir.hpp"
 
 namespace quavir_agent {
 namespace {
 
-namespace json = boost::json;
-
 using testing::eventually;
-
-json::array live_status(bool busy, const char* payload = nullptr) {
-  json::object body{{"busy", busy}};
-  if (payload) {
-    body["payload"] = payload;
-  }
-  return json::array{json::object{{"status", 200}, {"body", body}}};
-}
 
 TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
   if (!QUAVIR_DESKTOP_MODULE_BUILT) {
@@ -40,31 +27,14 @@ TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
   testing::TestAuthority authority;
   const auto [certificate, key] = authority.server_for("localhost");
   testing::LoopbackCloud cloud({false, certificate, key, 30.0});
-  cloud.script({{"/api/v1/agent/live-status", live_status(false)},
-                {"/api/v1/agent/presence", json::array{json::object{{"status", 201}}}},
-                {"/api/v1/agent/battery", json::array{json::object{{"status", 200}}}}});
+  cloud.script(testing::agent_script(R"({"busy": false})"));
   testing::HeadlessPipeWire pipewire;
 
   testing::TempDir dir;
-  config::AppSettings settings;
-  settings.ble.device_address = "C0:FF:EE:00:00:01";
-  settings.ble.characteristic_uuid = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
-  settings.api.url = cloud.base_url();
-  settings.api.token = "e2e-token";
-  settings.api.poll_interval_seconds = 1.0;
-  config::SettingsStore(dir / "config.json").save(settings);
-
-  testing::ChildProcess::Options options;
-  options.wait_for_line = false;
-  options.environment = bluez.environment();
-  for (auto& e : pipewire.environment()) {
-    options.environment.push_back(e);
-  }
-  options.environment.push_back("SSL_CERT_FILE=" + authority.certificate().string());
-  options.output = dir / "agent.log";
+  testing::write_agent_settings(dir / "config.json", cloud.base_url(), "e2e-token");
   auto agent = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-      options);
+      testing::agent_options(bluez, pipewire, authority, dir / "agent.log"));
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   // The display's writes, as the fake daemon recorded them, in hex.
   auto written = [&] {
@@ -88,9 +58,7 @@ TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
   recording.reset();
   ASSERT_TRUE(eventually([&] { return last_written() == "46524545"; })) << log();  // FREE
 
-  cloud.script({{"/api/v1/agent/live-status", live_status(true, "In a meeting")},
-                {"/api/v1/agent/presence", json::array{json::object{{"status", 201}}}},
-                {"/api/v1/agent/battery", json::array{json::object{{"status", 200}}}}});
+  cloud.script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
   ASSERT_TRUE(eventually([&] { return last_written() == "496e2061206d656574696e67"; })) << log();
 
   EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log();

@@ -21,11 +21,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/store.hpp"
+#include "agent_peers.hpp"
 #include "eventually.hpp"
-#include "fake_bluez.hpp"
-#include "headless_pipewire.hpp"
-#include "loopback_cloud.hpp"
 #include "temp_dir.hpp"
 
 namespace quavir_agent {
@@ -35,10 +32,7 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 json::object script(const char* live_status, std::optional<unsigned> fault_seed) {
-  json::object s{{"/api/v1/agent/live-status",
-                  json::array{json::object{{"status", 200}, {"body", json::parse(live_status)}}}},
-                 {"/api/v1/agent/presence", json::array{json::object{{"status", 201}}}},
-                 {"/api/v1/agent/battery", json::array{json::object{{"status", 200}}}}};
+  auto s = testing::agent_script(live_status);
   if (fault_seed) {
     // A hang longer than the session's 5 s limit for one request.
     s["faults"] = json::object{{"seed", *fault_seed}, {"rate", 0.5}, {"hang_seconds", 7}};
@@ -111,38 +105,17 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   auto pipewire = std::make_unique<testing::HeadlessPipeWire>(pipewire_run.path());
 
   testing::TempDir dir;
-  config::AppSettings settings;
-  settings.ble.device_address = "C0:FF:EE:00:00:01";
-  settings.ble.characteristic_uuid = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
-  settings.api.url = cloud.base_url();
-  settings.api.token = "fault-token";
-  settings.api.poll_interval_seconds = 1.0;
-  config::SettingsStore(dir / "config.json").save(settings);
-
-  testing::ChildProcess::Options options;
-  options.wait_for_line = false;
-  options.environment = bluez.environment();
-  for (auto& e : pipewire->environment()) {
-    options.environment.push_back(e);
-  }
-  options.environment.push_back("SSL_CERT_FILE=" + authority.certificate().string());
-  options.output = dir / "agent.log";
+  testing::write_agent_settings(dir / "config.json", cloud.base_url(), "fault-token");
   auto agent = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string(),
                                "--verbose"},
-      options);
+      testing::agent_options(bluez, *pipewire, authority, dir / "agent.log"));
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   auto last_written = [&] {
     const auto all = bluez.written();
     return all.empty() ? std::string() : all.back();
   };
-  auto polls = [&] {
-    int n = 0;
-    for (const auto& request : cloud.requests()) {
-      n += request.at("path").as_string().starts_with("/api/v1/agent/live-status") ? 1 : 0;
-    }
-    return n;
-  };
+  auto polls = [&] { return testing::live_status_polls(cloud); };
   const bool with_display = QUAVIR_DESKTOP_MODULE_BUILT;
 
   // Settled: the display shows the free state (without the desktop module, the cloud is polled).

@@ -13,11 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "config/store.hpp"
+#include "agent_peers.hpp"
 #include "eventually.hpp"
-#include "fake_bluez.hpp"
-#include "headless_pipewire.hpp"
-#include "loopback_cloud.hpp"
 #include "temp_dir.hpp"
 
 namespace quavir_agent {
@@ -27,13 +24,6 @@ namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr const char* FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
-
-json::object script(const char* live_status) {
-  return {{"/api/v1/agent/live-status",
-           json::array{json::object{{"status", 200}, {"body", json::parse(live_status)}}}},
-          {"/api/v1/agent/presence", json::array{json::object{{"status", 201}}}},
-          {"/api/v1/agent/battery", json::array{json::object{{"status", 200}}}}};
-}
 
 // Seconds since the epoch of the first and the last time stamp in the log.
 std::pair<std::time_t, std::time_t> stamp_range(const std::string& log) {
@@ -61,47 +51,28 @@ TEST(WallClock, JumpsForwardAndBackLeaveTheTimersAlone) {
   testing::TestAuthority authority;
   const auto [certificate, key] = authority.server_for("localhost");
   testing::LoopbackCloud cloud({false, certificate, key, 30.0});
-  cloud.script(script(R"({"busy": false})"));
+  cloud.script(testing::agent_script(R"({"busy": false})"));
   testing::HeadlessPipeWire pipewire;
 
   testing::TempDir dir;
-  config::AppSettings settings;
-  settings.ble.device_address = "C0:FF:EE:00:00:01";
-  settings.ble.characteristic_uuid = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
-  settings.api.url = cloud.base_url();
-  settings.api.token = "clock-token";
-  settings.api.poll_interval_seconds = 1.0;
-  config::SettingsStore(dir / "config.json").save(settings);
+  testing::write_agent_settings(dir / "config.json", cloud.base_url(), "clock-token");
 
   // The offset from the real time, read again at every call.
   const auto offset = dir / "faketime";
   testing::write_file(offset, "+0\n");
-  testing::ChildProcess::Options options;
-  options.wait_for_line = false;
-  options.environment = bluez.environment();
-  for (auto& e : pipewire.environment()) {
-    options.environment.push_back(e);
-  }
+  auto options = testing::agent_options(bluez, pipewire, authority, dir / "agent.log");
   const char* asan = std::getenv("ASAN_OPTIONS");
   options.environment.insert(
       options.environment.end(),
-      {"SSL_CERT_FILE=" + authority.certificate().string(), std::string("LD_PRELOAD=") + FAKETIME,
-       "FAKETIME_TIMESTAMP_FILE=" + offset.string(), "FAKETIME_NO_CACHE=1",
-       "FAKETIME_DONT_FAKE_MONOTONIC=1",
+      {std::string("LD_PRELOAD=") + FAKETIME, "FAKETIME_TIMESTAMP_FILE=" + offset.string(),
+       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1",
        // AddressSanitizer wants to come first; libfaketime only wraps the clock functions.
        std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
            "verify_asan_link_order=0"});
-  options.output = dir / "agent.log";
   testing::ChildProcess agent(
       {QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string(), "--verbose"}, options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
-  auto polls = [&] {
-    int n = 0;
-    for (const auto& request : cloud.requests()) {
-      n += request.at("path").as_string().starts_with("/api/v1/agent/live-status") ? 1 : 0;
-    }
-    return n;
-  };
+  auto polls = [&] { return testing::live_status_polls(cloud); };
   auto polls_in_four_seconds = [&] {
     const int start = polls();
     std::this_thread::sleep_for(4s);
@@ -128,7 +99,7 @@ TEST(WallClock, JumpsForwardAndBackLeaveTheTimersAlone) {
   const int forward = polls_in_four_seconds();
   EXPECT_GE(forward, 3) << log();
   EXPECT_LE(forward, 5) << log();
-  cloud.script(script(R"({"busy": true, "payload": "In a meeting"})"));
+  cloud.script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
   EXPECT_TRUE(shows("In a meeting")) << log();
   const auto [first, after_forward] = stamp_range(log());
   EXPECT_GE(after_forward - first, 3 * 3600 - 60) << "libfaketime did not move the wall clock";
@@ -136,7 +107,7 @@ TEST(WallClock, JumpsForwardAndBackLeaveTheTimersAlone) {
   // Then an hour behind the real time: four hours back, and the timers go on all the same.
   testing::write_file(offset, "-1h\n");
   EXPECT_GE(polls_in_four_seconds(), 3) << log();
-  cloud.script(script(R"({"busy": false})"));
+  cloud.script(testing::agent_script(R"({"busy": false})"));
   EXPECT_TRUE(shows("FREE")) << log();
 
   EXPECT_EQ(agent.stop(SIGTERM, 30.0), 0) << log();
