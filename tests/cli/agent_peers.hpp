@@ -9,6 +9,7 @@
 
 #include <boost/json.hpp>
 
+#include "ble/protocol.hpp"
 #include "child_process.hpp"
 #include "config/store.hpp"
 #include "fake_bluez.hpp"
@@ -53,6 +54,11 @@ inline ChildProcess::Options agent_options(const FakeBluez& bluez, const Headles
   options.environment.push_back("SSL_CERT_FILE=" + authority.certificate().string());
   options.output = log;
   return options;
+}
+
+/// How the fake daemon records a write of `text` (FakeBluez::written).
+inline std::string written_as(std::string_view text) {
+  return ble::to_hex(ble::to_bytes(text));
 }
 
 /// The live-status requests the cloud received so far.

@@ -36,21 +36,7 @@ TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
       std::vector<std::string>{QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
       testing::agent_options(bluez, pipewire, authority, dir / "agent.log"));
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
-  // The display's writes, as the fake daemon recorded them, in hex.
-  auto written = [&] {
-    std::vector<std::string> out;
-    for (const auto& line : bluez.records()) {
-      const auto at = line.find(R"("hex": ")");
-      if (at != std::string::npos) {
-        out.push_back(line.substr(at + 8, line.find('"', at + 8) - at - 8));
-      }
-    }
-    return out;
-  };
-  auto last_written = [&] {
-    const auto all = written();
-    return all.empty() ? std::string() : all.back();
-  };
+  auto last_written = [&] { return bluez.last_written(); };
 
   ASSERT_TRUE(eventually([&] { return last_written() == "46524545"; })) << log();  // FREE
   auto recording = pipewire.record();

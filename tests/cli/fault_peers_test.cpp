@@ -111,17 +111,14 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
                                "--verbose"},
       testing::agent_options(bluez, *pipewire, authority, dir / "agent.log"));
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
-  auto last_written = [&] {
-    const auto all = bluez.written();
-    return all.empty() ? std::string() : all.back();
-  };
+  auto last_written = [&] { return bluez.last_written(); };
   auto polls = [&] { return testing::live_status_polls(cloud); };
   const bool with_display = QUAVIR_DESKTOP_MODULE_BUILT;
 
   // Settled: the display shows the free state (without the desktop module, the cloud is polled).
   if (with_display) {
     ASSERT_TRUE(
-        testing::eventually([&] { return last_written() == testing::hex_of("FREE"); }, 30.0))
+        testing::eventually([&] { return last_written() == testing::written_as("FREE"); }, 30.0))
         << log();
   } else {
     ASSERT_TRUE(testing::eventually([&] { return polls() >= 3; }, 30.0)) << log();
@@ -189,13 +186,13 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   ASSERT_TRUE(testing::eventually([&] { return polls() >= polls_at_calm + 2; }, 320.0)) << log();
   if (with_display) {
     ASSERT_TRUE(
-        testing::eventually([&] { return last_written() == testing::hex_of("FREE"); }, 60.0))
+        testing::eventually([&] { return last_written() == testing::written_as("FREE"); }, 60.0))
         << log();
   }
   cloud.script(script(R"({"busy": true, "payload": "Back at 3"})", std::nullopt));
   if (with_display) {
-    ASSERT_TRUE(
-        testing::eventually([&] { return last_written() == testing::hex_of("Back at 3"); }, 30.0))
+    ASSERT_TRUE(testing::eventually(
+        [&] { return last_written() == testing::written_as("Back at 3"); }, 30.0))
         << log();
   } else {
     const int polls_busy = polls();

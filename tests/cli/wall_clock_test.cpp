@@ -83,12 +83,8 @@ TEST(WallClock, JumpsForwardAndBackLeaveTheTimersAlone) {
       const int start = polls();
       return testing::eventually([&] { return polls() >= start + 2; }, 10.0);
     }
-    return testing::eventually(
-        [&] {
-          const auto all = bluez.written();
-          return !all.empty() && all.back() == testing::hex_of(text);
-        },
-        10.0);
+    return testing::eventually([&] { return bluez.last_written() == testing::written_as(text); },
+                               10.0);
   };
 
   ASSERT_TRUE(shows("FREE")) << log();

@@ -50,16 +50,6 @@ std::vector<std::string> FakeBluez::records() const {
   return lines;
 }
 
-std::string hex_of(const std::string& text) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char c : text) {
-    out += DIGITS[c >> 4];
-    out += DIGITS[c & 15];
-  }
-  return out;
-}
-
 namespace {
 // The value of `"key": "…"` in a record line, or nothing.
 std::optional<std::string> text_field(const std::string& line, const std::string& key) {
@@ -81,6 +71,11 @@ std::vector<std::string> FakeBluez::written() const {
     }
   }
   return out;
+}
+
+std::string FakeBluez::last_written() const {
+  auto all = written();
+  return all.empty() ? std::string() : std::move(all.back());
 }
 
 std::map<std::string, int> FakeBluez::faults() const {

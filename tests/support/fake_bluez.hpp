@@ -13,9 +13,6 @@
 
 namespace quavir_agent::testing {
 
-/// `text`'s bytes in lower-case hex, as the daemon records a write.
-std::string hex_of(const std::string& text);
-
 class FakeBluez {
  public:
   /// Starts the bus and the daemon with `config`, the JSON text fake_bluez.py describes.
@@ -31,6 +28,8 @@ class FakeBluez {
   std::vector<std::string> records() const;
   /// The payloads written to the display so far, in hex, in order.
   std::vector<std::string> written() const;
+  /// The last of them, or "" before the first.
+  std::string last_written() const;
   /// The faults injected so far (the configuration's "faults"), by kind.
   std::map<std::string, int> faults() const;
   /// Drops every link, as a display that went away.
