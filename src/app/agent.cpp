@@ -71,6 +71,10 @@ void install_signal_handlers(StopHandling& stop, const std::function<void()>& re
   boost::system::error_code ignored;
   stop.signals.add(SIGINT, ignored);
   stop.signals.add(SIGTERM, ignored);
+#ifdef SIGHUP
+  // The terminal went away (or the session ended): a stop like any other, with the shutdown.
+  stop.signals.add(SIGHUP, ignored);
+#endif
 #ifdef SIGBREAK
   stop.signals.add(SIGBREAK, ignored);
 #endif
@@ -202,7 +206,22 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     return make(loop, std::move(headers));
   };
 
-  co_await environment.ensure_autostart();
+  // Stop requests are taken from the first stage on: a stop while pairing or looking for the
+  // display ends the run there, as cleanly as later.
+  StopHandling stop(loop);
+  const auto request_stop = stop.request_function();
+  if (tray) {
+    tray->register_quit(request_stop);
+  }
+  install_signal_handlers(stop, request_stop);
+  const auto stopped_early = [&log] {
+    log->info("Stop requested before the agent had started; stopping");
+    return EXIT_OK;
+  };
+
+  if (!co_await async::unless_set(environment.ensure_autostart(), stop.flag)) {
+    co_return stopped_early();
+  }
   const config::SettingsStore store(options.config_path);
   auto settings = store.load();
   if (!settings.api.is_configured()) {
@@ -219,13 +238,24 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     ports.out = environment.console;
     ports.dashboard_url = environment.dashboard_url;
     ports.progress = &countdown;
-    if (!co_await pair_with_portal(std::move(api), store, std::move(ports))) {
+    std::optional<std::string> token;
+    auto pairing = [&]() -> async::Awaitable<void> {
+      token = co_await pair_with_portal(std::move(api), store, std::move(ports));
+    };
+    if (!co_await async::unless_set(pairing(), stop.flag)) {
+      co_return stopped_early();
+    }
+    if (!token) {
       co_return EXIT_PAIRING_FAILED;
     }
+    // What pairing saved, or, when the file could not be written, this run's token all the same.
     settings = store.load();
+    settings.api.token = std::move(*token);
   }
-  if (!settings.ble.is_configured()) {
-    co_await find_display_settings(settings, store, sessions, tray, environment);
+  if (!settings.ble.is_configured() &&
+      !co_await async::unless_set(
+          find_display_settings(settings, store, sessions, tray, environment), stop.flag)) {
+    co_return stopped_early();
   }
 
   Session session(loop, options.config_path, std::move(settings), environment.ble_platform);
@@ -253,12 +283,6 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   session.build_cloud(std::move(sessions));
   session.start_cloud();
 
-  StopHandling stop(loop);
-  const auto request_stop = stop.request_function();
-  if (tray) {
-    tray->register_quit(request_stop);
-  }
-  install_signal_handlers(stop, request_stop);
   session.start_detection();
 
   try {

@@ -1,3 +1,4 @@
+#include <csignal>
 #include <memory>
 
 #include <unistd.h>
@@ -98,10 +99,16 @@ int launch_viewer(bool /*verbose*/) {
 
 // The composition root of the program: the platform's real parts.
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // A standard stream whose reader went away (a closed terminal, `| head`) and a file-size limit
+  // are failed writes, which the agent handles; as signals they would end it without a word.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   app::CompositionRoot root;
   auto processes = std::make_shared<platform::SystemProcessRunner>();
   root.environment.ble_platform.adapter_reset =
-      std::make_shared<platform::BlueutilPowerCycle>(processes);
+      platform::power_cycle_for(app::platform_name(), processes);
   root.environment.open_browser = platform::open_in_browser;
   auto autostart =
       std::make_shared<platform::Autostart>(platform::current_autostart_options(), processes);

@@ -56,10 +56,13 @@ std::string generate_pairing_code(const SecureRandom& random) {
 
 namespace {
 
-// Polls the pairing status every 5 s until approval brings a token that could be saved (true),
-// or "expired" or the deadline (false).
-async::Awaitable<bool> wait_for_approval(cloud::HttpSession& session, std::string status_url,
-                                         const config::SettingsStore& store, double deadline) {
+// Polls the pairing status every 5 s until approval brings the token, or "expired" or the
+// deadline (nullopt). The token is saved; when it cannot be, it still serves this run: the
+// approved code is used up, and waiting on would only end in "expired".
+async::Awaitable<std::optional<std::string>> wait_for_approval(cloud::HttpSession& session,
+                                                               std::string status_url,
+                                                               const config::SettingsStore& store,
+                                                               double deadline) {
   while (async::monotonic() < deadline) {
     co_await async::sleep(PAIR_POLL_S);
     cloud::HttpRequest poll{"GET", status_url, {}, std::nullopt};
@@ -75,7 +78,7 @@ async::Awaitable<bool> wait_for_approval(cloud::HttpSession& session, std::strin
       continue;
     }
     if (pairing.status == "expired") {
-      co_return false;
+      co_return std::nullopt;
     }
     if (pairing.status != "approved" || pairing.token.empty()) {
       continue;
@@ -85,15 +88,14 @@ async::Awaitable<bool> wait_for_approval(cloud::HttpSession& session, std::strin
     try {
       store.save(settings);
     } catch (const std::exception& e) {
-      // The user approved: say why the agent keeps waiting instead of failing silently.
       app_log()->warn(
-          "Could not write the settings file {} to save the agent token ({}); trying again",
+          "Could not write the settings file {} to save the agent token ({}); the agent runs "
+          "linked until it stops, and the next start will need pairing again",
           store.path().string(), e.what());
-      continue;
     }
-    co_return true;
+    co_return std::move(pairing.token);
   }
-  co_return false;
+  co_return std::nullopt;
 }
 
 // Tells `progress` the whole seconds left, at the start and whenever another second has passed,
@@ -137,8 +139,9 @@ void PairingCountdown::ended() {
   }
 }
 
-async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::SettingsStore& store,
-                                        PairingPorts ports) {
+async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSettings api,
+                                                              const config::SettingsStore& store,
+                                                              PairingPorts ports) {
   auto log = app_log();
   auto& out = *ports.out;
   const auto code = generate_pairing_code(ports.random);
@@ -152,11 +155,11 @@ async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::S
   if (const auto failure =
           co_await async::attempt(session->request(std::move(registration)), registered)) {
     log->warn("Could not reach API to register pairing code: {}", log::failure_message(failure));
-    co_return false;
+    co_return std::nullopt;
   }
   if (registered->status != 200 && registered->status != 201) {
     log->warn("Could not register pairing code (HTTP {})", registered->status);
-    co_return false;
+    co_return std::nullopt;
   }
 
   if (ports.open_browser) {
@@ -178,9 +181,16 @@ async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::S
   if (ports.progress) {
     countdown.spawn(count_down(deadline, *ports.progress));
   }
-  std::optional<bool> linked;
-  const auto failure = co_await async::attempt(
-      wait_for_approval(*session, cloud::pair_status_url(api.url, code), store, deadline), linked);
+  // A stop request during the wait cancels it: the countdown ends and its line is closed all the
+  // same before the cancellation goes on.
+  std::optional<std::string> linked;
+  std::exception_ptr failure;
+  try {
+    linked = co_await wait_for_approval(*session, cloud::pair_status_url(api.url, code), store,
+                                        deadline);
+  } catch (...) {
+    failure = std::current_exception();
+  }
   co_await asio::this_coro::reset_cancellation_state();
   co_await countdown.close();
   if (ports.progress) {
@@ -189,12 +199,12 @@ async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::S
   if (failure) {
     std::rethrow_exception(failure);
   }
-  if (*linked) {
+  if (linked) {
     out << "\n✓ Agent linked successfully!\n\n" << std::flush;
-    co_return true;
+    co_return linked;
   }
   out << "\n  Code expired. Restart the agent to try again.\n\n" << std::flush;
-  co_return false;
+  co_return std::nullopt;
 }
 
 async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(

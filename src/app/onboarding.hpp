@@ -78,10 +78,12 @@ struct PairingPorts {
 
 /// One pairing attempt at `api.url`: registers a new code, opens the dashboard's pairing link,
 /// prints the banner, and polls every 5 s for at most 300 s until the user's approval brings the
-/// token, which is saved through `store` next to every other field of the file. True when the
-/// token was saved.
-async::Awaitable<bool> pair_with_portal(config::ApiSettings api, const config::SettingsStore& store,
-                                        PairingPorts ports);
+/// token, which is saved through `store` next to every other field of the file. Gives the token
+/// once approved, also when it could not be saved (a WARNING names the file and the reason: it
+/// then serves this run only); nullopt when the attempt failed.
+async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSettings api,
+                                                              const config::SettingsStore& store,
+                                                              PairingPorts ports);
 
 /// The display settings that the user entered on the dashboard, or nullopt (none there, or the
 /// fetch failed: DEBUG line).

@@ -1,5 +1,8 @@
 #include "async/event.hpp"
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+
 #include "async/timing.hpp"
 #include "async/waiter_queue.hpp"
 
@@ -46,6 +49,31 @@ Awaitable<bool> Event::wait_for(double seconds) {
     in_time = false;
   }
   co_return in_time;
+}
+
+Awaitable<bool> unless_set(Awaitable<void> op, Event& flag) {
+  if (flag.is_set()) {
+    co_return false;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  auto [order, failure, flag_failure] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, std::move(op), asio::deferred),
+          asio::co_spawn(ex, flag.wait(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) {
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+    co_return true;
+  }
+  if (flag_failure) {
+    std::rethrow_exception(flag_failure);  // the caller itself was cancelled
+  }
+  if (failure && !is_cancellation(failure)) {
+    std::rethrow_exception(failure);
+  }
+  co_return false;
 }
 
 }  // namespace quavir_agent::async

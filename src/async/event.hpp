@@ -32,4 +32,9 @@ class Event {
   std::unique_ptr<State> state_;
 };
 
+/// Runs `op` until it ends or `flag` is set, whichever comes first: true when `op` ended, false
+/// when the flag came first (op is then cancelled and waited for). A failure of `op` reaches the
+/// caller.
+Awaitable<bool> unless_set(Awaitable<void> op, Event& flag);
+
 }  // namespace quavir_agent::async

@@ -9,6 +9,9 @@ namespace quavir_agent::ble {
 namespace {
 
 constexpr double SCAN_TIMEOUT_S = 10.0;
+// A write that BlueZ or the display never answers would otherwise hold every write behind it for
+// the system's own D-Bus time-out (25 s).
+constexpr double WRITE_TIMEOUT_S = 5.0;
 
 }  // namespace
 
@@ -101,14 +104,36 @@ async::Awaitable<void> BleClient::ensure_connected() {
   }
 }
 
+async::Awaitable<void> BleClient::_write(std::shared_ptr<PlatformClient> client, Bytes data,
+                                         bool with_response) {
+  std::exception_ptr failure;
+  try {
+    co_await async::with_timeout(client->write(_settings.characteristic_uuid, data, with_response),
+                                 WRITE_TIMEOUT_S);
+  } catch (const async::TimeoutError&) {
+    failure = std::make_exception_ptr(std::runtime_error(
+        fmt::format("the display did not answer the write within {:.0f} s", WRITE_TIMEOUT_S)));
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
 async::Awaitable<void> BleClient::send_payload(Bytes payload) {
+  if (payload.size() > MAX_ATTRIBUTE_VALUE_LEN) {
+    const auto refused = std::make_exception_ptr(
+        PayloadRejected(fmt::format("the payload has {} bytes; a display takes at most {}",
+                                    payload.size(), MAX_ATTRIBUTE_VALUE_LEN)));
+    co_await _publish_error(refused);
+    std::rethrow_exception(refused);
+  }
   co_await ensure_connected();
   auto client = _client;
   if (!client) {
     throw std::runtime_error("no BLE link");
   }
-  const auto failure = co_await async::attempt(
-      client->write(_settings.characteristic_uuid, payload, _settings.write_with_response));
+  const auto failure =
+      co_await async::attempt(_write(client, payload, _settings.write_with_response));
   if (failure) {
     co_await _publish_error(failure);
     std::rethrow_exception(failure);

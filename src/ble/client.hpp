@@ -46,7 +46,9 @@ class BleClient {
 
   /// Writes a new payload once the link is ready (waiting up to 60 s), with one retry after a
   /// reconnect. A payload that cannot be delivered is reported as "ble.error" and logged; only a
-  /// failure of the platform's disconnect reaches the caller.
+  /// failure of the platform's disconnect reaches the caller. A payload that the display refuses
+  /// as such (PayloadRejected) keeps the link up and is not tried again; its refusal is logged
+  /// once per payload.
   async::Awaitable<void> write_now(Bytes payload);
   /// write_now() with the last delivered payload, if there is one.
   async::Awaitable<void> resend_last();
@@ -59,7 +61,9 @@ class BleClient {
   async::Awaitable<void> disconnect();
   async::Awaitable<void> ensure_connected();
   /// Connects if needed and writes `payload`; publishes "ble.payload_sent", or "ble.error" and
-  /// throws when the write fails.
+  /// throws when the write fails. A payload longer than a GATT value can be is refused
+  /// (PayloadRejected) without touching the link; a write not answered within a few seconds
+  /// fails.
   async::Awaitable<void> send_payload(Bytes payload);
   async::Awaitable<Bytes> send_state(PresenceState state);
   /// The display's charge in percent as it reports it; nullopt without a link, on an empty reply
@@ -78,6 +82,9 @@ class BleClient {
   async::Awaitable<void> _publish_write_failure(const char* reason, const Bytes& payload);
   async::Awaitable<void> _publish_error(const std::exception_ptr& failure);
   async::Awaitable<void> _disconnect_quietly();
+  /// One write with the link's own time limit: a write that is never answered fails.
+  async::Awaitable<void> _write(std::shared_ptr<PlatformClient> client, Bytes data,
+                                bool with_response);
 
   config::BleSettings _settings;
   events::AsyncEventBus& _event_bus;
@@ -89,6 +96,11 @@ class BleClient {
   async::Event _wake;
   Bytes _last_payload;
   double _last_write_time = 0.0;
+  /// When the loop last began a connection: connections are at least the retry period apart,
+  /// however the link was lost.
+  std::optional<double> _last_connect_attempt;
+  /// The last payload the display refused, so that the refusal is logged once per payload.
+  Bytes _refused_payload;
   int _not_found_streak = 0;
   log::Logger _log;
   async::TaskScope _tasks;  // the connection loop; last, so that it goes first

@@ -62,12 +62,16 @@ async::Awaitable<void> BleClient::_reset_bluetooth() {
 
 async::Awaitable<double> BleClient::_reconnect_pass() {
   _connected_event.clear();
+  // A link lost right after it came up (a display that takes the connection but refuses every
+  // write) is not taken again at once: one connection per retry period, however it was lost.
+  if (_last_connect_attempt) {
+    co_await async::sleep(*_last_connect_attempt + RECONNECT_INTERVAL_S - async::monotonic());
+  }
+  _last_connect_attempt = async::monotonic();
   auto connect_and_sync = [this]() -> async::Awaitable<void> {
     co_await connect();
     if (!_last_payload.empty()) {
-      auto client = _client;
-      co_await client->write(_settings.characteristic_uuid, _last_payload,
-                             _settings.write_with_response);
+      co_await _write(_client, _last_payload, _settings.write_with_response);
       _last_write_time = async::monotonic();
       _log->debug("BLE reconnect sync sent");
     }
@@ -99,9 +103,8 @@ async::Awaitable<double> BleClient::_keepalive_pass(double now) {
   if (elapsed < KEEPALIVE_INTERVAL_S) {
     co_return KEEPALIVE_INTERVAL_S - elapsed;
   }
-  auto client = _client;
-  const auto failure =
-      co_await async::attempt(client->write(_settings.characteristic_uuid, _last_payload, false));
+  const auto client = _client;
+  const auto failure = co_await async::attempt(_write(client, _last_payload, false));
   if (!failure) {
     _last_write_time = async::monotonic();
     _log->debug("BLE keepalive sent");

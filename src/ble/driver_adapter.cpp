@@ -1,5 +1,6 @@
 #include "ble/driver_adapter.hpp"
 
+#include <mutex>
 #include <stdexcept>
 #include <variant>
 
@@ -8,8 +9,22 @@
 namespace quavir_agent::ble {
 namespace {
 
+// The failure a driver reported, as the link reads it: BlueZ names a value of the wrong length
+// (ATT error 0x0d) "org.bluez.Error.InvalidValueLength"; that is the payload's fault, not the
+// link's.
+std::exception_ptr driver_failure(const std::string& error) {
+  for (std::string_view words : {"InvalidValueLength", "ATT error: 0x0d"}) {
+    if (error.find(words) != std::string::npos) {
+      return std::make_exception_ptr(PayloadRejected(error));
+    }
+  }
+  return std::make_exception_ptr(std::runtime_error(error));
+}
+
 // One driver operation as the awaiting coroutine sees it. Lives on the loop's thread, except
-// for the driver's completion, which only posts to the loop.
+// for the driver's completion, which only posts to the loop, and only while somebody waits: once
+// the wait was given up the loop may end (and be destroyed) before the driver answers, so the
+// late answer is dropped on the driver's thread.
 template <class Value>
 class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
  public:
@@ -27,10 +42,13 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
       _slot.assign([self = this->shared_from_this()](asio::cancellation_type) { self->_abort(); });
     }
     _operation = start([self = this->shared_from_this()](driver::Error error, Value value) {
-      // The driver's thread: hand the outcome to the loop.
+      // The driver's thread: hand the outcome to the loop, unless the wait was given up.
+      std::lock_guard lock(self->_mutex);
+      if (self->_waiter_gone) {
+        return;
+      }
       asio::post(self->_loop, [self, error = std::move(error), value = std::move(value)]() mutable {
-        self->_finish(error ? std::make_exception_ptr(std::runtime_error(*error)) : nullptr,
-                      std::move(value));
+        self->_finish(error ? driver_failure(*error) : nullptr, std::move(value));
       });
     });
   }
@@ -39,6 +57,10 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
   void _abort() {
     if (!_handler) {
       return;
+    }
+    {
+      std::lock_guard lock(_mutex);
+      _waiter_gone = true;
     }
     if (_operation) {
       _operation->cancel();
@@ -73,6 +95,9 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
   // virtual time waits for it in real time.
   std::optional<asio::executor_work_guard<async::Executor>> _work;
   std::optional<async::detail::ExternalWork> _external;
+  // Orders the driver's answer against a wait given up on the loop.
+  std::mutex _mutex;
+  bool _waiter_gone = false;  // guarded by _mutex
 };
 
 // Runs one driver operation: `start` receives the completion to hand to the driver and returns

@@ -17,6 +17,16 @@ class BleUnavailable : public std::runtime_error {
   BleUnavailable() : std::runtime_error("the BLE facility is not available in this environment") {}
 };
 
+/// The display refused the payload itself (too long, or a value it does not take), not the link:
+/// the link stays up, and the same bytes would be refused again.
+class PayloadRejected : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// The longest value a GATT attribute can hold: no display takes a longer payload.
+inline constexpr std::size_t MAX_ATTRIBUTE_VALUE_LEN = 512;
+
 /// One connection to one peripheral, as the platform's BLE facility offers it. Operations may
 /// overlap (a keepalive may run beside a payload write).
 class PlatformClient {

@@ -9,6 +9,16 @@ namespace {
 
 constexpr double WRITE_WAIT_S = 60.0;
 
+bool refused(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const PayloadRejected&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 }  // namespace
 
 async::Awaitable<void> BleClient::_publish_write_failure(const char* reason, const Bytes& payload) {
@@ -31,6 +41,14 @@ async::Awaitable<void> BleClient::write_now(Bytes payload) {
     const auto failure = co_await async::attempt(send_payload(payload));
     if (!failure) {
       _last_payload = std::move(payload);
+      co_return;
+    }
+    if (refused(failure)) {
+      // The display refused these very bytes: the link is fine, and they would be refused again.
+      if (payload != _refused_payload) {
+        _log->warn("BLE payload refused by the display: {}", log::failure_message(failure));
+        _refused_payload = payload;
+      }
       co_return;
     }
     _log->debug("Write attempt {} failed: {}", attempt, log::failure_message(failure));

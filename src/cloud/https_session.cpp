@@ -24,6 +24,11 @@ namespace {
 constexpr double REQUEST_LIMIT_S = 5.0;
 constexpr const char* USER_AGENT = "quavir-agent";
 
+// 1xx but 101 (which switches protocols and is the final answer of its request).
+bool is_interim(unsigned status) {
+  return status >= 100 && status < 200 && status != 101;
+}
+
 struct Endpoint {
   bool secure = true;
   std::string host;
@@ -213,20 +218,29 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   }
   message.prepare_payload();
 
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(8 * 1024 * 1024);
+  std::optional<http::response_parser<http::string_body>> parser;
   auto& connection = *_connection;
   connection.tcp().expires_at(deadline);
   try {
     if (connection.secure) {
       co_await http::async_write(*connection.secure, message, asio::use_awaitable);
-      connection.tcp().expires_at(deadline);
-      co_await http::async_read(*connection.secure, connection.buffer, parser, asio::use_awaitable);
     } else {
       co_await http::async_write(*connection.plain, message, asio::use_awaitable);
-      connection.tcp().expires_at(deadline);
-      co_await http::async_read(*connection.plain, connection.buffer, parser, asio::use_awaitable);
     }
+    // Interim answers (100 Continue, 103 Early Hints) come before the answer and are passed over;
+    // the request's deadline bounds how many a server may send.
+    do {
+      parser.emplace();
+      parser->body_limit(8 * 1024 * 1024);
+      connection.tcp().expires_at(deadline);
+      if (connection.secure) {
+        co_await http::async_read(*connection.secure, connection.buffer, *parser,
+                                  asio::use_awaitable);
+      } else {
+        co_await http::async_read(*connection.plain, connection.buffer, *parser,
+                                  asio::use_awaitable);
+      }
+    } while (is_interim(parser->get().result_int()));
   } catch (const boost::system::system_error& e) {
     if (e.code() == asio::error::operation_aborted) {
       throw;
@@ -235,7 +249,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   }
   connection.tcp().expires_never();
 
-  auto response = parser.release();
+  auto response = parser->release();
   HttpAnswer answer;
   answer.status = static_cast<int>(response.result_int());
   for (const auto& field : response) {

@@ -6,9 +6,11 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <vector>
 
 #include <boost/json/value.hpp>
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -98,6 +100,15 @@ Reading unreadable(std::string problem) {
   return {Reading::Kind::unreadable, {}, std::move(problem)};
 }
 
+// A settings file is a few hundred bytes: anything this large is no settings file, and reading it
+// whole would cost seconds and hundreds of megabytes. It is left where it is.
+constexpr std::uintmax_t MAX_SETTINGS_BYTES = 1024 * 1024;
+
+Reading too_large(const fs::path& path) {
+  return unreadable(path.string() + " is larger than " + std::to_string(MAX_SETTINGS_BYTES) +
+                    " bytes, too large for a settings file");
+}
+
 // The settings held in the bytes of a regular file.
 Reading parse_settings(const fs::path& path, const std::string& bytes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
@@ -127,7 +138,7 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
+    if (error == ENOENT) {
       return {};
     }
     return unreadable("cannot open " + path.string() + ": " + system_message(error));
@@ -142,6 +153,9 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
   if (!S_ISREG(identity.st_mode)) {
     return unreadable(path.string() + " is " + file_kind(identity.st_mode) +
                       ", not a settings file");
+  }
+  if (static_cast<std::uintmax_t>(identity.st_size) > MAX_SETTINGS_BYTES) {
+    return too_large(path);
   }
   std::string bytes;
   char buffer[16384];
@@ -160,6 +174,9 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
       break;
     }
     bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > MAX_SETTINGS_BYTES) {
+      return too_large(path);  // it grew while it was read
+    }
   }
   return parse_settings(path, bytes);
 }
@@ -176,6 +193,9 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
   }
   if (status.type() != fs::file_type::regular) {
     return unreadable(path.string() + " is not a regular file, not a settings file");
+  }
+  if (fs::file_size(path, ec) > MAX_SETTINGS_BYTES && !ec) {
+    return too_large(path);
   }
   std::ifstream in(path, std::ios::binary);
   if (!in) {
@@ -220,12 +240,51 @@ struct Descriptor {
 // their own. Its mode is set through its descriptor, and it is flushed to stable storage before
 // the rename (a settings file renamed into place before its bytes reach the disk can be empty
 // after a power loss, and with it the agent token).
+// Removes the private folders that earlier saves left behind when they were killed half-way (by
+// a signal, or by a file-size limit): only folders of this user with the private mode, and in
+// them only the temporary file's name, so nothing of anybody else's goes.
+void sweep_leftovers(int folder_fd, const std::string& name) {
+  const int fd = ::dup(folder_fd);
+  if (fd < 0) {
+    return;
+  }
+  DIR* folder = ::fdopendir(fd);
+  if (!folder) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = "." + name + ".";
+  std::vector<std::string> leftovers;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name.size() == prefix.size() + 6 && entry_name.starts_with(prefix)) {
+      leftovers.emplace_back(entry_name);
+    }
+  }
+  ::closedir(folder);
+  for (const auto& leftover : leftovers) {
+    struct stat identity {};
+    if (::fstatat(folder_fd, leftover.c_str(), &identity, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(identity.st_mode) || identity.st_uid != ::geteuid() ||
+        (identity.st_mode & 077) != 0) {
+      continue;
+    }
+    const Descriptor private_fd(
+        ::openat(folder_fd, leftover.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (private_fd.fd >= 0) {
+      ::unlinkat(private_fd.fd, name.c_str(), 0);
+      ::unlinkat(folder_fd, leftover.c_str(), AT_REMOVEDIR);
+    }
+  }
+}
+
 void write_atomically(const fs::path& path, std::string_view text) {
   const auto folder = folder_of(path);
   const Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (folder_fd.fd < 0) {
     fail("cannot open the settings folder", folder, errno);
   }
+  sweep_leftovers(folder_fd.fd, path.filename().string());
   std::string private_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
   if (::mkdtemp(private_name.data()) == nullptr) {
     fail("cannot create the temporary settings folder", private_name, errno);
@@ -322,8 +381,10 @@ fs::path default_settings_path(const Environment& env) {
 #elif defined(__APPLE__)
   folder = home_folder(env) / "Library" / "Application Support" / std::string(APP_NAME);
 #else
+  // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
   auto xdg = env("XDG_CONFIG_HOME");
-  folder = (blank(xdg) ? home_folder(env) / ".config" : fs::path(*xdg)) / std::string(APP_NAME);
+  const bool usable = !blank(xdg) && fs::path(*xdg).is_absolute();
+  folder = (usable ? fs::path(*xdg) : home_folder(env) / ".config") / std::string(APP_NAME);
 #endif
   return folder / std::string(DEFAULT_CONFIG_FILE);
 }
@@ -345,6 +406,34 @@ fs::path SettingsStore::temporary_path(const fs::path& path) {
   auto temporary = path;
   temporary += ".tmp";
   return temporary;
+}
+
+// A settings file that holds the agent token and that others may read is made owner-only (the
+// file that was read, not whatever the path names by now).
+static void restrict_to_owner(const fs::path& path, const struct stat& identity) {
+#ifndef _WIN32
+  if ((identity.st_mode & 077) == 0 || identity.st_uid != ::geteuid()) {
+    return;
+  }
+  const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat now {};
+  if (fd.fd < 0 || ::fstat(fd.fd, &now) != 0 || now.st_dev != identity.st_dev ||
+      now.st_ino != identity.st_ino) {
+    return;
+  }
+  const auto log = log::get_logger("quavir_agent.config");
+  if (::fchmod(fd.fd, now.st_mode & 0700) != 0) {
+    log->warn(
+        "{} holds the agent token and others may read it; it could not be made owner-only: {}",
+        path.string(), system_message(errno));
+    return;
+  }
+  log->warn("{} holds the agent token and others could read it; it is owner-only now",
+            path.string());
+#else
+  (void)path;
+  (void)identity;
+#endif
 }
 
 // Moves the damaged file at `path` to its backup name; gives why that failed, or nothing.
@@ -371,6 +460,9 @@ AppSettings SettingsStore::load() const {
     case Reading::Kind::missing:
       return {};
     case Reading::Kind::settings:
+      if (reading.settings.api.is_configured()) {
+        restrict_to_owner(_path, identity);
+      }
       return std::move(reading.settings);
     case Reading::Kind::unreadable:
       // Nothing is moved: what is there is not a settings file this store may set aside.
@@ -386,12 +478,42 @@ AppSettings SettingsStore::load() const {
   return {};
 }
 
-void SettingsStore::save(const AppSettings& settings) const {
-  const auto folder = folder_of(_path);
+// Where a save writes: the file itself, or, when the settings path is a symbolic link (settings
+// kept in a synchronised folder), the file it points to, so that the link stays a link.
+fs::path save_target(const fs::path& path) {
+  auto target = path;
+  std::error_code ec;
+  for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    const auto link = fs::read_symlink(target, ec);
+    if (ec) {
+      break;
+    }
+    target = link.is_absolute() ? link : folder_of(target) / link;
+  }
+  return target;
+}
+
+// Makes the missing folders of `folder`, owner-only. A folder that exists already is never
+// changed: it may be the home folder or one shared with others.
+void make_folders(const fs::path& folder) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (auto f = folder; !f.empty() && !fs::exists(fs::symlink_status(f, ec)); f = f.parent_path()) {
+    missing.push_back(f);
+    if (f == f.parent_path()) {
+      break;
+    }
+  }
   fs::create_directories(folder);
-  std::error_code ignored;
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ignored);
-  write_atomically(_path, to_settings_text(settings, NEWLINE));
+  for (const auto& made : missing) {
+    fs::permissions(made, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+}
+
+void SettingsStore::save(const AppSettings& settings) const {
+  const auto target = save_target(_path);
+  make_folders(folder_of(target));
+  write_atomically(target, to_settings_text(settings, NEWLINE));
 }
 
 }  // namespace quavir_agent::config

@@ -1,5 +1,6 @@
 #include "orchestration/cloud_loops.hpp"
 
+#include "async/clock.hpp"
 #include "async/timing.hpp"
 
 namespace quavir_agent::orchestration {
@@ -45,7 +46,12 @@ async::Awaitable<void> CloudLoops::close() {
 // Runs inside the link's connect, which holds its lock while it publishes: it only starts work.
 async::Pending CloudLoops::_on_ble_connected(const events::AgentEvent&) {
   _state.push_combined_state();
-  if (_has_token()) {
+  // A link that keeps coming back (a display that takes connections but drops them) reports its
+  // battery once per battery period, not once per connection.
+  const double now = async::monotonic();
+  if (_has_token() &&
+      (!_last_connection_report || now - *_last_connection_report >= BATTERY_INTERVAL_S)) {
+    _last_connection_report = now;
     _reports.spawn(_report_battery_once());
   }
   return std::nullopt;

@@ -60,6 +60,8 @@ class CloudLoops {
   SessionFactory _sessions;
   log::Logger _log;
   events::Subscription _resync;
+  /// When a connection last started a battery report.
+  std::optional<double> _last_connection_report;
   async::TaskScope _reports;  // battery reports started by a connection
   async::TaskScope _loops;    // last, so that it goes first
 };

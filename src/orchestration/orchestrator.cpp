@@ -50,12 +50,22 @@ void AgentOrchestrator::push_combined_state(std::optional<domain::LiveStatus> ap
   } else if (api_data && (api_data->busy || api_data->upcoming)) {
     text = api_data->payload ? *api_data->payload : (api_data->busy ? "BUSY" : "FREE");
   }
+  // Only the newest payload waits: a send still queued behind the one under way takes this one
+  // instead of its own, so that a slow or refusing display ends on the current payload without a
+  // burst of stale ones.
+  const bool queued = _queued_payload.has_value();
+  _queued_payload = ble::to_bytes(text);
+  if (queued) {
+    return;
+  }
   auto on_end = [log = _log](const async::Task::Result& result) { _log_send_exc(log, result); };
-  _sends.spawn(_send(ble::to_bytes(text)), std::move(on_end), &_pending_send);
+  _sends.spawn(_send(), std::move(on_end), &_pending_send);
 }
 
-async::Awaitable<void> AgentOrchestrator::_send(ble::Bytes payload) {
-  auto guard = co_await _send_lock.acquire();  // behind the sends started before
+async::Awaitable<void> AgentOrchestrator::_send() {
+  auto guard = co_await _send_lock.acquire();  // behind the send under way
+  auto payload = std::move(*_queued_payload);
+  _queued_payload.reset();
   co_await _ble_client.write_now(std::move(payload));
 }
 
@@ -78,6 +88,7 @@ async::Awaitable<void> AgentOrchestrator::wait_for_sends() {
 
 async::Awaitable<void> AgentOrchestrator::close() {
   co_await _sends.close();
+  _queued_payload.reset();
 }
 
 }  // namespace quavir_agent::orchestration

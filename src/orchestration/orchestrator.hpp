@@ -39,7 +39,8 @@ class AgentOrchestrator final : public CombinedState {
 
   /// Chooses the payload (the given record, else a stored one younger than 900 s) and starts its
   /// send as a background task of its own, which send_pending() reports from the moment of the
-  /// call. Returns without waiting for it.
+  /// call. Returns without waiting for it. Sends coalesce: while one waits behind the send under
+  /// way, a newer push replaces its payload.
   void push_combined_state(std::optional<domain::LiveStatus> api_data = std::nullopt) override;
 
   /// Keeps a cloud status received now for the combined-state rule.
@@ -57,7 +58,8 @@ class AgentOrchestrator final : public CombinedState {
   async::Awaitable<void> close();
 
  private:
-  async::Awaitable<void> _send(ble::Bytes payload);
+  /// Writes the queued payload once the sends before it have ended.
+  async::Awaitable<void> _send();
   static void _log_send_exc(const log::Logger& log, const async::Task::Result& result);
 
   events::AsyncEventBus& _event_bus;
@@ -66,6 +68,8 @@ class AgentOrchestrator final : public CombinedState {
   async::Task _pending_send;
   bool _last_hw_busy = false;
   std::optional<domain::LiveStatus> _last_api_data;
+  /// The payload of the send that waits behind the one under way, if any.
+  std::optional<ble::Bytes> _queued_payload;
   double _last_api_success_at = 0.0;
   async::Lock _send_lock;
   log::Logger _log;

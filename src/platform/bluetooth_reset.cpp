@@ -37,4 +37,12 @@ async::Awaitable<void> BlueutilPowerCycle::power_cycle() {
   }
 }
 
+std::shared_ptr<ble::AdapterReset> power_cycle_for(
+    std::string_view platform, std::shared_ptr<async::ProcessRunner> processes) {
+  if (platform != "darwin") {
+    return nullptr;
+  }
+  return std::make_shared<BlueutilPowerCycle>(std::move(processes));
+}
+
 }  // namespace quavir_agent::platform

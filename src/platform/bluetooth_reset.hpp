@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "async/process.hpp"
 #include "ble/platform.hpp"
@@ -20,5 +21,11 @@ class BlueutilPowerCycle final : public ble::AdapterReset {
   std::shared_ptr<async::ProcessRunner> _processes;
   log::Logger _log;
 };
+
+/// The power cycle for `platform` (as app::platform_name() gives it): the `blueutil` one on macOS
+/// ("darwin"), whose stack keeps reporting a vanished device as not found until Bluetooth is
+/// switched off and on; none (null) elsewhere, where no tool is run at all.
+std::shared_ptr<ble::AdapterReset> power_cycle_for(std::string_view platform,
+                                                   std::shared_ptr<async::ProcessRunner> processes);
 
 }  // namespace quavir_agent::platform

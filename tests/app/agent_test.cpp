@@ -223,7 +223,7 @@ TEST_F(AgentRunTest, FailedPairingEndsTheRunBeforeAnythingStarts) {
   RecordingTray tray;
   EXPECT_EQ(loop_.run(run(options(), &tray, env)), EXIT_PAIRING_FAILED);
   EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Pairing…"}));
-  EXPECT_FALSE(tray.quit);
+  EXPECT_TRUE(tray.quit);  // Quit stops the run from its first stage on
   EXPECT_FALSE(detector_);
   EXPECT_TRUE(display->scans().empty());
   EXPECT_TRUE(event_lines().empty());
@@ -282,6 +282,48 @@ TEST_F(AgentRunTest, QuitFromTheTrayShutsDownInOrder) {
             (std::vector<std::string>{"INFO event=app.started payload={'config_path': '" + path +
                                           "', 'ble_configured': False, 'simulate': False}",
                                       "DEBUG event=app.stopping payload={}"}));
+}
+
+// Ctrl-C while pairing waits for the user's approval: the run ends there, as a stop, with the
+// countdown line closed and nothing else started.
+TEST_F(AgentRunTest, StopWhilePairingEndsTheRunThereAndClosesTheCountdown) {
+  config::SettingsStore(dir_ / "config.json").save(config::AppSettings());
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"}});
+  auto env = environment();
+  env.console_is_terminal = true;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), nullptr, std::move(e));
+  }(options(), env, status));
+  loop_.advance(12.0);
+  ASSERT_FALSE(status);
+  ASSERT_NE(console_.str().find("Waiting for approval… 4:49 left"), std::string::npos);
+  std::raise(SIGINT);  // through the loop's signal handling
+  loop_.run_until([&] { return status.has_value(); }, 10.0);
+  EXPECT_EQ(status, EXIT_OK);
+  const std::string erase =
+      "\r" + std::string(std::string("  Waiting for approval… 4:49 left").size(), ' ') + "\r";
+  EXPECT_TRUE(console_.str().ends_with(erase)) << console_.str();
+  EXPECT_FALSE(detector_);
+  EXPECT_TRUE(event_lines().empty());
+  EXPECT_NE(log_.str().find("INFO app Stop requested before the agent had started; stopping"),
+            std::string::npos)
+      << log_.str();
+}
+
+// SIGHUP (the terminal closed, the session ended) is a stop request with the whole shutdown.
+TEST_F(AgentRunTest, SighupStopsWithTheShutdown) {
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), nullptr, std::move(e));
+  }(options(), environment(), status));
+  loop_.advance(10.0);
+  ASSERT_TRUE(detector_ && detector_->started);
+  std::raise(SIGHUP);
+  loop_.run_until([&] { return status.has_value(); }, 10.0);
+  EXPECT_EQ(status, EXIT_OK);
+  EXPECT_EQ(event_lines().back(), "DEBUG event=app.stopping payload={}");
 }
 
 TEST_F(AgentRunTest, DetectorThatDoesNotStopIsCancelledAfterThreeSeconds) {
@@ -370,7 +412,7 @@ TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure
         co_await run(std::move(o), nullptr, std::move(e));
       }(options(), env),
       [&](const async::Task::Result& r) { ended = r; });
-  loop_.advance(5.0);
+  loop_.advance(1.0);                                     // well within the write's own 5 s limit
   ASSERT_EQ(display->calls(ble::DisplayCall::write), 1);  // "BUSY" is in flight
   ASSERT_FALSE(ended);
   std::raise(SIGTERM);  // through the loop's signal handling

@@ -84,7 +84,7 @@ class PairingTest : public ::testing::Test {
     return a;
   }
   bool pair(const config::SettingsStore& store) {
-    return loop_.run(pair_with_portal(api(), store, ports()));
+    return loop_.run(pair_with_portal(api(), store, ports())).has_value();
   }
 
   testing::VirtualLoop loop_;
@@ -169,16 +169,24 @@ TEST_F(PairingTest, FailedRegistrationPrintsNothing) {
             std::string::npos);
 }
 
-TEST_F(PairingTest, TokenThatCannotBeSavedIsReportedAndTheAttemptGoesOn) {
+// The approved code is used up: a token that cannot be saved still links this run, and the user
+// is told that the next start pairs again (never the token itself).
+TEST_F(PairingTest, TokenThatCannotBeSavedServesThisRunAndIsReported) {
   testing::write_file(dir_ / "blocker", "a file where the settings folder should be");
   config::SettingsStore store(dir_ / "blocker" / "config.json");
   cloud_.answer("/agent/pair/register", {{200}});
-  cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": "SECRET-T"})"}});
-  EXPECT_FALSE(pair(store));
-  EXPECT_EQ(cloud_.requests_to("/agent/pair/status").size(), 60u);
-  EXPECT_NE(log_.str().find("WARNING app Could not write the settings file"), std::string::npos)
-      << log_.str();
-  EXPECT_EQ(log_.str().find("SECRET-T"), std::string::npos);
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"},
+                                       {200, R"({"status": "approved", "token": "SECRET-T"})"}});
+  EXPECT_EQ(loop_.run(pair_with_portal(api(), store, ports())), "SECRET-T");
+  EXPECT_EQ(cloud_.requests_to("/agent/pair/status").size(), 2u);
+  EXPECT_EQ(out_.str(), std::string(BANNER) + "\n✓ Agent linked successfully!\n\n");
+  const auto log = log_.str();
+  EXPECT_NE(log.find("WARNING app Could not write the settings file " +
+                     (dir_ / "blocker" / "config.json").string() + " to save the agent token ("),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("the next start will need pairing again"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SECRET-T"), std::string::npos);
 }
 
 // On a terminal the countdown is one line rewritten in place and erased at the end, so that the

@@ -109,5 +109,42 @@ TEST(Event, CancelledWaiterLeavesNoTrace) {
   EXPECT_TRUE(kept.done());
 }
 
+// A stage that a stop request may cut short: the stage ends first, the flag comes first (the stage
+// is cancelled and has ended, its clean-up run), or the stage fails.
+TEST(UnlessSet, StageOrFlagWhicheverComesFirst) {
+  VirtualLoop loop;
+  Event flag;
+  bool cleaned_up = false;
+  auto stage = [](double seconds, bool& cleaned) -> Awaitable<void> {
+    struct CleanUp {
+      bool& done;
+      ~CleanUp() { done = true; }
+    } clean_up{cleaned};
+    co_await sleep(seconds);
+  };
+  EXPECT_TRUE(loop.run(unless_set(stage(3.0, cleaned_up), flag)));
+
+  cleaned_up = false;
+  std::optional<bool> ended;
+  auto note = [](Awaitable<bool> op, std::optional<bool>& out) -> Awaitable<void> {
+    out = co_await std::move(op);
+  };
+  loop.spawn(note(unless_set(stage(300.0, cleaned_up), flag), ended));
+  loop.advance(10.0);
+  EXPECT_FALSE(ended);
+  flag.set();
+  loop.run_ready();
+  EXPECT_EQ(ended, false);
+  EXPECT_TRUE(cleaned_up);
+  EXPECT_EQ(loop.run(unless_set(stage(3.0, cleaned_up), flag)), false);  // already set
+
+  flag.clear();
+  auto failing = []() -> Awaitable<void> {
+    co_await sleep(1.0);
+    throw std::runtime_error("stage failed");
+  };
+  EXPECT_THROW(loop.run(unless_set(failing(), flag)), std::runtime_error);
+}
+
 }  // namespace
 }  // namespace quavir_agent::async

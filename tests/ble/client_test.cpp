@@ -6,6 +6,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "async/clock.hpp"
+#include "async/task_scope.hpp"
 #include "async/timing.hpp"
 #include "ble/simulated.hpp"
 #include "virtual_loop.hpp"
@@ -259,8 +260,9 @@ TEST_F(LinkTest, BothAttemptsFail) {
                                               given_up("write failed after retries", "42555359")}));
   EXPECT_EQ(count_in_log("WARNING quavir_agent.ble.client BLE write failed after retries"), 1u);
 
-  // The delivered payload stays "FREE": the next reconnect syncs it.
-  loop.advance(1.0);
+  // The delivered payload stays "FREE": the next reconnect (one retry period after the last
+  // connection) syncs it.
+  loop.advance(5.0);
   EXPECT_EQ(display.writes().back().data, to_bytes("FREE"));
 }
 
@@ -450,16 +452,95 @@ TEST_F(LinkTest, FailedKeepaliveDropsTheLinkAndReconnectsAfterFiveSeconds) {
   EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
 }
 
-TEST_F(LinkTest, DisconnectByAnyoneElseWakesTheLoopAtOnce) {
+// A disconnect by anyone wakes the loop, which reconnects at once, but never sooner than the
+// retry period after its last connection: a link lost right after it came up waits the rest.
+TEST_F(LinkTest, DisconnectByAnyoneElseWakesTheLoopWithinTheRetryPeriod) {
+  const struct {
+    double up_for;
+    double reconnected_at;
+  } cases[] = {{30.0, 30.0}, {5.0, 5.0}, {3.0, 5.0}, {0.0, 5.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.up_for);
+    auto& link = make();
+    const double start = loop.now();
+    link.start_persistent_connection();
+    loop.run_ready();
+    take_events();
+    loop.advance(c.up_for);
+    loop.run(link.disconnect());
+    loop.run_ready();
+    if (c.reconnected_at > c.up_for) {
+      EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED}));
+      loop.advance(c.reconnected_at - c.up_for - 0.01);
+      EXPECT_EQ(take_events(), (std::vector<std::string>{}));
+      loop.advance(0.01);
+      EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
+    } else {
+      EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED, CONNECTING, CONNECTED}));
+    }
+    EXPECT_DOUBLE_EQ(loop.now() - start, c.reconnected_at);
+    loop.run(client_->stop_persistent_connection());
+    take_events();
+  }
+}
+
+// A display that takes the link but refuses every write, with somebody re-sending on every
+// connection (as the cloud's re-sync does): one connection per retry period, not a storm.
+TEST_F(LinkTest, DisplayThatRefusesEveryWriteCostsOneConnectionPerRetryPeriod) {
+  auto& link = make();
+  display.write_fault = [](const InMemoryDisplay::TimedWrite&) -> std::optional<std::string> {
+    return "Operation failed with ATT error: 0x0e";
+  };
+  async::TaskScope resends(loop.executor());
+  auto resend = [&](const events::AgentEvent&) -> async::Pending {
+    resends.spawn(link.write_now(to_bytes("BUSY")));
+    return std::nullopt;
+  };
+  auto subscription = bus.subscribe("ble.connected", resend);
+  link.start_persistent_connection();
+  loop.advance(60.0);
+  EXPECT_GE(connects(), 6);
+  EXPECT_LE(connects(), 13);  // one at the start and one each 5 s at most
+  loop.run(resends.close());
+}
+
+// A payload longer than a GATT value can be is refused before it reaches the link: the link stays
+// up, and the refusal is logged once for that payload.
+TEST_F(LinkTest, PayloadTooLongForTheDisplayKeepsTheLink) {
   auto& link = make();
   link.start_persistent_connection();
-  loop.run_ready();
+  loop.run(link.write_now(to_bytes("FREE")));
   take_events();
-  loop.advance(3.0);
-  loop.run(link.disconnect());
-  loop.run_ready();
-  EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED, CONNECTING, CONNECTED}));
-  EXPECT_DOUBLE_EQ(elapsed(), 3.0);
+  const Bytes title(600, 'x');
+  loop.run(link.write_now(title));
+  loop.run(link.write_now(title));
+  const auto refused = error("the payload has 600 bytes; a display takes at most 512");
+  EXPECT_EQ(take_events(), (std::vector<std::string>{refused, refused}));
+  EXPECT_EQ(count_in_log("WARNING quavir_agent.ble.client BLE payload refused by the display: the "
+                         "payload has 600 bytes; a display takes at most 512"),
+            1u);
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(connects(), 1);
+  EXPECT_EQ(display.writes().back().data, to_bytes("FREE"));
+  loop.run(link.write_now(Bytes(512, 'y')));  // the longest value there is goes out
+  EXPECT_EQ(display.writes().back().data, Bytes(512, 'y'));
+}
+
+// A write that is never answered fails after the link's own time limit, and the retry follows.
+TEST_F(LinkTest, WriteThatIsNeverAnsweredFailsAfterFiveSeconds) {
+  auto& link = make();
+  link.start_persistent_connection();
+  loop.run(link.write_now(to_bytes("FREE")));
+  loop.advance(30.0);
+  take_events();
+  display.hang_call(DisplayCall::write, 1);
+  const double start = loop.now();
+  loop.run(link.write_now(to_bytes("BUSY")));
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{error("the display did not answer the write within 5 s"),
+                                      DISCONNECTED, CONNECTING, CONNECTED, sent("42555359")}));
+  EXPECT_DOUBLE_EQ(loop.now() - start, 5.0);
+  EXPECT_EQ(display.writes().back().data, to_bytes("BUSY"));
 }
 
 TEST_F(LinkTest, StopCancelsTheLoopAndDisconnects) {

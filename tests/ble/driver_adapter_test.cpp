@@ -41,6 +41,11 @@ class ThreadedDriver final : public driver::Driver {
     }
     wake_.notify_all();
   }
+  // Returns once every release so far has been handed to its call and that call has returned.
+  void drain() {
+    std::unique_lock lock(mutex_);
+    wake_.wait(lock, [&] { return (releases_.empty() || open_.empty()) && !completing_; });
+  }
   int cancels() const { return cancels_.load(); }
   std::vector<std::string> calls() {
     std::lock_guard lock(mutex_);
@@ -126,9 +131,12 @@ class ThreadedDriver final : public driver::Driver {
       open_.pop_front();
       auto error = std::move(releases_.front());
       releases_.pop_front();
+      completing_ = true;
       lock.unlock();
       call.complete(std::move(error));
       lock.lock();
+      completing_ = false;
+      wake_.notify_all();
     }
   }
 
@@ -139,6 +147,7 @@ class ThreadedDriver final : public driver::Driver {
   std::vector<std::string> seen_;
   std::atomic<int> cancels_{0};
   bool stopping_ = false;
+  bool completing_ = false;
   std::thread thread_{[this] { run(); }};
 };
 
@@ -190,11 +199,15 @@ TEST_F(DriverAdapterTest, ClientOperationsReachThePeripheralAndFailuresKeepTheir
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "Writing to C0:FF:EE:00:00:01 failed: not permitted");
   }
+  // BlueZ's words for a value of the wrong length: the payload's fault, not the link's.
+  driver_->release("org.bluez.Error.InvalidValueLength: Invalid Length");
+  EXPECT_THROW(loop_.run(client->write("c1", Bytes(600, 'x'), true)), PayloadRejected);
   driver_->release();
   loop_.run(client->disconnect());
   EXPECT_EQ(driver_->calls(),
             (std::vector<std::string>{"connect C0:FF:EE:00:00:01 7.500000", "write c1 BUSY command",
                                       "read 2a19", "write c1 F request",
+                                      "write c1 " + std::string(600, 'x') + " request",
                                       "disconnect C0:FF:EE:00:00:01"}));
   driver_->found = {};
   driver_->release();
@@ -219,6 +232,31 @@ TEST_F(DriverAdapterTest, CancelledOperationEndsAtOnceAndItsLateCompletionIsDrop
   driver_->release();  // and the next call's
   loop_.run(client->disconnect());
   EXPECT_EQ(driver_->calls().back(), "disconnect AA");
+}
+
+// The agent stops while the display is out of range: the scan's wait is given up, the loop ends
+// and is destroyed, and only then does the driver's thread finish the scan. That answer must not
+// reach the loop (a post into a destroyed loop crashed the agent at log-off).
+TEST(DriverAdapterLifetimeTest, AnswerAfterTheLoopIsGoneIsDropped) {
+  auto driver = std::make_shared<ThreadedDriver>();
+  DriverCentral central(driver);
+  bool ended = false;
+  {
+    asio::io_context context;
+    asio::cancellation_signal stop;
+    auto on_end = [&ended](std::exception_ptr, std::optional<DiscoveredDevice>) { ended = true; };
+    asio::co_spawn(context, central.find_device("AA", 10.0),
+                   asio::bind_cancellation_slot(stop.slot(), on_end));
+    context.poll();
+    ASSERT_FALSE(ended);
+    stop.emit(asio::cancellation_type::terminal);
+    context.run();
+    ASSERT_TRUE(ended);
+  }
+  driver->release();
+  driver->drain();
+  EXPECT_EQ(driver->cancels(), 1);
+  EXPECT_EQ(driver->calls(), (std::vector<std::string>{"find AA 10.000000"}));
 }
 
 }  // namespace

@@ -172,6 +172,23 @@ TEST_F(HttpsSessionTest, PlainHttpOnLoopbackAndGarbage) {
   EXPECT_THROW(read_live_status(answers[0]), UnreadableAnswer);
 }
 
+// 100 Continue and 103 Early Hints come before the answer: they are passed over, and the
+// connection serves the next request as usual.
+TEST_F(HttpsSessionTest, InterimAnswersArePassedOver) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script({{"/api/v1/agent/live-status",
+                 json::array{json::object{{"status", 200},
+                                          {"interim", json::array{100, 103, 103}},
+                                          {"body", R"({"busy": true})"}},
+                             json::object{{"status", 200}, {"body", R"({"busy": false})"}}}}});
+  HttpsSession session(loop_.get_executor(), {}, trust());
+  const auto answers = get(session, endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), 2);
+  EXPECT_EQ(answers[0].status, 200);
+  EXPECT_EQ(answers[0].body, R"({"busy": true})");
+  EXPECT_EQ(answers[1].body, R"({"busy": false})");
+  EXPECT_EQ(cloud.connections(), 1);
+}
+
 TEST_F(HttpsSessionTest, FailuresOfTheTransport) {
   HttpsSession session(loop_.get_executor(), {}, trust());
   const char* urls[] = {"not a url", "ftp://localhost/x", "https://127.0.0.1:1/api"};

@@ -233,6 +233,7 @@ TEST_F(StoreTest, ValidJsonThatStrictReadersRefuseIsAccepted) {
   const std::string deep = std::string(40, '[') + std::string(40, ']');
   write_file(file(), R"({"api": {"token": "t", "x": )" + deep + R"(}, "y": "\ud83d", )" +
                          R"("ble": {"busy_payload": "a\udc00b\ud83d\ude00"}})");
+  ::chmod(file().c_str(), 0600);  // a token file as the agent keeps it
   SettingsStore store(file());
   const auto settings = store.load();
   EXPECT_EQ(settings.api.token, "t");
@@ -333,6 +334,97 @@ TEST_F(StoreTest, LeftoverOfAnEarlierSaveDoesNotDisturb) {
   EXPECT_EQ(mode_of(file()), 0600u);
 }
 
+// A folder that exists already keeps its mode: it may be the home folder or a shared one.
+TEST_F(StoreTest, SaveNeverChangesAFolderThatExists) {
+  const auto shared = dir_.path() / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 01777);
+  write_file(shared / "someone-else", "theirs");
+  SettingsStore(shared / "q.json").save(AppSettings{});
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(mode_of(shared / "q.json"), 0600u);
+  EXPECT_EQ(read_file(shared / "someone-else"), "theirs");
+}
+
+// Settings kept elsewhere behind a link: the save writes the file the link points to.
+TEST_F(StoreTest, SaveThroughALinkWritesItsTarget) {
+  const auto kept = dir_.path() / "synced" / "quavir.json";
+  fs::create_directory(kept.parent_path());
+  write_file(kept, "{}");
+  fs::create_symlink("synced/quavir.json", file());
+  AppSettings settings;
+  settings.api.token = "t";
+  SettingsStore(file()).save(settings);
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(read_file(kept), to_settings_text(settings));
+  EXPECT_EQ(SettingsStore(file()).load(), settings);
+}
+
+// A save killed half-way leaves its private folder; the next save clears such leftovers of this
+// user, and nothing else.
+TEST_F(StoreTest, LeftoversOfKilledSavesAreSwept) {
+  const auto leftover = dir_.path() / ".config.json.Ab12Cd";
+  fs::create_directory(leftover);
+  ::chmod(leftover.c_str(), 0700);
+  write_file(leftover / "config.json", "half");
+  const auto other = dir_.path() / ".config.json.notOur";  // not private: not a save's
+  fs::create_directory(other);
+  ::chmod(other.c_str(), 0755);
+  const auto stranger = dir_.path() / ".config.json.Xy";  // another name's shape
+  fs::create_directory(stranger);
+  ::chmod(stranger.c_str(), 0700);
+  SettingsStore(file()).save(AppSettings{});
+  EXPECT_EQ(names_in(dir_.path()),
+            (std::vector<std::string>{".config.json.Xy", ".config.json.notOur", "config.json"}));
+}
+
+// A huge file is no settings file: it is neither read whole nor moved.
+TEST_F(StoreTest, FileOverTheSizeLimitIsRefusedAndLeft) {
+  const std::string huge =
+      "{\"ble\": {\"busy_payload\": \"" + std::string(1024 * 1024, 'x') + "\"}}";
+  write_file(file(), huge);
+  EXPECT_EQ(SettingsStore(file()).load(), AppSettings{});
+  EXPECT_EQ(fs::file_size(file()), huge.size());
+  EXPECT_FALSE(fs::exists(SettingsStore::backup_path(file())));
+  EXPECT_NE(logged().find("too large for a settings file"), std::string::npos) << logged();
+}
+
+// A file that holds the token and that others may read is made owner-only on load.
+TEST_F(StoreTest, TokenReadableByOthersIsMadeOwnerOnly) {
+  AppSettings settings;
+  settings.api.token = "TOPSECRET";
+  write_file(file(), to_settings_text(settings));
+  ::chmod(file().c_str(), 0644);
+  EXPECT_EQ(SettingsStore(file()).load(), settings);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_NE(logged().find("WARNING quavir_agent.config " + file().string() +
+                          " holds the agent token and others could read it"),
+            std::string::npos)
+      << logged();
+  EXPECT_EQ(logged().find("TOPSECRET"), std::string::npos);
+
+  log_.str("");
+  const auto plain = dir_.path() / "plain.json";  // no token: nothing to hide
+  write_file(plain, "{}");
+  ::chmod(plain.c_str(), 0644);
+  EXPECT_EQ(SettingsStore(plain).load(), AppSettings{});
+  EXPECT_EQ(mode_of(plain), 0644u);
+  EXPECT_EQ(logged(), "");
+}
+
+// A path through a file (XDG_CONFIG_HOME naming a file) cannot hold settings: said, not silent.
+TEST_F(StoreTest, PathThroughAFileIsWarnedOf) {
+  write_file(dir_.path() / "xdg", "a file");
+  EXPECT_EQ(SettingsStore(dir_.path() / "xdg" / "quavir-agent" / "config.json").load(),
+            AppSettings{});
+  EXPECT_NE(logged().find("WARNING quavir_agent.config Could not load settings (cannot open"),
+            std::string::npos)
+      << logged();
+  EXPECT_TRUE(fs::exists(dir_.path() / "xdg"));
+}
+
 // Limits the size of the files this process writes, for its lifetime.
 class FileSizeLimit {
  public:
@@ -429,6 +521,9 @@ TEST(DefaultPath, FollowsXdgConfigHome) {
       {{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "  "}},
        "/home/ana/.config/quavir-agent/config.json"},
       {{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", ""}},
+       "/home/ana/.config/quavir-agent/config.json"},
+      // relative: invalid, ignored
+      {{{"HOME", "/home/ana"}, {"XDG_CONFIG_HOME", "cfg"}},
        "/home/ana/.config/quavir-agent/config.json"},
   };
   for (const auto& c : cases) {

@@ -239,6 +239,27 @@ TEST_F(CloudLoopsTest, BatteryEveryTenMinutesOnlyWithALink) {
   EXPECT_NE(log_.str().find("Battery reported: 42% (HTTP 500)"), std::string::npos);
 }
 
+// A link that keeps coming back re-syncs the display each time, but reports the battery once per
+// battery period.
+TEST_F(CloudLoopsTest, ConnectionsReportTheBatteryOncePerBatteryPeriod) {
+  cloud_.answer("/agent/battery", {{200}});
+  start();
+  display_->battery = {42};
+  const auto pushes = state_.pushes.size();
+  for (int i = 0; i < 5; ++i) {
+    loop_.run(link_->connect());
+    loop_.run_ready();
+    loop_.run(link_->disconnect());
+    loop_.advance(10.0);
+  }
+  EXPECT_EQ(state_.pushes.size(), pushes + 5);
+  EXPECT_EQ(cloud_.requests_to("/agent/battery").size(), 1u);
+  loop_.advance(600.0);  // the battery loop's own report (no link now: none)
+  loop_.run(link_->connect());
+  loop_.run_ready();
+  EXPECT_EQ(cloud_.requests_to("/agent/battery").size(), 2u);
+}
+
 TEST_F(CloudLoopsTest, WithoutATokenNothingRuns) {
   start(5.0, "");
   loop_.run(link_->connect());

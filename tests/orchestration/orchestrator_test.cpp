@@ -123,7 +123,9 @@ TEST_F(OrchestratorTest, OnlyAChangeOfOccupancyIsPublishedAndSent) {
   EXPECT_TRUE(orchestrator_->last_hw_busy());
 }
 
-TEST_F(OrchestratorTest, PushesQueuedWhileTheLinkIsDownAreWrittenInOrder) {
+// While one send waits for the link, later pushes coalesce: only the newest waits behind it, so
+// the display ends on the current payload without a burst of stale ones.
+TEST_F(OrchestratorTest, PushesWhileTheLinkIsDownCoalesceToTheNewest) {
   display_.reachable = false;
   start_link();
   orchestrator_->record_live_status({true, false, "first"});
@@ -140,7 +142,7 @@ TEST_F(OrchestratorTest, PushesQueuedWhileTheLinkIsDownAreWrittenInOrder) {
   for (const auto& w : display_.writes()) {
     written.emplace_back(w.data.begin(), w.data.end());
   }
-  EXPECT_EQ(written, (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(written, (std::vector<std::string>{"third"}));
   EXPECT_FALSE(orchestrator_->send_pending());
   EXPECT_LT(loop_.now() - 1000.0, 60.0);
 }

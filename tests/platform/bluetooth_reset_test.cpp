@@ -64,5 +64,15 @@ TEST_F(PowerCycleTest, FailingToolIsLoggedAndNotPassedOn) {
             std::string::npos);
 }
 
+// Only macOS gets the power cycle: elsewhere a `blueutil` on the search path is never run.
+TEST(PowerCycleForTest, OnlyMacOSRunsTheTool) {
+  auto processes = std::make_shared<FakeProcessRunner>();
+  processes->programs["blueutil"] = "/usr/local/bin/blueutil";
+  EXPECT_NE(power_cycle_for("darwin", processes), nullptr);
+  for (std::string_view platform : {"linux", "win32", "freebsd", "unknown"}) {
+    EXPECT_EQ(power_cycle_for(platform, processes), nullptr) << platform;
+  }
+}
+
 }  // namespace
 }  // namespace quavir_agent::platform

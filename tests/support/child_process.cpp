@@ -59,6 +59,11 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
     ::execvpe(args[0], args.data(), env.data());
     ::_exit(127);
   }
+  // The group is set from both sides: a test may end the child before the child has run far
+  // enough to set it, and a kill of a group that does not exist yet would miss it.
+  if (pid_ > 0) {
+    ::setpgid(pid_, pid_);
+  }
   ::close(out[1]);
   if (output >= 0) {
     ::close(output);
@@ -85,6 +90,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, Options options) {
 ChildProcess::~ChildProcess() {
   if (pid_ > 0) {
     ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
 }

@@ -16,6 +16,7 @@ daemon runs:
    "never_resolve": false,       # connects, but ServicesResolved never turns true
    "drop_after_writes": 0,       # the link drops after that many writes (0: never)
    "fail_writes": false,         # WriteValue fails
+   "max_write_length": 0,        # longer values are refused as BlueZ does (0: no limit)
    "faults": {"seed": 7, "rate": 0.3}}  # misbehave at random (below)
 
 With "faults", the daemon misbehaves on a schedule drawn from the seed: connections refused or
@@ -73,6 +74,10 @@ class Failed(dbus.exceptions.DBusException):
 
 class NotConnected(dbus.exceptions.DBusException):
     _dbus_error_name = "org.bluez.Error.NotConnected"
+
+
+class InvalidValueLength(dbus.exceptions.DBusException):
+    _dbus_error_name = "org.bluez.Error.InvalidValueLength"
 
 
 class Daemon:
@@ -381,6 +386,9 @@ class Characteristic(BluezObject):
         kind = str(options.get("type", "request"))
         self.daemon.record({"call": "write", "address": self.device.address, "uuid": self.uuid,
                             "hex": bytes(value).hex(), "type": kind})
+        limit = config.get("max_write_length", 0)
+        if limit and len(value) > limit:
+            raise InvalidValueLength("Invalid Length")
         if config.get("fail_writes") or self.daemon.fault(0.3, "write_failed"):
             raise Failed("Operation failed with ATT error: 0x0e")
         if self.daemon.fault(0.2, "dropped_mid_write"):

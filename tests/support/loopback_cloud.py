@@ -10,7 +10,8 @@ in turn and the last one repeats:
                                  {"status": 401, "headers": {"Retry-After": "45"}}]}
 
 An answer may also say "delay" (seconds before answering), "hang" (never answer), "close" (close
-the connection without answering) or "garbage" (that many bytes of noise as the body). A path
+the connection without answering), "garbage" (that many bytes of noise as the body) or "interim"
+(a list of 1xx statuses sent, each with a header, before the answer). A path
 that the script does not name answers 404.
 
 A "faults" entry in the script ({"faults": {"seed": 7, "rate": 0.4}}) makes the cloud misbehave at
@@ -127,6 +128,9 @@ def main():
             if planned.get("close"):
                 self.close_connection = True
                 return
+            for status in planned.get("interim", []):
+                self.wfile.write(b"HTTP/1.1 %d Interim\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                                 % status)
             if "garbage" in planned:
                 noise = random.Random(7).randbytes(int(planned["garbage"]))
                 self.reply(planned.get("status", 200), planned.get("headers", {}), noise)
