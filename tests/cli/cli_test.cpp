@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
@@ -249,6 +250,52 @@ TEST(Cli, AgentWithNothingAroundItRunsAndStopsOnSigterm) {
   }
   EXPECT_EQ(text.find("simulation"), std::string::npos);
   EXPECT_EQ(text.find("token"), std::string::npos);
+}
+
+// A standard stream whose reader went away (a closed terminal, `| head`) must not end the agent:
+// with its output on a pipe nobody reads, it keeps running and stops cleanly on SIGTERM.
+TEST(Cli, AgentOutlivesAClosedOutputPipe) {
+  testing::TempDir dir;
+  config::AppSettings settings;
+  settings.api.token = "token";
+  config::SettingsStore(dir / "config.json").save(settings);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::dup2(pipe_fds[1], STDOUT_FILENO);
+    ::dup2(pipe_fds[1], STDERR_FILENO);
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+    ::execl(QUAVIR_AGENT_BINARY, QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").c_str(),
+            "--verbose", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pipe_fds[1]);
+  ::close(pipe_fds[0]);                                  // the reader quits at once
+  std::this_thread::sleep_for(std::chrono::seconds(3));  // it has written many lines by now
+  int status = 0;
+  const bool ended = ::waitpid(pid, &status, WNOHANG) == pid;
+  EXPECT_FALSE(ended) << "ended by " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  if (!ended) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+}
+
+// A test peer ended right after it was started is ended, never waited for without end (its
+// process group must exist before the test kills it).
+TEST(ChildProcessHelper, PeerEndedRightAfterItStartsIsGone) {
+  testing::ChildProcess::Options options;
+  options.wait_for_line = false;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    testing::ChildProcess peer({"sleep", "30"}, options);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 }  // namespace

@@ -77,6 +77,12 @@ std::string describe(const Holdings& h) {
   return out;
 }
 
+// Says which phase a long run is in, so that a time-out shows where it stood.
+void phase(const char* name) {
+  std::printf("fault peers: %s\n", name);
+  std::fflush(stdout);
+}
+
 // Running, not a zombie.
 bool alive(int pid) {
   try {
@@ -116,6 +122,7 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   const bool with_display = QUAVIR_DESKTOP_MODULE_BUILT;
 
   // Settled: the display shows the free state (without the desktop module, the cloud is polled).
+  phase("settling");
   if (with_display) {
     ASSERT_TRUE(
         testing::eventually([&] { return last_written() == testing::written_as("FREE"); }, 30.0))
@@ -128,6 +135,7 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
 
   // The faults: the peers misbehave on their own schedules, and this one changes what the user
   // does and restarts the daemons.
+  phase("faults");
   std::mt19937 random(seed);
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(random); };
   const char* statuses[] = {R"({"busy": false})", R"({"busy": true, "payload": "In a meeting"})",
@@ -177,6 +185,7 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   }
 
   // Calm: peers that behave, nobody on the microphone, a cloud that says free and then busy.
+  phase("calm");
   recording.reset();
   bluez.configure(bluez_config(std::nullopt));
   cloud.script(script(R"({"busy": false})", std::nullopt));
@@ -207,6 +216,7 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   EXPECT_LE(after.descriptors, before.descriptors + 1)
       << "before: " << describe(before) << "\nafter: " << describe(after);
 
+  phase("stop");
   EXPECT_EQ(agent->stop(SIGTERM, 30.0), 0) << log();
   const auto text = log();
   for (const char* report :
@@ -228,6 +238,66 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
       "fault peers: seed %u, %.0f s of faults, %d requests, %zu display writes, %d faults:%s\n",
       seed, chaos_seconds, static_cast<int>(cloud.requests().size()), bluez.written().size(),
       injected, figures.c_str());
+}
+
+// Log-off away from the desk: the display out of range, or in range but refusing every write, and
+// SIGTERM at a random moment, mostly while a scan, a connect or a write is in flight. Every run
+// ends with status 0 and no sanitizer's report, and a refusing display is connected at most once
+// per retry period.
+TEST(FaultPeers, SigtermAtRandomMomentsWithTheDisplayOutOfRangeOrRefusingWrites) {
+  const char* seed_text = std::getenv("QUAVIR_FAULT_SEED");
+  const unsigned seed =
+      seed_text ? static_cast<unsigned>(std::strtoul(seed_text, nullptr, 10)) : 20261215U;
+  SCOPED_TRACE("QUAVIR_FAULT_SEED=" + std::to_string(seed));
+  std::mt19937 random(seed);
+  const struct {
+    const char* name;
+    std::string bluez;
+  } modes[] = {
+      {"out of range", R"({"powered": true, "devices": []})"},
+      {"refusing writes", R"({"powered": true, "fail_writes": true, "devices": [
+          {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})"},
+  };
+  testing::TestAuthority authority;
+  const auto [certificate, key] = authority.server_for("localhost");
+  testing::LoopbackCloud cloud({false, certificate, key, 30.0});
+  cloud.script(script(R"({"busy": true, "payload": "In a meeting"})", std::nullopt));
+  testing::TempDir pipewire_run;
+  testing::HeadlessPipeWire pipewire(pipewire_run.path());
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    phase(mode.name);
+    testing::FakeBluez bluez(mode.bluez);
+    for (int run = 0; run < 3; ++run) {
+      testing::TempDir dir;
+      testing::write_agent_settings(dir / "config.json", cloud.base_url(), "fault-token");
+      const auto connects_before = [&] {
+        int n = 0;
+        for (const auto& record : bluez.records()) {
+          n += record.find(R"("call": "connect")") != std::string::npos ? 1 : 0;
+        }
+        return n;
+      };
+      const int connects_at_start = connects_before();
+      const auto started = std::chrono::steady_clock::now();
+      testing::ChildProcess agent(
+          {QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string(), "--verbose"},
+          testing::agent_options(bluez, pipewire, authority, dir / "agent.log"));
+      const int wait_ms = std::uniform_int_distribution<int>(2000, 12000)(random);
+      std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
+      const double ran =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      const auto status = agent.stop(SIGTERM, 30.0);
+      const auto text = testing::read_file(dir / "agent.log");
+      EXPECT_EQ(status, 0) << "SIGTERM after " << wait_ms << " ms\n" << text;
+      for (const char* report :
+           {"AddressSanitizer", "LeakSanitizer", "ThreadSanitizer", "runtime error:"}) {
+        EXPECT_EQ(text.find(report), std::string::npos) << report << "\n" << text;
+      }
+      const int connects = connects_before() - connects_at_start;
+      EXPECT_LE(connects, static_cast<int>(ran / 5.0) + 2) << "in " << ran << " s\n" << text;
+    }
+  }
 }
 
 }  // namespace
