@@ -41,6 +41,7 @@ async::Awaitable<void> BleClient::write_now(Bytes payload) {
     const auto failure = co_await async::attempt(send_payload(payload));
     if (!failure) {
       _last_payload = std::move(payload);
+      _refused_payload.clear();  // a later refusal of the same bytes is news again
       co_return;
     }
     if (refused(failure)) {
