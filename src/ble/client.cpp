@@ -106,16 +106,12 @@ async::Awaitable<void> BleClient::ensure_connected() {
 
 async::Awaitable<void> BleClient::_write(std::shared_ptr<PlatformClient> client, Bytes data,
                                          bool with_response) {
-  std::exception_ptr failure;
   try {
     co_await async::with_timeout(client->write(_settings.characteristic_uuid, data, with_response),
                                  WRITE_TIMEOUT_S);
   } catch (const async::TimeoutError&) {
-    failure = std::make_exception_ptr(std::runtime_error(
-        fmt::format("the display did not answer the write within {:.0f} s", WRITE_TIMEOUT_S)));
-  }
-  if (failure) {
-    std::rethrow_exception(failure);
+    throw std::runtime_error(
+        fmt::format("the display did not answer the write within {:.0f} s", WRITE_TIMEOUT_S));
   }
 }
 

@@ -64,8 +64,11 @@ async::Awaitable<double> BleClient::_reconnect_pass() {
   _connected_event.clear();
   // A link lost right after it came up (a display that takes the connection but refuses every
   // write) is not taken again at once: one connection per retry period, however it was lost.
-  if (_last_connect_attempt) {
-    co_await async::sleep(*_last_connect_attempt + RECONNECT_INTERVAL_S - async::monotonic());
+  if (const double rest = _last_connect_attempt
+                              ? *_last_connect_attempt + RECONNECT_INTERVAL_S - async::monotonic()
+                              : 0.0;
+      rest > 0.0) {
+    co_await async::sleep(rest);
   }
   _last_connect_attempt = async::monotonic();
   auto connect_and_sync = [this]() -> async::Awaitable<void> {
@@ -103,8 +106,7 @@ async::Awaitable<double> BleClient::_keepalive_pass(double now) {
   if (elapsed < KEEPALIVE_INTERVAL_S) {
     co_return KEEPALIVE_INTERVAL_S - elapsed;
   }
-  const auto client = _client;
-  const auto failure = co_await async::attempt(_write(client, _last_payload, false));
+  const auto failure = co_await async::attempt(_write(_client, _last_payload, false));
   if (!failure) {
     _last_write_time = async::monotonic();
     _log->debug("BLE keepalive sent");

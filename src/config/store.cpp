@@ -480,7 +480,7 @@ AppSettings SettingsStore::load() const {
 
 // Where a save writes: the file itself, or, when the settings path is a symbolic link (settings
 // kept in a synchronised folder), the file it points to, so that the link stays a link.
-fs::path save_target(const fs::path& path) {
+static fs::path save_target(const fs::path& path) {
   auto target = path;
   std::error_code ec;
   for (int hops = 0; hops < 40 && fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
@@ -495,7 +495,7 @@ fs::path save_target(const fs::path& path) {
 
 // Makes the missing folders of `folder`, owner-only. A folder that exists already is never
 // changed: it may be the home folder or one shared with others.
-void make_folders(const fs::path& folder) {
+static void make_folders(const fs::path& folder) {
   std::vector<fs::path> missing;
   std::error_code ec;
   for (auto f = folder; !f.empty() && !fs::exists(fs::symlink_status(f, ec)); f = f.parent_path()) {
