@@ -1,6 +1,6 @@
 // The real BLE backend's cost against the fake Bluetooth daemon (a child process on a private
 // bus): the time from a payload push on a connected link to the daemon's answer to WriteValue,
-// and the resident memory that the desktop module, Qt and a connected link add to the process.
+// and the resident memory that the driver and a connected link add to the process.
 
 #include <fstream>
 #include <string>
@@ -10,7 +10,7 @@
 #include "ble/client.hpp"
 #include "ble/driver_adapter.hpp"
 #include "fake_bluez.hpp"
-#include "platform/desktop_loader.hpp"
+#include "platform/bluez_driver.hpp"
 #include "run_loop.hpp"
 
 namespace {
@@ -30,33 +30,23 @@ double resident_kib() {
 
 using bench::run;
 
-// One daemon and one driver for the process: Qt keeps its system-bus connection for good.
+// One daemon for the process; the driver runs on each run's loop.
 struct Backend {
   testing::FakeBluez bluez{R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})"};
   double rss_before = 0.0;
   std::shared_ptr<ble::DriverCentral> central;
-  std::string failure;
 
   Backend() {
     bluez.export_environment();
     rss_before = resident_kib();
-    const auto load = platform::open_desktop_module(std::filesystem::path(QUAVIR_DESKTOP_MODULE));
-    if (!load.module) {
-      failure = load.why_not;
-      return;
-    }
     central = std::make_shared<ble::DriverCentral>(
-        load.module->make_ble_driver([](auto, auto, auto) {}, false));
+        ble::DriverCentral::DriverFactory(&platform::make_bluez_driver));
   }
 };
 
 void BM_PayloadPushToWriteValue(benchmark::State& state) {
   static Backend backend;
-  if (!backend.central) {
-    state.SkipWithError(backend.failure.c_str());
-    return;
-  }
   asio::io_context loop;
   events::AsyncEventBus bus;
   config::BleSettings settings;
@@ -68,7 +58,7 @@ void BM_PayloadPushToWriteValue(benchmark::State& state) {
   for (auto _ : state) {
     run(loop, link.send_payload(payload));
   }
-  // What the module, Qt, the driver's thread and a connected link added to the process.
+  // What the driver, its bus connection and a connected link added to the process.
   state.counters["added_rss_kib"] = resident_kib() - backend.rss_before;
   run(loop, link.stop_persistent_connection());
 }

@@ -9,7 +9,7 @@ packages=(
   qt6-base-dev qt6-connectivity-dev qt6-svg-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpipewire-0.3-dev
+  libpipewire-0.3-dev libsystemd-dev
   g++-mingw-w64-x86-64-posix
   clang-14 libfuzzer-14-dev
   python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl

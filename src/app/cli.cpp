@@ -24,7 +24,8 @@ constexpr const char* USAGE =
 #define QUAVIR_VERSION "0.0.0"
 #endif
 
-// Runs `work` on a new event loop on the calling thread and gives its result.
+// Runs `work` on a new event loop on the calling thread and gives its result. The loop ends with
+// the work: what still waits then (the Bluetooth driver's watch of the system bus) is let go of.
 template <class T>
 T run_on_new_loop(async::Awaitable<T> work) {
   asio::io_context context;
@@ -35,6 +36,7 @@ T run_on_new_loop(async::Awaitable<T> work) {
     if (!e) {
       result = std::move(value);
     }
+    context.stop();
   });
   context.run();
   if (failure) {

@@ -32,8 +32,8 @@ struct FoundDevice {
   std::string address;
   /// Empty when the device has no name.
   std::string name;
-  /// In dBm; 0 when the platform reported none.
-  int rssi = 0;
+  /// In dBm; nothing when the platform reported none.
+  std::optional<int> rssi;
 };
 
 using Completion = std::function<void(Error)>;
@@ -41,8 +41,8 @@ using ScanCompletion = std::function<void(Error, std::vector<FoundDevice>)>;
 using ReadCompletion = std::function<void(Error, std::vector<std::uint8_t>)>;
 
 /// One peripheral and its connection. Every operation calls its completion exactly once, on a
-/// thread of the driver; destroying the peripheral ends the operations still under way with an
-/// error.
+/// thread of the driver (a driver driven from the event loop: on the loop's thread); destroying the
+/// peripheral ends the operations still under way with an error.
 class Peripheral {
  public:
   virtual ~Peripheral() = default;

@@ -124,37 +124,93 @@ DiscoveredDevice discovered(driver::FoundDevice found) {
   if (!found.name.empty()) {
     device.name = std::move(found.name);
   }
-  if (found.rssi != 0) {
-    device.rssi = found.rssi;
-  }
+  device.rssi = found.rssi;
   return device;
 }
 
+}  // namespace
+
+// The driver, made on first use for the loop of that use when it runs on the loop.
+struct DriverCentral::Source : std::enable_shared_from_this<Source> {
+  Source(std::shared_ptr<driver::Driver> ready, DriverFactory factory)
+      : driver(std::move(ready)), make(std::move(factory)) {}
+
+  driver::Driver& on(const async::Executor& loop);
+
+  std::shared_ptr<driver::Driver> driver;
+  DriverFactory make;
+};
+
+namespace {
+
+// Lets go of the drivers made for a loop when the loop shuts down: what they hold is bound to the
+// loop and must not outlive it, while the central that made them may. Registered after the loop's
+// timer service and reactor, so that it shuts down first, while they still work.
+class LoopDrivers final : public asio::execution_context::service {
+ public:
+  using key_type = LoopDrivers;
+  static inline asio::execution_context::id id;
+
+  explicit LoopDrivers(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<DriverCentral::Source>& source) { _sources.push_back(source); }
+
+ private:
+  void shutdown() override {
+    for (auto& weak : _sources) {
+      if (auto source = weak.lock()) {
+        source->driver.reset();
+      }
+    }
+    _sources.clear();
+  }
+
+  std::vector<std::weak_ptr<DriverCentral::Source>> _sources;
+};
+
+}  // namespace
+
+driver::Driver& DriverCentral::Source::on(const async::Executor& loop) {
+  if (!driver) {
+    asio::steady_timer registers_the_reactor(loop);
+    asio::use_service<LoopDrivers>(asio::query(loop, asio::execution::context))
+        .add(shared_from_this());
+    driver = make(loop);
+  }
+  return *driver;
+}
+
+namespace {
+
 class DriverClient final : public PlatformClient {
  public:
-  explicit DriverClient(std::shared_ptr<driver::Peripheral> peripheral)
-      : _peripheral(std::move(peripheral)) {}
+  DriverClient(std::shared_ptr<DriverCentral::Source> source, std::string address)
+      : _source(std::move(source)), _address(std::move(address)) {}
 
-  bool is_connected() const override { return _peripheral->is_connected(); }
+  bool is_connected() const override { return _peripheral && _peripheral->is_connected(); }
 
   async::Awaitable<void> connect(double timeout_seconds) override {
+    auto& peripheral = _get(co_await asio::this_coro::executor);
     co_await call_driver<std::monostate>(
-        [&](Done done) { return _peripheral->connect(timeout_seconds, unit(std::move(done))); });
+        [&](Done done) { return peripheral.connect(timeout_seconds, unit(std::move(done))); });
   }
   async::Awaitable<void> disconnect() override {
+    auto& peripheral = _get(co_await asio::this_coro::executor);
     co_await call_driver<std::monostate>(
-        [&](Done done) { return _peripheral->disconnect(unit(std::move(done))); });
+        [&](Done done) { return peripheral.disconnect(unit(std::move(done))); });
   }
   async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
                                bool with_response) override {
+    auto& peripheral = _get(co_await asio::this_coro::executor);
     co_await call_driver<std::monostate>([&](Done done) {
-      return _peripheral->write(std::move(characteristic_uuid), std::move(data), with_response,
-                                unit(std::move(done)));
+      return peripheral.write(std::move(characteristic_uuid), std::move(data), with_response,
+                              unit(std::move(done)));
     });
   }
   async::Awaitable<Bytes> read(std::string characteristic_uuid) override {
+    auto& peripheral = _get(co_await asio::this_coro::executor);
     co_return co_await call_driver<Bytes>([&](ReadDone done) {
-      return _peripheral->read(std::move(characteristic_uuid), std::move(done));
+      return peripheral.read(std::move(characteristic_uuid), std::move(done));
     });
   }
 
@@ -163,17 +219,31 @@ class DriverClient final : public PlatformClient {
     return [done = std::move(done)](driver::Error error) { done(std::move(error), {}); };
   }
 
+  driver::Peripheral& _get(const async::Executor& loop) {
+    if (!_peripheral) {
+      _peripheral = _source->on(loop).peripheral(_address);
+    }
+    return *_peripheral;
+  }
+
+  std::shared_ptr<DriverCentral::Source> _source;
+  std::string _address;
   std::shared_ptr<driver::Peripheral> _peripheral;
 };
 
 }  // namespace
 
-DriverCentral::DriverCentral(std::shared_ptr<driver::Driver> driver) : _driver(std::move(driver)) {}
+DriverCentral::DriverCentral(std::shared_ptr<driver::Driver> driver)
+    : _source(std::make_shared<Source>(std::move(driver), nullptr)) {}
+
+DriverCentral::DriverCentral(DriverFactory make_driver)
+    : _source(std::make_shared<Source>(nullptr, std::move(make_driver))) {}
 
 async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
     std::string address, double timeout_seconds) {
+  auto& driver = _source->on(co_await asio::this_coro::executor);
   auto found = co_await call_driver<std::vector<driver::FoundDevice>>([&](Found done) {
-    return _driver->find(std::move(address), timeout_seconds, std::move(done));
+    return driver.find(std::move(address), timeout_seconds, std::move(done));
   });
   if (found.empty()) {
     co_return std::nullopt;
@@ -183,8 +253,9 @@ async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
 
 async::Awaitable<std::vector<DiscoveredDevice>> DriverCentral::scan(
     double seconds, std::optional<std::string> service_uuid) {
+  auto& driver = _source->on(co_await asio::this_coro::executor);
   auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
-      [&](Found done) { return _driver->scan(seconds, std::move(service_uuid), std::move(done)); });
+      [&](Found done) { return driver.scan(seconds, std::move(service_uuid), std::move(done)); });
   std::vector<DiscoveredDevice> devices;
   devices.reserve(found.size());
   for (auto& device : found) {
@@ -198,7 +269,7 @@ std::shared_ptr<PlatformClient> DriverCentral::client_for(const DiscoveredDevice
 }
 
 std::shared_ptr<PlatformClient> DriverCentral::client_for_address(const std::string& address) {
-  return std::make_shared<DriverClient>(_driver->peripheral(address));
+  return std::make_shared<DriverClient>(_source, address);
 }
 
 }  // namespace quavir_agent::ble

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "ble/driver.hpp"
@@ -12,7 +13,13 @@ namespace quavir_agent::ble {
 /// operation_aborted; the driver is told to cancel, and its late completion is dropped.
 class DriverCentral final : public BleCentral {
  public:
+  /// Makes the driver for the event loop of the first operation, for a driver that runs on that
+  /// loop.
+  using DriverFactory = std::function<std::shared_ptr<driver::Driver>(async::Executor loop)>;
+
+  /// A driver that runs on threads of its own.
   explicit DriverCentral(std::shared_ptr<driver::Driver> driver);
+  explicit DriverCentral(DriverFactory make_driver);
 
   async::Awaitable<std::optional<DiscoveredDevice>> find_device(std::string address,
                                                                 double timeout_seconds) override;
@@ -21,8 +28,11 @@ class DriverCentral final : public BleCentral {
   std::shared_ptr<PlatformClient> client_for(const DiscoveredDevice& device) override;
   std::shared_ptr<PlatformClient> client_for_address(const std::string& address) override;
 
+  /// Where the clients find the driver.
+  struct Source;
+
  private:
-  std::shared_ptr<driver::Driver> _driver;
+  std::shared_ptr<Source> _source;
 };
 
 }  // namespace quavir_agent::ble

@@ -48,7 +48,10 @@ driver::FoundDevice found_device(const QBluetoothDeviceInfo& info) {
       0) {
     device.name.clear();
   }
-  device.rssi = info.rssi();
+  // Qt reports a missing signal strength as 0.
+  if (info.rssi() != 0) {
+    device.rssi = info.rssi();
+  }
   return device;
 }
 

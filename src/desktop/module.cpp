@@ -2,12 +2,14 @@
 
 #include <QtGlobal>
 
+#if defined(QUAVIR_QT_BLE_DRIVER)
 #include "desktop/ble_driver.hpp"
-#include "desktop/graphical_session.hpp"
 #include "desktop/qt_thread.hpp"
+#endif
 #include "desktop/tray.hpp"
 #include "desktop/viewer.hpp"
 #include "platform/desktop_module.hpp"
+#include "platform/graphical_session.hpp"
 
 namespace quavir_agent::desktop {
 namespace {
@@ -15,10 +17,17 @@ namespace {
 class QtDesktopModule final : public DesktopModule {
  public:
   std::shared_ptr<ble::driver::Driver> make_ble_driver(ModuleLog log, bool verbose) override {
+#if defined(QUAVIR_QT_BLE_DRIVER)
     return make_qt_ble_driver(std::make_shared<QtThread>(std::move(log), verbose));
+#else
+    // Linux: the executable's own driver speaks to the Bluetooth daemon.
+    (void)log;
+    (void)verbose;
+    return nullptr;
+#endif
   }
   bool run_simulation_viewer(StartSimulation start, ModuleLog log, std::string& why_not) override {
-    if (auto problem = graphical_session_problem()) {
+    if (auto problem = platform::graphical_session_problem()) {
       why_not = std::move(*problem);
       return false;
     }

@@ -5,8 +5,12 @@
 #include <dlfcn.h>
 
 #include "ble/driver_adapter.hpp"
+#if defined(__linux__)
+#include "platform/bluez_driver.hpp"
+#endif
 #include "log/logging.hpp"
 #include "platform/executable.hpp"
+#include "platform/graphical_session.hpp"
 
 namespace quavir_agent::platform {
 
@@ -53,6 +57,11 @@ DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>
 }
 
 std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::string& why_not) {
+  // Without a graphical session Qt is never loaded.
+  if (auto problem = graphical_session_problem()) {
+    why_not = std::move(*problem);
+    return nullptr;
+  }
   const auto load = open_desktop_module();
   if (!load.module) {
     why_not = "the desktop module could not be loaded: " + load.why_not;
@@ -62,6 +71,12 @@ std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::
 }
 
 std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose) {
+#if defined(__linux__)
+  // Linux: the Bluetooth daemon's D-Bus API on the agent's own loop; no Qt.
+  (void)verbose;
+  return std::make_shared<ble::DriverCentral>(
+      ble::DriverCentral::DriverFactory(&make_bluez_driver));
+#else
   const auto load = open_desktop_module();
   if (!load.module) {
     log::get_logger("app")->warn("The desktop module could not be loaded: {}", load.why_not);
@@ -73,6 +88,7 @@ std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose) {
     log::get_logger(std::string(logger))->log(LEVELS[static_cast<int>(level)], "{}", message);
   };
   return std::make_shared<ble::DriverCentral>(load.module->make_ble_driver(route, verbose));
+#endif
 }
 
 }  // namespace quavir_agent::platform

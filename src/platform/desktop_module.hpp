@@ -16,7 +16,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 3;
+inline constexpr int MODULE_INTERFACE_VERSION = 4;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -97,8 +97,9 @@ class DesktopModule {
   virtual std::unique_ptr<Tray> make_tray(const std::string& dashboard_url,
                                           std::string& why_not) = 0;
 
-  /// A BLE driver on the platform's Bluetooth, running on a Qt thread of its own that ends with
-  /// the driver (and its peripherals). Qt's own log lines reach `log` only when `verbose`.
+  /// A BLE driver on the platform's Bluetooth (macOS, Windows), running on a Qt thread of its own
+  /// that ends with the driver (and its peripherals). Qt's own log lines reach `log` only when
+  /// `verbose`. Null on Linux, where the executable speaks to the Bluetooth daemon itself.
   virtual std::shared_ptr<ble::driver::Driver> make_ble_driver(ModuleLog log, bool verbose) = 0;
 };
 

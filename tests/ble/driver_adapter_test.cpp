@@ -158,10 +158,10 @@ class DriverAdapterTest : public ::testing::Test {
   VirtualLoop loop_;
 };
 
-TEST_F(DriverAdapterTest, ScanResultsComeBackOnTheLoopWithoutEmptyNamesOrZeroSignals) {
+TEST_F(DriverAdapterTest, ScanResultsComeBackOnTheLoopWithoutEmptyNamesAndWithTheirSignals) {
   driver_->found = {{"C0:FF:EE:00:00:01", "QUAVIR", -40},
-                    {"C0:FF:EE:00:00:02", "", 0},
-                    {"C0:FF:EE:00:00:03", "Desk", -70}};
+                    {"C0:FF:EE:00:00:02", "", std::nullopt},
+                    {"C0:FF:EE:00:00:03", "Desk", 0}};
   driver_->release();
   std::thread::id resumed_on;
   const auto devices =
@@ -178,6 +178,7 @@ TEST_F(DriverAdapterTest, ScanResultsComeBackOnTheLoopWithoutEmptyNamesOrZeroSig
   EXPECT_EQ(devices[1].address, "C0:FF:EE:00:00:02");
   EXPECT_EQ(devices[1].name, std::nullopt);
   EXPECT_EQ(devices[1].rssi, std::nullopt);
+  EXPECT_EQ(devices[2].rssi, 0);  // a reading of 0 dBm is a reading
   EXPECT_EQ(driver_->calls(), (std::vector<std::string>{"scan 10.000000 a1b2"}));
 }
 

@@ -52,6 +52,9 @@ inline ChildProcess::Options agent_options(const FakeBluez& bluez, const Headles
     options.environment.push_back(e);
   }
   options.environment.push_back("SSL_CERT_FILE=" + authority.certificate().string());
+  // No graphical session: no tray, and no Qt.
+  options.environment.push_back("DISPLAY=");
+  options.environment.push_back("WAYLAND_DISPLAY=");
   options.output = log;
   return options;
 }

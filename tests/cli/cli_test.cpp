@@ -105,24 +105,18 @@ TEST(Cli, Version) {
 }
 
 TEST(Cli, ScanWinsOverSimulateAndAFailedScanSaysWhy) {
-  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
-    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
-  }
   const auto result =
       agent({"--simulate", "--scan", "--delay-scale", "0", "--verbose"}, NO_BLUETOOTH);
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.output, "Scanning for BLE devices (10 s)…\n");
   EXPECT_NE(result.error_output.find(
-                "quavir-agent: error: BLE scan failed: Cannot find valid Bluetooth adapter."),
+                "quavir-agent: error: BLE scan failed: the system bus cannot be reached: "),
             std::string::npos)
       << result.error_output;
   EXPECT_EQ(result.error_output.find("simulation"), std::string::npos);
 }
 
 TEST(Cli, ScanListsNearbyDevicesStrongestFirst) {
-  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
-    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
-  }
   testing::FakeBluez bluez(R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true},
     {"address": "C0:FF:EE:00:00:02", "rssi": 0},
@@ -130,8 +124,8 @@ TEST(Cli, ScanListsNearbyDevicesStrongestFirst) {
     {"address": "C0:FF:EE:00:00:04", "name": "Desk lamp", "rssi": -70}]})");
   const auto result = agent({"--scan"}, bluez.environment());
   EXPECT_EQ(result.exit_status, 0) << result.error_output;
-  // Qt reports a missing signal strength as 0, so the device with 0 and the one without read
-  // the same.
+  // A reading of 0 dBm is shown as such and sorted as an unknown strength; a device without a
+  // reading shows "?".
   EXPECT_EQ(result.output,
             "Scanning for BLE devices (10 s)…\n"
             "\n"
@@ -139,7 +133,7 @@ TEST(Cli, ScanListsNearbyDevicesStrongestFirst) {
             "\n"
             "  C0:FF:EE:00:00:01  QUAVIR  (RSSI -40 dBm)\n"
             "  C0:FF:EE:00:00:04  Desk lamp  (RSSI -70 dBm)\n"
-            "  C0:FF:EE:00:00:02  (unnamed)  (RSSI ? dBm)\n"
+            "  C0:FF:EE:00:00:02  (unnamed)  (RSSI 0 dBm)\n"
             "  C0:FF:EE:00:00:03  Headphones  (RSSI ? dBm)\n"
             "\n"
             "Copy your QUAVIR display's address into the Device settings page.\n");
@@ -156,23 +150,18 @@ TEST(Cli, ScanListsNearbyDevicesStrongestFirst) {
             "host.\n");
 }
 
-// Qt is loaded only by the modes that use it: the dynamic loader's own account of the files it
-// opened (LD_DEBUG) names no Qt library for the others.
-TEST(Cli, ModesWithoutBluetoothNeverLoadQt) {
-  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
-    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
-  }
+// Without a graphical session no mode loads Qt, the scan included (Bluetooth is the daemon's D-Bus
+// API): the dynamic loader's own account of the files it opened (LD_DEBUG) names no Qt library.
+TEST(Cli, NoModeLoadsQtWithoutAGraphicalSession) {
+  const std::vector<std::string> headless = {
+      "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "LD_DEBUG=files", NO_BLUETOOTH[0]};
   const std::vector<std::vector<std::string>> cases = {
-      {"--simulate", "--delay-scale", "0"}, {"--help"}, {"--version"}, {"--bogus"}};
+      {"--simulate", "--delay-scale", "0"}, {"--help"}, {"--version"}, {"--bogus"}, {"--scan"}};
   for (const auto& args : cases) {
-    const auto result = agent(args, {"LD_DEBUG=files"});
+    const auto result = agent(args, headless);
     EXPECT_NE(result.error_output.find("file=libc.so.6"), std::string::npos) << args[0];
     EXPECT_EQ(result.error_output.find("libQt6"), std::string::npos) << args[0];
   }
-  auto environment = NO_BLUETOOTH;
-  environment.push_back("LD_DEBUG=files");
-  const auto scan = agent({"--scan"}, environment);
-  EXPECT_NE(scan.error_output.find("libQt6Bluetooth"), std::string::npos);
 }
 
 // Without a graphical session the viewer says it cannot open a window (the simulation does not
@@ -245,9 +234,7 @@ TEST(Cli, AgentWithNothingAroundItRunsAndStopsOnSigterm) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find(" INFO app Running without a tray icon: "), std::string::npos) << text;
-  if (QUAVIR_DESKTOP_MODULE_BUILT) {
-    EXPECT_NE(text.find("cannot be reached"), std::string::npos) << text;
-  }
+  EXPECT_NE(text.find("cannot be reached"), std::string::npos) << text;
   EXPECT_EQ(text.find("simulation"), std::string::npos);
   EXPECT_EQ(text.find("token"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-// The whole product, as a user runs it: the built quavir-agent with the real desktop module,
+// The whole product, as a user runs it without a graphical session: the built quavir-agent
 // against the fake Bluetooth daemon, the loopback cloud over TLS (its test authority trusted
 // through OpenSSL's own SSL_CERT_FILE) and a headless PipeWire.
 
@@ -18,9 +18,6 @@ namespace {
 using testing::eventually;
 
 TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
-  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
-    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
-  }
   testing::FakeBluez bluez(R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true,
      "battery": 64}]})");
@@ -39,6 +36,10 @@ TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
   auto last_written = [&] { return bluez.last_written(); };
 
   ASSERT_TRUE(eventually([&] { return last_written() == "46524545"; })) << log();  // FREE
+  // Without a graphical session the running agent has no Qt library mapped.
+  const auto maps = testing::read_file("/proc/" + std::to_string(agent->pid()) + "/maps");
+  EXPECT_NE(maps.find("libsystemd"), std::string::npos);
+  EXPECT_EQ(maps.find("libQt6"), std::string::npos);
   auto recording = pipewire.record();
   ASSERT_TRUE(eventually([&] { return last_written() == "42555359"; })) << log();  // BUSY
   recording.reset();

@@ -119,17 +119,12 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   auto last_written = [&] { return bluez.last_written(); };
   auto polls = [&] { return testing::live_status_polls(cloud); };
-  const bool with_display = QUAVIR_DESKTOP_MODULE_BUILT;
 
-  // Settled: the display shows the free state (without the desktop module, the cloud is polled).
+  // Settled: the display shows the free state.
   phase("settling");
-  if (with_display) {
-    ASSERT_TRUE(
-        testing::eventually([&] { return last_written() == testing::written_as("FREE"); }, 30.0))
-        << log();
-  } else {
-    ASSERT_TRUE(testing::eventually([&] { return polls() >= 3; }, 30.0)) << log();
-  }
+  ASSERT_TRUE(
+      testing::eventually([&] { return last_written() == testing::written_as("FREE"); }, 30.0))
+      << log();
   std::this_thread::sleep_for(2s);
   const auto before = holdings_of(agent->pid());
 
@@ -193,20 +188,13 @@ TEST(FaultPeers, AgentRidesOutMisbehavingPeersAndEndsOnTheRightPayload) {
   // Two polls answered calmly. The poll may still be backing off from the last 401s: seconds
   // mostly, its 300 s ceiling at worst.
   ASSERT_TRUE(testing::eventually([&] { return polls() >= polls_at_calm + 2; }, 320.0)) << log();
-  if (with_display) {
-    ASSERT_TRUE(
-        testing::eventually([&] { return last_written() == testing::written_as("FREE"); }, 60.0))
-        << log();
-  }
+  ASSERT_TRUE(
+      testing::eventually([&] { return last_written() == testing::written_as("FREE"); }, 60.0))
+      << log();
   cloud.script(script(R"({"busy": true, "payload": "Back at 3"})", std::nullopt));
-  if (with_display) {
-    ASSERT_TRUE(testing::eventually(
-        [&] { return last_written() == testing::written_as("Back at 3"); }, 30.0))
-        << log();
-  } else {
-    const int polls_busy = polls();
-    ASSERT_TRUE(testing::eventually([&] { return polls() >= polls_busy + 2; }, 30.0)) << log();
-  }
+  ASSERT_TRUE(
+      testing::eventually([&] { return last_written() == testing::written_as("Back at 3"); }, 30.0))
+      << log();
   std::this_thread::sleep_for(3s);
   const auto after = holdings_of(agent->pid());
   // The same threads, and no more descriptors than before give or take the cloud connection

@@ -79,10 +79,6 @@ TEST(WallClock, JumpsForwardAndBackLeaveTheTimersAlone) {
     return polls() - start;
   };
   auto shows = [&](const std::string& text) {
-    if (!QUAVIR_DESKTOP_MODULE_BUILT) {
-      const int start = polls();
-      return testing::eventually([&] { return polls() >= start + 2; }, 10.0);
-    }
     return testing::eventually([&] { return bluez.last_written() == testing::written_as(text); },
                                10.0);
   };

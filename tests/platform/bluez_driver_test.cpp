@@ -1,6 +1,8 @@
-// The real BLE backend (the desktop module's Qt driver behind the link's adapter) against the fake
-// Bluetooth daemon on a private bus. One bus and daemon serve every test of a process, since Qt
-// keeps its system-bus connection for the life of the process; each test configures the daemon.
+// The Linux BLE driver (the Bluetooth daemon's D-Bus API, behind the link's adapter) against the
+// fake Bluetooth daemon on a private bus. One bus and daemon serve every test of a process; each
+// test configures the daemon, and each test's driver opens a connection of its own.
+
+#include "platform/bluez_driver.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,7 +18,6 @@
 #include "ble/driver_adapter.hpp"
 #include "eventually.hpp"
 #include "fake_bluez.hpp"
-#include "platform/desktop_loader.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
 
@@ -32,7 +33,8 @@ constexpr const char* DISPLAY_SERVICE = "a1b2c3d4-e5f6-7890-abcd-ef1234567891";
 const char* DEVICES = R"({"devices": [
   {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true, "battery": 77},
   {"address": "C0:FF:EE:00:00:02", "rssi": -55},
-  {"address": "C0:FF:EE:00:00:03", "name": "Headphones"}]})";
+  {"address": "C0:FF:EE:00:00:03", "name": "Headphones"},
+  {"address": "C0:FF:EE:00:00:04", "name": "Close", "rssi": 0}]})";
 
 // The names of this process's threads, sorted.
 std::vector<std::string> thread_names() {
@@ -53,14 +55,8 @@ class BleBackendTest : public ::testing::Test {
     fake_->configure(DEVICES);
     first_record_ = fake_->records().size();
     threads_before_ = thread_names();
-    const auto load = platform::open_desktop_module(std::filesystem::path(QUAVIR_DESKTOP_MODULE));
-    ASSERT_TRUE(load.module) << load.why_not;
-    driver_ = load.module->make_ble_driver(
-        [](desktop::LogLevel, std::string_view logger, std::string_view message) {
-          log::get_logger(std::string(logger))->debug("{}", message);
-        },
-        true);
-    central_ = std::make_shared<DriverCentral>(driver_);
+    central_ =
+        std::make_shared<DriverCentral>(DriverCentral::DriverFactory(&platform::make_bluez_driver));
   }
   void TearDown() override {
     if (link_) {
@@ -68,7 +64,7 @@ class BleBackendTest : public ::testing::Test {
     }
     link_.reset();
     central_.reset();
-    driver_.reset();
+    loop_.run_ready();
     log::configure_logging(log::Level::info);
   }
   static void SetUpTestSuite() {
@@ -91,6 +87,12 @@ class BleBackendTest : public ::testing::Test {
     return *link_;
   }
 
+  // A client of the display, which the daemon knows once a scan has seen it.
+  std::shared_ptr<PlatformClient> display_client() {
+    EXPECT_TRUE(loop_.run(central_->find_device(DISPLAY, 5.0)).has_value());
+    return central_->client_for_address(DISPLAY);
+  }
+
   // The daemon's records of this test that contain `text`.
   std::vector<std::string> records_with(const std::string& text) const {
     std::vector<std::string> out;
@@ -103,16 +105,20 @@ class BleBackendTest : public ::testing::Test {
     return out;
   }
 
-  // The daemon and Qt run outside the loop, in real time.
-  static bool eventually(const std::function<bool()>& done) {
-    return testing::eventually(done, 5.0);
+  // The daemon runs outside the loop, in real time; the driver answers it on the loop.
+  bool eventually(const std::function<bool()>& done) {
+    return testing::eventually(
+        [&] {
+          loop_.run_ready();
+          return done();
+        },
+        5.0);
   }
 
   std::ostringstream log_;
   static inline testing::FakeBluez* fake_ = nullptr;
   std::size_t first_record_ = 0;
   std::vector<std::string> threads_before_;
-  std::shared_ptr<driver::Driver> driver_;
   std::shared_ptr<DriverCentral> central_;
   VirtualLoop loop_;
   events::AsyncEventBus bus_;
@@ -121,7 +127,7 @@ class BleBackendTest : public ::testing::Test {
 
 TEST_F(BleBackendTest, ScanReportsDevicesInTheirOrderAndFiltersOnTheService) {
   const auto all = loop_.run(central_->scan(1.0, std::nullopt));
-  ASSERT_EQ(all.size(), 3u) << log_.str();
+  ASSERT_EQ(all.size(), 4u) << log_.str();
   EXPECT_EQ(all[0].address, DISPLAY);
   EXPECT_EQ(all[0].name, "QUAVIR");
   EXPECT_EQ(all[0].rssi, -40);
@@ -129,7 +135,8 @@ TEST_F(BleBackendTest, ScanReportsDevicesInTheirOrderAndFiltersOnTheService) {
   EXPECT_EQ(all[1].name, std::nullopt);  // BlueZ calls it "C0-FF-EE-00-00-02"
   EXPECT_EQ(all[1].rssi, -55);
   EXPECT_EQ(all[2].name, "Headphones");
-  EXPECT_EQ(all[2].rssi, std::nullopt);
+  EXPECT_EQ(all[2].rssi, std::nullopt);  // the daemon has no reading: none is made up
+  EXPECT_EQ(all[3].rssi, 0);             // a reading of 0 dBm is a reading
 
   const auto displays = loop_.run(central_->scan(1.0, std::string(DISPLAY_SERVICE)));
   ASSERT_EQ(displays.size(), 1u);
@@ -179,8 +186,7 @@ TEST_F(BleBackendTest, AdapterPoweredOffAndOnAgainGetsTheLinkBack) {
 
   fake_->configure("{\"powered\": false, " + devices + "}");
   ASSERT_TRUE(eventually([&] { return !display.is_connected(); })) << log_.str();
-  // Refused while the adapter is off (Qt refuses before asking the daemon), tried again all the
-  // same, at the link's own pace.
+  // Refused while the adapter is off, tried again all the same, at the link's own pace.
   auto failures = [&] {
     std::size_t n = 0;
     for (auto at = log_.str().find("Reconnect failed"); at != std::string::npos;
@@ -230,7 +236,7 @@ TEST_F(BleBackendTest, ConnectionWhoseServicesNeverResolveEndsAtTheTimeLimit) {
     EXPECT_EQ(std::string(e.what()), "Connecting to C0:FF:EE:00:00:01 timed out after 1 s");
   }
   EXPECT_FALSE(display.is_connected());
-  // The device is told to let go (Qt may tell it twice).
+  // The device is told to let go.
   EXPECT_TRUE(eventually([&] { return !records_with("\"disconnect\"").empty(); }));
 }
 
@@ -247,9 +253,9 @@ TEST_F(BleBackendTest, RefusedConnectionIsTriedAgainFiveSecondsLater) {
   EXPECT_FALSE(display.is_connected());
 }
 
-// Stopping while a connect is in flight ends the connect at once; the driver's Qt thread ends
-// with the driver.
-TEST_F(BleBackendTest, CancelledConnectEndsAtOnceAndNoQtThreadIsLeft) {
+// Stopping while a connect is in flight ends the connect at once, and the device is told to let
+// go. The driver runs on the loop: no thread is started at any time.
+TEST_F(BleBackendTest, CancelledConnectEndsAtOnceAndNoThreadIsStarted) {
   fake_->configure(R"({"never_resolve": true, "devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   auto& display = link(30.0);
@@ -257,45 +263,95 @@ TEST_F(BleBackendTest, CancelledConnectEndsAtOnceAndNoQtThreadIsLeft) {
   auto task = loop_.spawn(display.connect(), [&](const async::Task::Result& r) { ended = r; });
   loop_.run_until([&] { return records_with("\"connect\"").size() == 1; }, 60.0);
   ASSERT_FALSE(ended);
-  const auto running = thread_names();
-  EXPECT_NE(std::find(running.begin(), running.end(), "quavir-qt"), running.end());
+  EXPECT_EQ(thread_names(), threads_before_);
   task.cancel();
   loop_.run_ready();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->outcome, async::Task::Outcome::cancelled);
+  EXPECT_TRUE(eventually([&] { return !records_with("\"disconnect\"").empty(); }));
+  EXPECT_EQ(thread_names(), threads_before_);
+}
 
-  loop_.run(display.stop_persistent_connection());
-  link_.reset();
-  central_.reset();
-  driver_.reset();
-  // What stays is Qt's own D-Bus connection thread, which it keeps until the process ends.
-  auto without_dbus = [](std::vector<std::string> names) {
-    names.erase(std::remove(names.begin(), names.end(), "QDBusConnection"), names.end());
-    return names;
-  };
-  EXPECT_EQ(without_dbus(thread_names()), without_dbus(threads_before_));
+// A write without response that the daemon refuses is a failed write, not a silent success.
+TEST_F(BleBackendTest, RefusedWriteWithoutResponseIsReported) {
+  auto& display = link(10.0, false);
+  loop_.run(display.connect());
+  fake_->configure(R"({"fail_writes": true, "devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  auto client = central_->client_for_address(DISPLAY);
+  loop_.run(client->connect(5.0));
+  try {
+    loop_.run(client->write(PAYLOAD_CHAR, {'F', 'R', 'E', 'E'}, false));
+    FAIL() << "the write was taken";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Writing to C0:FF:EE:00:00:01 failed: "),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_NE(records_with(R"("type": "command")").size(), 0u);
+}
+
+// A value longer than the display takes is refused by the daemon by name; the link reads that as
+// the payload's fault.
+TEST_F(BleBackendTest, ValueTooLongIsRefusedAsThePayloadsFault) {
+  fake_->configure(R"({"max_write_length": 4, "devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  auto client = display_client();
+  loop_.run(client->connect(5.0));
+  EXPECT_THROW(loop_.run(client->write(PAYLOAD_CHAR, {'B', 'U', 'S', 'Y', '!'}, true)),
+               PayloadRejected);
+  EXPECT_TRUE(client->is_connected());
+}
+
+// Any peer of the bus may send a signal with the daemon's paths; only the daemon's own count. A
+// stranger's "disconnected" leaves the link up.
+TEST_F(BleBackendTest, SignalsFromAnotherPeerAreIgnored) {
+  auto client = display_client();
+  loop_.run(client->connect(5.0));
+  ASSERT_TRUE(client->is_connected());
+  testing::ChildProcess stranger(
+      {"/usr/bin/python3", "-c",
+       "import dbus, sys\n"
+       "bus = dbus.bus.BusConnection(sys.argv[1])\n"
+       "m = dbus.lowlevel.SignalMessage('/org/bluez/hci0/dev_C0_FF_EE_00_00_01',"
+       " 'org.freedesktop.DBus.Properties', 'PropertiesChanged')\n"
+       "m.append('org.bluez.Device1', dbus.Dictionary({'Connected': dbus.Boolean(False)},"
+       " signature='sv'), dbus.Array([], 's'))\n"
+       "bus.send_message(m)\n"
+       "bus.flush()\n"
+       "print('SENT', flush=True)\n",
+       fake_->bus_address()});
+  ASSERT_EQ(stranger.line(), "SENT");
+  // Time for the signal to arrive, then the link is still up and still writes.
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    loop_.run_ready();
+  }
+  EXPECT_TRUE(client->is_connected());
+  loop_.run(client->write(PAYLOAD_CHAR, {'B', 'U', 'S', 'Y'}, true));
+  EXPECT_EQ(fake_->last_written(), "42555359");
+}
+
+// The daemon going away while a connect waits ends the connect with the reason.
+TEST_F(BleBackendTest, DaemonGoneWhileConnectingEndsTheConnect) {
+  fake_->configure(R"({"never_resolve": true, "devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  auto client = display_client();
+  std::optional<async::Task::Result> ended;
+  auto task = loop_.spawn(client->connect(30.0), [&](const async::Task::Result& r) { ended = r; });
+  loop_.run_until([&] { return records_with("\"connect\"").size() == 1; }, 60.0);
+  fake_->configure(DEVICES);
+  fake_->restart_daemon();
+  loop_.run_until([&] { return ended.has_value(); }, 60.0);
+  ASSERT_TRUE(ended->failure);
+  try {
+    std::rethrow_exception(ended->failure);
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("the Bluetooth daemon went away"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_FALSE(client->is_connected());
 }
 
 }  // namespace
 }  // namespace quavir_agent::ble
-
-namespace quavir_agent::platform {
-namespace {
-
-TEST(DesktopModuleLoader, OpensTheModuleOnceAndSaysWhyNotOtherwise) {
-  const auto first = open_desktop_module(std::filesystem::path(QUAVIR_DESKTOP_MODULE));
-  ASSERT_TRUE(first.module) << first.why_not;
-  EXPECT_EQ(open_desktop_module(std::filesystem::path(QUAVIR_DESKTOP_MODULE)).module, first.module);
-
-  const auto missing = open_desktop_module(std::filesystem::path("/nonexistent/quavir-desktop.so"));
-  EXPECT_EQ(missing.module, nullptr);
-  EXPECT_NE(missing.why_not.find("/nonexistent/quavir-desktop.so"), std::string::npos)
-      << missing.why_not;
-
-  const auto stranger = open_desktop_module(std::filesystem::path("libm.so.6"));
-  EXPECT_EQ(stranger.module, nullptr);
-  EXPECT_EQ(stranger.why_not, "libm.so.6 is not a desktop module of this program");
-}
-
-}  // namespace
-}  // namespace quavir_agent::platform

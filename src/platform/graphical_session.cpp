@@ -1,10 +1,10 @@
-#include "desktop/graphical_session.hpp"
+#include "platform/graphical_session.hpp"
 
 #include <cstdlib>
 
 #include <dlfcn.h>
 
-namespace quavir_agent::desktop {
+namespace quavir_agent::platform {
 namespace {
 
 #if defined(__linux__)
@@ -37,8 +37,13 @@ bool x_display_reachable() {
 
 std::optional<std::string> graphical_session_problem() {
 #if defined(__linux__)
-  const char* x_display = std::getenv("DISPLAY");
-  const char* wayland_display = std::getenv("WAYLAND_DISPLAY");
+  // An empty name names no display.
+  auto named = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  const char* x_display = named("DISPLAY");
+  const char* wayland_display = named("WAYLAND_DISPLAY");
   if (!std::getenv("QT_QPA_PLATFORM")) {
     if (!x_display && !wayland_display) {
       return "there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)";
@@ -51,4 +56,4 @@ std::optional<std::string> graphical_session_problem() {
   return std::nullopt;
 }
 
-}  // namespace quavir_agent::desktop
+}  // namespace quavir_agent::platform
