@@ -50,12 +50,14 @@ fuzz: setup
 	cmake --build --preset fuzz
 	fuzz/run.sh $(FUZZ_SECONDS)
 
-# Micro-benchmarks and the whole-process figure, on an optimised build of their own.
+# Micro-benchmarks, the whole-process figure and the whole agent at rest beside a Python stand-in
+# (about four minutes), on an optimised build of their own.
 bench: setup
 	cmake --preset bench
 	cmake --build --preset bench
 	build/bench/bench/quavir_bench
 	bench/process.sh build/bench/src/app/quavir-agent
+	bench/at_rest.sh build/bench/src/app/quavir-agent
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')

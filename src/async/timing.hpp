@@ -18,6 +18,22 @@ class TimeoutError : public std::runtime_error {
 /// Cancellation ends the wait with system_error(operation_aborted).
 Awaitable<void> sleep(double seconds);
 
+/// The steps of a loop that runs at a fixed period: start + n × period, on the monotonic clock.
+/// Loops that share their start, and whose periods are multiples of one another, come due at the
+/// very same instants and so wake the process once between them. The next step is the first one a
+/// period after the previous run began, give or take a quarter of a period (at most a second);
+/// steps already passed (a long request, a computer that slept) are skipped, never made up for.
+class Cadence {
+ public:
+  Cadence(double start, double period) noexcept;
+  /// Seconds from `now` until the next step after `began` (when the run that just ended began).
+  double wait(double began, double now) noexcept;
+
+ private:
+  double _start;
+  double _period;
+};
+
 /// Runs `op` with a time limit. When the limit passes first, `op` is cancelled and waited for; a
 /// failure of its own (anything but the cancellation) is passed on, otherwise TimeoutError is
 /// thrown. A failure of `op` always reaches the caller, however late the timer fires.

@@ -1,5 +1,6 @@
 // The battery reports: the display's level every 600 s and after each connection.
 
+#include "async/clock.hpp"
 #include "async/timing.hpp"
 #include "cloud/api.hpp"
 #include "orchestration/cloud_loops.hpp"
@@ -7,8 +8,10 @@
 namespace quavir_agent::orchestration {
 
 async::Awaitable<void> CloudLoops::_battery_report_loop() {
-  for (;;) {
-    co_await async::sleep(BATTERY_INTERVAL_S);
+  async::Cadence cadence(_epoch, BATTERY_INTERVAL_S);
+  for (double began = _epoch;;) {
+    co_await async::sleep(cadence.wait(began, async::monotonic()));
+    began = async::monotonic();
     if (_has_token()) {
       co_await _report_battery_once();
     }

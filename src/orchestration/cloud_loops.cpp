@@ -26,6 +26,7 @@ void CloudLoops::start_api_polling() {
       log::log_with_stack(*log, log::Level::error, "Cloud loop failed", result.failure);
     }
   };
+  _epoch = async::monotonic();
   _loops.spawn(_api_poll_loop(), on_end);
   _loops.spawn(_heartbeat_loop(), on_end);
   _loops.spawn(_mic_heartbeat_loop(), on_end);

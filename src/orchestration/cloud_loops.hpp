@@ -60,6 +60,8 @@ class CloudLoops {
   SessionFactory _sessions;
   log::Logger _log;
   events::Subscription _resync;
+  /// When the loops started: their steps count from it, so that they come due together.
+  double _epoch = 0.0;
   /// When a connection last started a battery report.
   std::optional<double> _last_connection_report;
   async::TaskScope _reports;  // battery reports started by a connection

@@ -32,8 +32,11 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
   // When the last readable status came: once it is older than the staleness limit, the display
   // has gone back to the hardware's state, whatever the poll last pushed.
   std::optional<double> last_kept_at;
+  // Polls keep to the steps that the other cloud loops share: they wake together.
+  async::Cadence cadence(_epoch, interval);
   for (;;) {
-    double sleep_for = interval;
+    const double began = async::monotonic();
+    std::optional<double> back_off;
     cloud::HttpRequest request{"GET", url, {}, std::nullopt};
     std::optional<cloud::HttpAnswer> answer;
     // A timeout or a transport failure is a failed poll: nothing is logged.
@@ -41,11 +44,11 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
     if (!failure && answer->status == 401) {
       ++auth_failures;
       const auto asked = cloud::retry_after_seconds(*answer);
-      sleep_for = asked ? std::min(MAX_AUTH_BACKOFF_S, *asked) : backoff(interval, auth_failures);
+      back_off = asked ? std::min(MAX_AUTH_BACKOFF_S, *asked) : backoff(interval, auth_failures);
       _log->warn(
           "API token rejected (401) — calendar/Slack integration disabled. Re-pair the agent to "
           "restore it. Backing off {:.0f}s.",
-          sleep_for);
+          *back_off);
     } else if (!failure && answer->status == 200) {
       auth_failures = 0;
       std::optional<domain::LiveStatus> status;
@@ -67,7 +70,7 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
         }
       }
     }
-    co_await async::sleep(sleep_for);
+    co_await async::sleep(back_off ? *back_off : cadence.wait(began, async::monotonic()));
   }
 }
 

@@ -1,5 +1,6 @@
 // The presence heartbeat: tells the cloud every 25 s whether the hardware makes the user busy.
 
+#include "async/clock.hpp"
 #include "async/timing.hpp"
 #include "cloud/api.hpp"
 #include "orchestration/cloud_loops.hpp"
@@ -10,7 +11,9 @@ async::Awaitable<void> CloudLoops::_mic_heartbeat_loop() {
   const auto session = _sessions(
       {{std::string(cloud::AGENT_KEY_HEADER), _api->token}, {"Content-Type", "application/json"}});
   const auto url = cloud::endpoint_url(_api->url, cloud::PRESENCE_PATH);
+  async::Cadence cadence(_epoch, MIC_HEARTBEAT_INTERVAL_S);
   for (;;) {
+    const double began = async::monotonic();
     // Only the hardware occupancy counts; the cloud's own status never enters it.
     cloud::HttpRequest request{"POST", url, {}, cloud::presence_body(_state.last_hw_busy())};
     std::optional<cloud::HttpAnswer> answer;
@@ -20,7 +23,7 @@ async::Awaitable<void> CloudLoops::_mic_heartbeat_loop() {
     } else if (answer->status != 200 && answer->status != 201) {
       _log->debug("POST /agent/presence returned {}", answer->status);
     }
-    co_await async::sleep(MIC_HEARTBEAT_INTERVAL_S);
+    co_await async::sleep(cadence.wait(began, async::monotonic()));
   }
 }
 

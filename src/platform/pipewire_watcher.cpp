@@ -15,7 +15,9 @@ namespace quavir_agent::platform {
 namespace {
 
 constexpr double FIRST_RETRY_S = 1.0;
-constexpr double LAST_RETRY_S = 30.0;
+// A session without PipeWire (a server, a desktop without audio) tries rarely; a PipeWire that
+// starts just after the agent (a login) is found within seconds.
+constexpr double LAST_RETRY_S = 120.0;
 
 bool is_media_class_of_interest(const char* media_class) {
   if (!media_class) {

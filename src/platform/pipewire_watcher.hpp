@@ -27,7 +27,7 @@ class PipeWireWatcher {
   bool connected() const;
 
   /// Connects and follows the graph until cancelled. Without a daemon, or after it went away
-  /// (all answers then turn false), it tries again after 1 s, doubling up to 30 s.
+  /// (all answers then turn false), it tries again after 1 s, doubling up to 120 s.
   async::Awaitable<void> run();
 
  private:

@@ -25,6 +25,36 @@ TEST(Sleep, WaitsExactlyItsTimeAndZeroOrLessIsOneTurn) {
   EXPECT_DOUBLE_EQ(loop.now(), start + 2.5);
 }
 
+// The next step of a loop with a 5 s period that started at 100: a run that began on its step, or
+// late for it, waits for the next step; one that began off the steps (after a back-off) joins them
+// at the first step most of a period later; steps already passed are skipped.
+TEST(Cadence, NextStepFromWhenTheRunBegan) {
+  struct Case {
+    double began;
+    double now;
+    double wait;
+  };
+  const Case cases[] = {
+      {100.0, 100.0, 5.0},    // the first run, answered at once
+      {100.0, 100.3, 4.7},    // a request that took 0.3 s
+      {105.4, 105.9, 4.1},    // began 0.4 s late for its step (a busy loop)
+      {107.5, 107.5, 7.5},    // off the steps (after a back-off): 110 is too soon, 115 it is
+      {109.2, 109.2, 5.8},    // off the steps: the first step most of a period later
+      {100.0, 117.0, 3.0},    // a request that took 17 s: 105, 110 and 115 are skipped
+      {100.0, 120.0, 0.0},    // and one that ended on a step
+  };
+  for (const auto& c : cases) {
+    Cadence cadence(100.0, 5.0);
+    EXPECT_NEAR(cadence.wait(c.began, c.now), c.wait, 1e-9) << c.began << " " << c.now;
+  }
+  // Loops that share the start come due at the very same instants.
+  Cadence every_5(1234.5678, 5.0);
+  Cadence every_25(1234.5678, 25.0);
+  const double start = 1234.5678;
+  EXPECT_DOUBLE_EQ(start + 25.2 + every_25.wait(start + 25.0, start + 25.2),
+                   start + 45.2 + every_5.wait(start + 45.0, start + 45.2));
+}
+
 TEST(WithTimeout, ResultInTimeIsReturned) {
   VirtualLoop loop;
   EXPECT_EQ(loop.run(with_timeout(value_after(1.0, 7), 2.0)), 7);

@@ -96,6 +96,30 @@ TEST_F(CloudLoopsTest, BackOffAfterRejectedTokens) {
   EXPECT_EQ(log_.str().find("TOPSECRET"), std::string::npos);
 }
 
+// The loops keep to shared steps however long their requests take, so that the presence report
+// comes due with a poll and the process wakes once for both.
+TEST_F(CloudLoopsTest, PollsAndPresenceReportsKeepToSharedSteps) {
+  Reply slow_status{200, R"({"busy": false})"};
+  slow_status.delay = 0.3;
+  Reply slow_presence{201};
+  slow_presence.delay = 0.7;
+  cloud_.answer("/agent/live-status", {slow_status});
+  cloud_.answer("/agent/presence", {slow_presence});
+  const double epoch = loop_.now();
+  start(5.0);
+  loop_.advance(101.0);
+  const auto polls = cloud_.requests_to("/agent/live-status");
+  const auto presence = cloud_.requests_to("/agent/presence");
+  ASSERT_EQ(polls.size(), 21u);
+  ASSERT_EQ(presence.size(), 5u);
+  for (std::size_t i = 0; i < polls.size(); ++i) {
+    EXPECT_DOUBLE_EQ(polls[i].at, epoch + 5.0 * static_cast<double>(i));
+  }
+  for (std::size_t i = 0; i < presence.size(); ++i) {
+    EXPECT_DOUBLE_EQ(presence[i].at, epoch + 25.0 * static_cast<double>(i));
+  }
+}
+
 TEST_F(CloudLoopsTest, BackOffIsCappedAndNeverOverflows) {
   cloud_.answer("/agent/live-status", {{401}});
   start(1.0);

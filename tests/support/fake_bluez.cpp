@@ -93,12 +93,11 @@ void FakeBluez::drop_links() const {
 }
 
 std::vector<std::string> FakeBluez::environment() const {
-  return {"DBUS_SYSTEM_BUS_ADDRESS=" + address_, "BLUETOOTH_FORCE_DBUS_LE_VERSION=5.66"};
+  return {"DBUS_SYSTEM_BUS_ADDRESS=" + address_};
 }
 
 void FakeBluez::export_environment() const {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-  ::setenv("BLUETOOTH_FORCE_DBUS_LE_VERSION", "5.66", 1);
 }
 
 }  // namespace quavir_agent::testing

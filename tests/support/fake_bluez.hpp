@@ -38,10 +38,10 @@ class FakeBluez {
   /// object goes with it, and devices are known again only after a discovery.
   void restart_daemon();
 
-  /// What points Qt at the fake: DBUS_SYSTEM_BUS_ADDRESS and BLUETOOTH_FORCE_DBUS_LE_VERSION, as
-  /// "NAME=value" texts for a child's environment.
+  /// What points the agent at the fake: DBUS_SYSTEM_BUS_ADDRESS, as a "NAME=value" text for a
+  /// child's environment.
   std::vector<std::string> environment() const;
-  /// Sets them in this process (before Qt first touches D-Bus).
+  /// Sets it in this process.
   void export_environment() const;
 
  private:

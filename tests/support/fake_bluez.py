@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A fake Bluetooth daemon: owns org.bluez on a private D-Bus bus, for tests and for trying the agent.
 
-It serves what Qt Bluetooth's BlueZ backend uses: the ObjectManager at "/", one adapter
+It serves what a BlueZ client uses: the ObjectManager at "/", one adapter
 (org.bluez.Adapter1 at /org/bluez/hci0), and the devices of a JSON configuration file
 (org.bluez.Device1), each with, when it is a display, a GATT service with a payload
 characteristic (org.bluez.GattService1, org.bluez.GattCharacteristic1) and a battery service.
@@ -36,7 +36,7 @@ To try `quavir-agent --scan` against it by hand:
   dbus-daemon --config-file=tests/support/fake_bluez_bus.conf --print-address --nofork &
   # prints the bus address, e.g. unix:path=/tmp/dbus-XXXX,guid=...
   python3 tests/support/fake_bluez.py --bus <address> --config devices.json --record calls.jsonl &
-  DBUS_SYSTEM_BUS_ADDRESS=<address> BLUETOOTH_FORCE_DBUS_LE_VERSION=5.66 quavir-agent --scan
+  DBUS_SYSTEM_BUS_ADDRESS=<address> quavir-agent --scan
 
 Needs python3-dbus and python3-gi.
 """
