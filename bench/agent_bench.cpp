@@ -1,4 +1,4 @@
-// The whole agent as a user runs it (the built quavir-agent with the desktop module) against the
+// The whole agent as a user runs it (the built quavir-agent, no graphical session) against the
 // fake Bluetooth daemon, the loopback cloud and a headless PipeWire: how soon a recording that
 // starts reaches the display, and what the agent costs while nothing happens.
 
@@ -60,7 +60,7 @@ struct Agent {
   testing::TempDir dir;
   std::unique_ptr<testing::ChildProcess> process;
 
-  Agent() {
+  explicit Agent(bool verbose = false) {
     auto ok = [](int status, const char* body) {
       return json::array{json::object{{"status", status}, {"body", body}}};
     };
@@ -78,10 +78,14 @@ struct Agent {
     options.environment = bluez.environment();
     options.environment.push_back(pipewire.environment().front());
     options.environment.push_back("SSL_CERT_FILE=" + authority.certificate().string());
+    options.environment.push_back("DISPLAY=");
+    options.environment.push_back("WAYLAND_DISPLAY=");
     options.output = dir / "agent.log";
-    process = std::make_unique<testing::ChildProcess>(
-        std::vector<std::string>{QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-        options);
+    std::vector<std::string> argv{QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()};
+    if (verbose) {
+      argv.push_back("--verbose");
+    }
+    process = std::make_unique<testing::ChildProcess>(std::move(argv), options);
     wait_for_writes(1);
   }
 
@@ -99,8 +103,38 @@ struct Agent {
   }
 };
 
+// Milliseconds of the day of a log line ("2026-12-15 19:44:04,471 DEBUG …").
+double log_time_ms(const std::string& line) {
+  const auto at = line.find(' ');
+  if (at == std::string::npos || line.size() < at + 13) {
+    return -1.0;
+  }
+  const auto clock = line.substr(at + 1, 12);
+  return ((std::stod(clock.substr(0, 2)) * 60 + std::stod(clock.substr(3, 2))) * 60 +
+          std::stod(clock.substr(6, 2))) *
+             1000.0 +
+         std::stod(clock.substr(9, 3));
+}
+
+// Inside the agent: from each detection event that the log shows to the payload write it led to.
+std::vector<double> detection_to_write_ms(const std::filesystem::path& log) {
+  std::ifstream in(log);
+  std::vector<double> out;
+  double detected = -1.0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("event=detection.updated") != std::string::npos) {
+      detected = log_time_ms(line);
+    } else if (line.find("event=ble.payload_sent") != std::string::npos && detected >= 0.0) {
+      out.push_back(log_time_ms(line) - detected);
+      detected = -1.0;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 void BM_RecordingToDisplayWrite(benchmark::State& state) {
-  Agent agent;
+  Agent agent(true);
   std::vector<double> latencies;
   for (auto _ : state) {
     const auto before = agent.writes();
@@ -115,6 +149,12 @@ void BM_RecordingToDisplayWrite(benchmark::State& state) {
   std::sort(latencies.begin(), latencies.end());
   state.counters["median_ms"] = latencies[latencies.size() / 2];
   state.counters["max_ms"] = latencies.back();
+  // The log's clock counts milliseconds.
+  const auto inside = detection_to_write_ms(agent.dir / "agent.log");
+  if (!inside.empty()) {
+    state.counters["inside_median_ms"] = inside[inside.size() / 2];
+    state.counters["inside_max_ms"] = inside.back();
+  }
 }
 BENCHMARK(BM_RecordingToDisplayWrite)
     ->UseManualTime()

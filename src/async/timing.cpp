@@ -25,8 +25,8 @@ double Cadence::wait(double began, double now) noexcept {
   // a run that began late for its step (a busy loop) keeps to the steps, and one that began off
   // them (after a back-off) joins them again.
   const double due = began + _period - std::min(1.0, _period / 4.0);
-  const double step = std::max({0.0, std::ceil((due - _start) / _period),
-                                std::ceil((now - _start) / _period)});
+  const double step =
+      std::max({0.0, std::ceil((due - _start) / _period), std::ceil((now - _start) / _period)});
   return std::max(0.0, _start + step * _period - now);
 }
 

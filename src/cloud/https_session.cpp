@@ -1,5 +1,6 @@
 #include "cloud/https_session.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -153,16 +154,26 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   if (!_connection) {
     auto connection = std::make_unique<Connection>();
     connection->endpoint = endpoint;
-    tcp::resolver resolver(_executor);
     tcp::resolver::results_type addresses;
-    try {
-      addresses =
-          co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) {
-        throw;
+    // A numeric address is taken as it is: no lookup, and no resolver thread.
+    boost::system::error_code not_numeric;
+    const auto address = asio::ip::make_address(endpoint.host, not_numeric);
+    unsigned short port = 0;
+    const auto* port_end = endpoint.port.data() + endpoint.port.size();
+    if (!not_numeric && std::from_chars(endpoint.port.data(), port_end, port).ptr == port_end) {
+      addresses = tcp::resolver::results_type::create(tcp::endpoint(address, port), endpoint.host,
+                                                      endpoint.port);
+    } else {
+      tcp::resolver resolver(_executor);
+      try {
+        addresses =
+            co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
+      } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) {
+          throw;
+        }
+        throw TransportError("cannot resolve " + endpoint.host + ": " + e.code().message());
       }
-      throw TransportError("cannot resolve " + endpoint.host + ": " + e.code().message());
     }
     if (endpoint.secure) {
       connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(_executor, *_tls);

@@ -35,13 +35,13 @@ TEST(Cadence, NextStepFromWhenTheRunBegan) {
     double wait;
   };
   const Case cases[] = {
-      {100.0, 100.0, 5.0},    // the first run, answered at once
-      {100.0, 100.3, 4.7},    // a request that took 0.3 s
-      {105.4, 105.9, 4.1},    // began 0.4 s late for its step (a busy loop)
-      {107.5, 107.5, 7.5},    // off the steps (after a back-off): 110 is too soon, 115 it is
-      {109.2, 109.2, 5.8},    // off the steps: the first step most of a period later
-      {100.0, 117.0, 3.0},    // a request that took 17 s: 105, 110 and 115 are skipped
-      {100.0, 120.0, 0.0},    // and one that ended on a step
+      {100.0, 100.0, 5.0},  // the first run, answered at once
+      {100.0, 100.3, 4.7},  // a request that took 0.3 s
+      {105.4, 105.9, 4.1},  // began 0.4 s late for its step (a busy loop)
+      {107.5, 107.5, 7.5},  // off the steps (after a back-off): 110 is too soon, 115 it is
+      {109.2, 109.2, 5.8},  // off the steps: the first step most of a period later
+      {100.0, 117.0, 3.0},  // a request that took 17 s: 105, 110 and 115 are skipped
+      {100.0, 120.0, 0.0},  // and one that ended on a step
   };
   for (const auto& c : cases) {
     Cadence cadence(100.0, 5.0);

@@ -1,6 +1,8 @@
 #include "cloud/https_session.hpp"
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -170,6 +172,26 @@ TEST_F(HttpsSessionTest, PlainHttpOnLoopbackAndGarbage) {
   const auto answers = get(session, endpoint_url(cloud.base_url("127.0.0.1"), LIVE_STATUS_PATH), 1);
   EXPECT_EQ(answers[0].body.size(), 1u << 20);
   EXPECT_THROW(read_live_status(answers[0]), UnreadableAnswer);
+}
+
+// A numeric address needs no name lookup: no resolver thread is started for it, while a name
+// starts one.
+TEST_F(HttpsSessionTest, NumericAddressStartsNoResolverThread) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  LoopbackCloud::Options options;
+  options.plain = true;
+  LoopbackCloud cloud(options);
+  cloud.script(live(R"({"busy": true})"));
+  HttpsSession session(loop_.get_executor(), {}, trust());
+  const auto before = threads();
+  get(session, endpoint_url(cloud.base_url("127.0.0.1"), LIVE_STATUS_PATH), 2);
+  EXPECT_EQ(threads(), before);
+  HttpsSession by_name(loop_.get_executor(), {}, trust());
+  get(by_name, endpoint_url(cloud.base_url("localhost"), LIVE_STATUS_PATH), 1);
+  EXPECT_EQ(threads(), before + 1);
 }
 
 // 100 Continue and 103 Early Hints come before the answer: they are passed over, and the

@@ -112,11 +112,12 @@ TEST_F(CloudLoopsTest, PollsAndPresenceReportsKeepToSharedSteps) {
   const auto presence = cloud_.requests_to("/agent/presence");
   ASSERT_EQ(polls.size(), 21u);
   ASSERT_EQ(presence.size(), 5u);
+  // On the steps, to the clock's nanosecond.
   for (std::size_t i = 0; i < polls.size(); ++i) {
-    EXPECT_DOUBLE_EQ(polls[i].at, epoch + 5.0 * static_cast<double>(i));
+    EXPECT_NEAR(polls[i].at, epoch + 5.0 * static_cast<double>(i), 1e-8);
   }
   for (std::size_t i = 0; i < presence.size(); ++i) {
-    EXPECT_DOUBLE_EQ(presence[i].at, epoch + 25.0 * static_cast<double>(i));
+    EXPECT_NEAR(presence[i].at, epoch + 25.0 * static_cast<double>(i), 1e-8);
   }
 }
 
