@@ -175,7 +175,7 @@ TEST_F(HttpsSessionTest, PlainHttpOnLoopbackAndGarbage) {
 }
 
 // A numeric address needs no name lookup: no resolver thread is started for it, while a name
-// starts one.
+// starts one (which shows that the count sees it).
 TEST_F(HttpsSessionTest, NumericAddressStartsNoResolverThread) {
   auto threads = [] {
     return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
@@ -191,7 +191,7 @@ TEST_F(HttpsSessionTest, NumericAddressStartsNoResolverThread) {
   EXPECT_EQ(threads(), before);
   HttpsSession by_name(loop_.get_executor(), {}, trust());
   get(by_name, endpoint_url(cloud.base_url("localhost"), LIVE_STATUS_PATH), 1);
-  EXPECT_EQ(threads(), before + 1);
+  EXPECT_GT(threads(), before);  // the resolver's (and, under ThreadSanitizer, its own)
 }
 
 // 100 Continue and 103 Early Hints come before the answer: they are passed over, and the
