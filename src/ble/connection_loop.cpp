@@ -74,9 +74,20 @@ async::Awaitable<double> BleClient::_reconnect_pass() {
   auto connect_and_sync = [this]() -> async::Awaitable<void> {
     co_await connect();
     if (!_last_payload.empty()) {
-      co_await _write(_client, _last_payload, _settings.write_with_response);
+      // A display that refuses the value itself (a shorter limit on this connection) has
+      // answered: the link is up, and the same bytes would be refused again.
+      const auto refusal =
+          co_await async::attempt(_write(_client, _last_payload, _settings.write_with_response));
+      if (refusal && !is_refusal(refusal)) {
+        std::rethrow_exception(refusal);
+      }
       _last_write_time = async::monotonic();
-      _log->debug("BLE reconnect sync sent");
+      if (refusal) {
+        _log->debug("BLE reconnect sync refused by the display: {}; the link stays up",
+                    log::failure_message(refusal));
+      } else {
+        _log->debug("BLE reconnect sync sent");
+      }
     }
   };
   const auto failure = co_await async::attempt(connect_and_sync());
@@ -107,9 +118,15 @@ async::Awaitable<double> BleClient::_keepalive_pass(double now) {
     co_return KEEPALIVE_INTERVAL_S - elapsed;
   }
   const auto failure = co_await async::attempt(_write(_client, _last_payload, false));
-  if (!failure) {
+  if (!failure || is_refusal(failure)) {
+    // A refusal of the value itself is an answer: the link is alive.
     _last_write_time = async::monotonic();
-    _log->debug("BLE keepalive sent");
+    if (failure) {
+      _log->debug("BLE keepalive refused by the display: {}; the link stays up",
+                  log::failure_message(failure));
+    } else {
+      _log->debug("BLE keepalive sent");
+    }
     co_return KEEPALIVE_INTERVAL_S;
   }
   _log->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),

@@ -24,6 +24,9 @@ class PayloadRejected : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+/// True when `failure` is the display refusing the value itself (PayloadRejected).
+bool is_refusal(const std::exception_ptr& failure) noexcept;
+
 /// The longest value a GATT attribute can hold: no display takes a longer payload.
 inline constexpr std::size_t MAX_ATTRIBUTE_VALUE_LEN = 512;
 

@@ -36,6 +36,10 @@ async::Awaitable<void> FakeBleClient::write(std::string characteristic_uuid, Byt
   if (_display._fail_on_write) {
     throw std::runtime_error("simulated write failure to " + characteristic_uuid);
   }
+  if (_display.longest_value && data.size() > *_display.longest_value) {
+    throw PayloadRejected("the display takes at most " + std::to_string(*_display.longest_value) +
+                          " bytes");
+  }
   InMemoryDisplay::TimedWrite received{characteristic_uuid, data, with_response,
                                        async::monotonic()};
   if (_display.write_fault) {

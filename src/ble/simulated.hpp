@@ -92,6 +92,9 @@ class InMemoryDisplay final : public BleCentral {
   void fail_calls(DisplayCall call, std::optional<std::string> message);
   /// The `nth` call of `call` from now on never completes; it ends only when it is cancelled.
   void hang_call(DisplayCall call, int nth);
+  /// The longest value the display takes on its current connection; a longer one is refused
+  /// (PayloadRejected) and the link kept. None: any value up to the GATT limit.
+  std::optional<std::size_t> longest_value;
   /// Decides per write whether it fails (a message) or is accepted (nullopt).
   std::function<std::optional<std::string>(const TimedWrite&)> write_fault;
 

@@ -9,7 +9,12 @@ namespace {
 
 constexpr double WRITE_WAIT_S = 60.0;
 
-bool refused(const std::exception_ptr& failure) {
+}  // namespace
+
+bool is_refusal(const std::exception_ptr& failure) noexcept {
+  if (!failure) {
+    return false;
+  }
   try {
     std::rethrow_exception(failure);
   } catch (const PayloadRejected&) {
@@ -18,8 +23,6 @@ bool refused(const std::exception_ptr& failure) {
     return false;
   }
 }
-
-}  // namespace
 
 async::Awaitable<void> BleClient::_publish_write_failure(const char* reason, const Bytes& payload) {
   events::Payload event{{"address", _settings.device_address},
@@ -44,7 +47,7 @@ async::Awaitable<void> BleClient::write_now(Bytes payload) {
       _refused_payload.clear();  // a later refusal of the same bytes is news again
       co_return;
     }
-    if (refused(failure)) {
+    if (is_refusal(failure)) {
       // The display refused these very bytes: the link is fine, and they would be refused again.
       if (payload != _refused_payload) {
         _log->warn("BLE payload refused by the display: {}", log::failure_message(failure));

@@ -63,7 +63,13 @@ bool is_timeout(const sd_bus_error& error) {
 
 // What a failed call says, with the daemon's error name (the link reads some of them).
 std::string failure(const sd_bus_error* error) {
-  return error ? dbus::describe(*error) : "the answer could not be read";
+  if (!error) {
+    return "the answer could not be read";
+  }
+  if (error->name && std::string_view(error->name) == "org.bluez.Error.NotReady") {
+    return "the Bluetooth adapter is off (" + dbus::describe(*error) + ")";
+  }
+  return dbus::describe(*error);
 }
 
 class Cancellable final : public driver::Operation {

@@ -526,6 +526,30 @@ TEST_F(LinkTest, PayloadTooLongForTheDisplayKeepsTheLink) {
   EXPECT_EQ(display.writes().back().data, Bytes(512, 'y'));
 }
 
+// A display that takes a payload and later refuses the same bytes (a shorter limit on a new
+// connection) has still answered: neither the keepalive nor the reconnect's sync drops the link
+// for it, so there is no connection every retry period.
+TEST_F(LinkTest, RefusedKeepaliveAndSyncKeepTheLink) {
+  auto& link = make();
+  link.start_persistent_connection();
+  loop.run(link.write_now(to_bytes("In a meeting")));
+  display.longest_value = 4;
+  loop.advance(61.0);  // three keepalives refused
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(connects(), 1);
+  EXPECT_EQ(count_in_log("BLE keepalive refused by the display: the display takes at most 4 "
+                         "bytes; the link stays up"),
+            3u);
+
+  display.drop_link();
+  loop.advance(60.0);
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(connects(), 2);
+  EXPECT_EQ(count_in_log("BLE reconnect sync refused by the display"), 1u);
+  loop.run(link.write_now(to_bytes("BUSY")));  // the link is ready and takes what fits
+  EXPECT_EQ(display.writes().back().data, to_bytes("BUSY"));
+}
+
 // A write that is never answered fails after the link's own time limit, and the retry follows.
 TEST_F(LinkTest, WriteThatIsNeverAnsweredFailsAfterFiveSeconds) {
   auto& link = make();

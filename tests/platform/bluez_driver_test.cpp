@@ -200,6 +200,7 @@ TEST_F(BleBackendTest, AdapterPoweredOffAndOnAgainGetsTheLinkBack) {
   EXPECT_GE(loop_.now() - off, 10.0);
   EXPECT_FALSE(display.is_connected());
   EXPECT_EQ(records_with("\"write\"").size(), 1u);
+  EXPECT_NE(log_.str().find("the Bluetooth adapter is off"), std::string::npos) << log_.str();
 
   fake_->configure("{\"powered\": true, " + devices + "}");
   loop_.run_until([&] { return records_with("\"write\"").size() == 2; }, 120.0);
