@@ -116,17 +116,23 @@ double log_time_ms(const std::string& line) {
          std::stod(clock.substr(9, 3));
 }
 
-// Inside the agent: from each detection event that the log shows to the payload write it led to.
+// Inside the agent: from each detection event that changed the occupancy, as the log shows it, to
+// the payload write it led to.
 std::vector<double> detection_to_write_ms(const std::filesystem::path& log) {
   std::ifstream in(log);
   std::vector<double> out;
   double detected = -1.0;
+  bool changed = false;
   for (std::string line; std::getline(in, line);) {
     if (line.find("event=detection.updated") != std::string::npos) {
       detected = log_time_ms(line);
-    } else if (line.find("event=ble.payload_sent") != std::string::npos && detected >= 0.0) {
+      changed = false;
+    } else if (line.find("event=occupancy.changed") != std::string::npos) {
+      changed = detected >= 0.0;
+    } else if (line.find("event=ble.payload_sent") != std::string::npos && changed) {
       out.push_back(log_time_ms(line) - detected);
       detected = -1.0;
+      changed = false;
     }
   }
   std::sort(out.begin(), out.end());

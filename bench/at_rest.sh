@@ -20,10 +20,12 @@ support=$here/../tests/support
 
 work=$(mktemp -d)
 children=()
+pipewire_group=
 cleanup() {
   for pid in "${children[@]}"; do
     kill -TERM "$pid" 2>/dev/null || true
   done
+  [[ -n "$pipewire_group" ]] && kill -TERM -- -"$pipewire_group" 2>/dev/null || true
   wait 2>/dev/null || true
   [[ -f "$work/bus.pid" ]] && kill "$(cat "$work/bus.pid")" 2>/dev/null || true
   rm -rf "$work"
@@ -83,10 +85,11 @@ context.objects = [
              media.class = "Audio/Source/Virtual"  audio.position = [ MONO ]  object.linger = true } }
 ]
 EOF
+# In a process group of its own: the session ends its whole group once this script is gone.
 XDG_RUNTIME_DIR=$work/run XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state \
   QUAVIR_PW_LOGS=$work QUAVIR_TEST_PID=$$ \
-  dbus-run-session -- /bin/sh "$support/pipewire_session.sh" >pipewire.out 2>&1 &
-children+=($!)
+  setsid dbus-run-session -- /bin/sh "$support/pipewire_session.sh" >pipewire.out 2>&1 &
+pipewire_group=$!
 wait_for_line pipewire.out READY
 
 cat >settings/config.json <<EOF

@@ -4,16 +4,22 @@
 
 namespace quavir_agent::bench {
 
-/// Runs `work` on `loop` (on the calling thread) until the loop has nothing left to do; a
-/// failure of the work is thrown here.
+/// Runs `work` on `loop` (on the calling thread) until it has ended; a failure of the work is
+/// thrown here. What else waits on the loop (the Bluetooth driver's watch of the system bus)
+/// stays for the next run.
 inline void run(asio::io_context& loop, async::Awaitable<void> work) {
   loop.restart();
-  asio::co_spawn(loop, std::move(work), [](std::exception_ptr e) {
-    if (e) {
-      std::rethrow_exception(e);
-    }
+  std::exception_ptr failure;
+  bool ended = false;
+  asio::co_spawn(loop, std::move(work), [&](std::exception_ptr e) {
+    failure = e;
+    ended = true;
   });
-  loop.run();
+  while (!ended && loop.run_one() > 0) {
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 }  // namespace quavir_agent::bench

@@ -101,7 +101,7 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!_bus || !_bus->is_open()) {
       _open();
     }
-    if (!_bus) {
+    if (!_bus || !_bus->is_open()) {
       then(_why_no_bus);
     } else if (!_owner_known) {
       _waiting.push_back(std::move(then));
@@ -112,6 +112,8 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  /// The connection of the last ready(); once one was open there always is one, perhaps closed
+  /// (its calls then fail, and what is sent on it goes nowhere).
   SystemBus& bus() { return *_bus; }
 
   /// True when `message` comes from the daemon itself, not from another peer of the bus.
@@ -134,15 +136,16 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void _open() {
+    auto fresh = SystemBus::open(loop, _why_no_bus);
+    if (!fresh) {
+      return;  // the lost connection, if any, stays as the closed one
+    }
     // A connection that was lost is let go of on a later turn: its own dispatch may be on the
     // stack.
     asio::post(loop, [old = std::move(_bus)] {});
+    _bus = std::move(fresh);
     _owner_known = false;
     _owner.clear();
-    _bus = SystemBus::open(loop, _why_no_bus);
-    if (!_bus) {
-      return;
-    }
     std::weak_ptr<Core> weak = weak_from_this();
     _bus->on_lost([weak] {
       if (auto self = weak.lock()) {

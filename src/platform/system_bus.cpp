@@ -76,57 +76,47 @@ int read_variant(sd_bus_message* message, Value& out) {
   return sd_bus_message_exit_container(message);
 }
 
+// Reads an array of dictionary entries of signature `entry` ("sv" for a{sv}), each with
+// `read_entry`, which reads the entry's members.
+template <class ReadEntry>
+int read_dictionary(sd_bus_message* message, const char* entry, ReadEntry read_entry) {
+  const std::string array = std::string("{") + entry + "}";
+  int r = sd_bus_message_enter_container(message, 'a', array.c_str());
+  if (r < 0) {
+    return r;
+  }
+  while ((r = sd_bus_message_enter_container(message, 'e', entry)) > 0) {
+    if ((r = read_entry()) < 0 || (r = sd_bus_message_exit_container(message)) < 0) {
+      return r;
+    }
+  }
+  return r < 0 ? r : sd_bus_message_exit_container(message);
+}
+
 }  // namespace
 
 int read_properties(sd_bus_message* message, Properties& out) {
-  int r = sd_bus_message_enter_container(message, 'a', "{sv}");
-  if (r < 0) {
-    return r;
-  }
-  while ((r = sd_bus_message_enter_container(message, 'e', "sv")) > 0) {
+  return read_dictionary(message, "sv", [&] {
     const char* name = nullptr;
-    if ((r = sd_bus_message_read_basic(message, 's', &name)) < 0 ||
-        (r = read_variant(message, out[name])) < 0 ||
-        (r = sd_bus_message_exit_container(message)) < 0) {
-      return r;
-    }
-  }
-  return r < 0 ? r : sd_bus_message_exit_container(message);
+    const int r = sd_bus_message_read_basic(message, 's', &name);
+    return r < 0 ? r : read_variant(message, out[name]);
+  });
 }
 
 int read_interfaces(sd_bus_message* message, Interfaces& out) {
-  int r = sd_bus_message_enter_container(message, 'a', "{sa{sv}}");
-  if (r < 0) {
-    return r;
-  }
-  while ((r = sd_bus_message_enter_container(message, 'e', "sa{sv}")) > 0) {
+  return read_dictionary(message, "sa{sv}", [&] {
     const char* name = nullptr;
-    if ((r = sd_bus_message_read_basic(message, 's', &name)) < 0 ||
-        (r = read_properties(message, out[name])) < 0 ||
-        (r = sd_bus_message_exit_container(message)) < 0) {
-      return r;
-    }
-  }
-  return r < 0 ? r : sd_bus_message_exit_container(message);
+    const int r = sd_bus_message_read_basic(message, 's', &name);
+    return r < 0 ? r : read_properties(message, out[name]);
+  });
 }
 
 int read_objects(sd_bus_message* message, Objects& out) {
-  int r = sd_bus_message_enter_container(message, 'a', "{oa{sa{sv}}}");
-  if (r < 0) {
-    return r;
-  }
-  while ((r = sd_bus_message_enter_container(message, 'e', "oa{sa{sv}}")) > 0) {
+  return read_dictionary(message, "oa{sa{sv}}", [&] {
     const char* path = nullptr;
-    if ((r = sd_bus_message_read_basic(message, 'o', &path)) < 0) {
-      return r;
-    }
-    auto& object = out.emplace_back(path, Interfaces{});
-    if ((r = read_interfaces(message, object.second)) < 0 ||
-        (r = sd_bus_message_exit_container(message)) < 0) {
-      return r;
-    }
-  }
-  return r < 0 ? r : sd_bus_message_exit_container(message);
+    const int r = sd_bus_message_read_basic(message, 'o', &path);
+    return r < 0 ? r : read_interfaces(message, out.emplace_back(path, Interfaces{}).second);
+  });
 }
 
 bool boolean(const Properties& properties, const std::string& name) {

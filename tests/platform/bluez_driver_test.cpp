@@ -354,5 +354,30 @@ TEST_F(BleBackendTest, DaemonGoneWhileConnectingEndsTheConnect) {
   EXPECT_FALSE(client->is_connected());
 }
 
+// The system bus going away takes the link down; a connect while no bus can be reached fails and
+// says why, however the client was connected before.
+TEST_F(BleBackendTest, SystemBusGoneTakesTheLinkDownAndConnectsSayWhy) {
+  testing::FakeBluez own(DEVICES);
+  own.export_environment();
+  auto central =
+      std::make_shared<DriverCentral>(DriverCentral::DriverFactory(&platform::make_bluez_driver));
+  ASSERT_TRUE(loop_.run(central->find_device(DISPLAY, 5.0)).has_value());
+  auto client = central->client_for_address(DISPLAY);
+  loop_.run(client->connect(5.0));
+  own.stop();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
+  try {
+    loop_.run(client->connect(5.0));
+    FAIL() << "connected without a bus";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("the system bus cannot be reached"), std::string::npos)
+        << e.what();
+  }
+  client.reset();
+  central.reset();
+  fake_->export_environment();
+}
+
 }  // namespace
 }  // namespace quavir_agent::ble

@@ -32,6 +32,10 @@ void FakeBluez::restart_daemon() {
 
 // The daemon goes before its bus.
 FakeBluez::~FakeBluez() {
+  stop();
+}
+
+void FakeBluez::stop() {
   daemon_.reset();
   bus_.reset();
 }

@@ -37,6 +37,8 @@ class FakeBluez {
   /// Stops the daemon and starts it again on the same bus, as `systemctl restart bluetooth`: every
   /// object goes with it, and devices are known again only after a discovery.
   void restart_daemon();
+  /// Stops the daemon and its bus for good, as a system bus that went away.
+  void stop();
 
   /// What points the agent at the fake: DBUS_SYSTEM_BUS_ADDRESS, as a "NAME=value" text for a
   /// child's environment.

@@ -90,7 +90,7 @@ def main():
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
         timeout = args.idle_close
-        disable_nagle_algorithm = True  # headers and body are separate writes
+        disable_nagle_algorithm = True  # the partial answers of the faults go out at once
 
         def setup(self):
             super().setup()
@@ -198,8 +198,9 @@ def main():
             if not any(name.lower() == "content-type" for name in headers):
                 self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            self.wfile.write(data)
+            # The head and the body in one write, as servers send a short answer.
+            self._headers_buffer.append(b"\r\n" + data)
+            self.flush_headers()
 
         do_GET = do_POST = do_PATCH = answer
 
