@@ -1,4 +1,4 @@
-#!/ usr / bin / python3
+#!/usr/bin/python3
 """A fake Bluetooth daemon: owns org.bluez on a private D-Bus bus, for tests and for trying the agent.
 
 It serves what a BlueZ client uses: the ObjectManager at "/", one adapter
@@ -9,47 +9,23 @@ characteristic (org.bluez.GattService1, org.bluez.GattCharacteristic1) and a bat
 The configuration is read again for every call, so a test can change the switches while the
 daemon runs:
 
-  {
-  "powered" : true,
-              #the adapter's power; watched, so switching it acts at once "devices"
-      : [ {
-        "address" : "C0:FF:EE:00:00:01",
-        "name" : "QUAVIR",
-        "rssi" : -40,
-        "display" : true,
-        "battery" : 77
-      } ],
-        "refuse_connect" : false,
-                           #Connect fails("Software caused connection abort") "never_resolve"
-      : false,
-        #connects,
-        but ServicesResolved never turns true "drop_after_writes" : 0,
-        #the link drops after that many
-        writes(0
-               : never) "fail_writes" : false,
-                                        #WriteValue fails "max_write_length" : 0,
-                                        #longer values are refused as BlueZ
-                                        does(0
-                                             : no limit) "faults" : {
-    "seed" : 7, "rate" : 0.3
-  }
-}
-#misbehave at random(below)
+  {"powered": true,               # the adapter's power; watched, so switching it acts at once
+   "devices": [{"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40,
+                "display": true, "battery": 77}],
+   "refuse_connect": false,      # Connect fails ("Software caused connection abort")
+   "never_resolve": false,       # connects, but ServicesResolved never turns true
+   "drop_after_writes": 0,       # the link drops after that many writes (0: never)
+   "fail_writes": false,         # WriteValue fails
+   "max_write_length": 0,        # longer values are refused as BlueZ does (0: no limit)
+   "faults": {"seed": 7, "rate": 0.3}}  # misbehave at random (below)
 
-    With "faults",
-    the daemon misbehaves on a schedule drawn from the seed : connections refused or never resolved,
-    writes failed or the link dropped in the middle of one, battery reads failed, and every second,
-    by chance,
-    every link dropped or the adapter switched off for a moment.Each fault is recorded as{
-                              "fault" : kind }
-                                  .
+With "faults", the daemon misbehaves on a schedule drawn from the seed: connections refused or
+never resolved, writes failed or the link dropped in the middle of one, battery reads failed, and
+every second, by chance, every link dropped or the adapter switched off for a moment. Each fault
+is recorded as {"fault": kind}.
 
-                              Devices appear when a discovery
-                              starts(and stay known, as BlueZ keeps them)
-                                  .Powering the adapter off drops every link,
-                              as BlueZ does;
-while
-  it is off, discovery and connections fail. Every call that
+Devices appear when a discovery starts (and stay known, as BlueZ keeps them). Powering the
+adapter off drops every link, as BlueZ does; while it is off, discovery and connections fail. Every call that
 matters is appended to the record file as one JSON line: discovery, connect, disconnect, write
 (with its bytes in hex and its type, "request" or "command"), read. SIGUSR1 drops every link.
 
@@ -58,7 +34,7 @@ Prints "READY" on standard output once it owns org.bluez.
 To try `quavir-agent --scan` against it by hand:
 
   dbus-daemon --config-file=tests/support/fake_bluez_bus.conf --print-address --nofork &
-#prints the bus address, e.g.unix : path = / tmp / dbus - XXXX, guid = ...
+  # prints the bus address, e.g. unix:path=/tmp/dbus-XXXX,guid=...
   python3 tests/support/fake_bluez.py --bus <address> --config devices.json --record calls.jsonl &
   DBUS_SYSTEM_BUS_ADDRESS=<address> quavir-agent --scan
 
@@ -168,16 +144,19 @@ class Daemon:
 
     def watch_faults(self):
         try:
-    if self
-      .fault(0.15, "drop_links")
-          : self.drop_all() elif self.fault(0.1, "adapter_off")
-          : self.off_until = time.monotonic() + self.rng.uniform(1.0, 3.0)
-                                                    except(OSError, ValueError)
-          : pass return True
+            if self.fault(0.15, "drop_links"):
+                self.drop_all()
+            elif self.fault(0.1, "adapter_off"):
+                self.off_until = time.monotonic() + self.rng.uniform(1.0, 3.0)
+        except (OSError, ValueError):
+            pass
+        return True
 
-            def watch_power(self)
-          : try : on
-        = self.powered() except(OSError, ValueError) : return True #a configuration being replaced; the next look will do
+    def watch_power(self):
+        try:
+            on = self.powered()
+        except (OSError, ValueError):
+            return True  # a configuration being replaced; the next look will do
         if on != bool(self.adapter.get(ADAPTER, "Powered")):
             self.record({"call": "powered", "on": on})
             if not on:
@@ -200,8 +179,7 @@ class BluezObject(dbus.service.Object):
         self.interfaces = interfaces  # name -> {property: value}
 
     def all_properties(self):
-        return dbus.Dictionary({
-name: dbus.Dictionary(props, signature="sv")
+        return dbus.Dictionary({name: dbus.Dictionary(props, signature="sv")
                                 for name, props in self.interfaces.items()}, signature="sa{sv}")
 
     def get(self, interface, name):
