@@ -24,11 +24,12 @@ echo "check-package: the unpacked agent"
 mkdir -p "$root/home"
 HOME="$root/home" XDG_CONFIG_HOME="$root/home/.config" "$agent" --simulate --delay-scale 0
 
-# The desktop module comes from the unpacked tree: a scan opens it (and then finds no Bluetooth).
+# The desktop module comes from the unpacked tree: the viewer opens it (and then finds no
+# graphical session to open a window in).
 module=$(find "$root/usr/lib" -name quavir-desktop.so)
 [[ -n "$module" ]] || { echo "check-package: no desktop module in the package" >&2; exit 1; }
-loaded=$(HOME="$root/home" DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent LD_DEBUG=files \
-  "$agent" --scan 2>&1 || true)
+loaded=$(HOME="$root/home" LD_DEBUG=files env -u DISPLAY -u WAYLAND_DISPLAY \
+  "$agent" --simulate-ui 2>&1 || true)
 if ! grep -q "calling init: $module" <<<"$loaded"; then
   echo "check-package: the agent did not open $module" >&2
   grep -i "quavir-desktop\|error" <<<"$loaded" >&2 || true

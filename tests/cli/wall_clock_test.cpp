@@ -93,8 +93,15 @@ TEST(WallClock, JumpsForwardAndBackLeaveTheTimersAlone) {
   EXPECT_LE(forward, 5) << log();
   cloud.script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
   EXPECT_TRUE(shows("In a meeting")) << log();
-  const auto [first, after_forward] = stamp_range(log());
-  EXPECT_GE(after_forward - first, 3 * 3600 - 60) << "libfaketime did not move the wall clock";
+  // The agent logs the write a moment after the display took it.
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        const auto [first, last] = stamp_range(log());
+        return last - first >= 3 * 3600 - 60;
+      },
+      10.0))
+      << "libfaketime did not move the wall clock\n"
+      << log();
 
   // Then an hour behind the real time: four hours back, and the timers go on all the same.
   testing::write_file(offset, "-1h\n");
