@@ -8,17 +8,19 @@
 
 namespace quavir_agent::ble {
 
-/// The BLE facility on a callback driver (the desktop module's): each operation's completion is
-/// posted back to the awaiting coroutine's event loop. A cancelled operation ends at once with
-/// operation_aborted; the driver is told to cancel, and its late completion is dropped.
+/// The BLE facility on a callback driver (the desktop module's on Qt, or one that runs on the event
+/// loop): each operation's completion is posted back to the awaiting coroutine's event loop. A
+/// cancelled operation ends at once with operation_aborted; the driver is told to cancel, and its
+/// late completion is dropped.
 class DriverCentral final : public BleCentral {
  public:
-  /// Makes the driver for the event loop of the first operation, for a driver that runs on that
-  /// loop.
+  /// Makes a driver that runs on `loop`.
   using DriverFactory = std::function<std::shared_ptr<driver::Driver>(async::Executor loop)>;
 
   /// A driver that runs on threads of its own.
   explicit DriverCentral(std::shared_ptr<driver::Driver> driver);
+  /// A driver made for the loop of the first operation, and let go of when that loop shuts down
+  /// (the next operation, on another loop, makes a new one).
   explicit DriverCentral(DriverFactory make_driver);
 
   async::Awaitable<std::optional<DiscoveredDevice>> find_device(std::string address,

@@ -56,11 +56,6 @@ bool sender_is(sd_bus_message* message, std::string_view name) {
   return sender && name == sender;
 }
 
-bool is_timeout(const sd_bus_error& error) {
-  return error.name && (std::string_view(error.name) == SD_BUS_ERROR_NO_REPLY ||
-                        std::string_view(error.name) == SD_BUS_ERROR_TIMEOUT);
-}
-
 // What a failed call says, with the daemon's error name (the link reads some of them).
 std::string failure(const sd_bus_error* error) {
   if (!error) {
@@ -340,13 +335,15 @@ class Scan : public std::enable_shared_from_this<Scan> {
     // A daemon that takes no filter still scans: the devices are filtered here too.
     _pending = _core->bus().call(
         filter, CALL_LIMIT_S, [self = shared_from_this()](sd_bus_message*, const sd_bus_error*) {
+          // Asked for from now on: a scan that ends before the daemon answers stops it all the
+          // same, or the daemon would go on discovering for as long as the agent is connected.
+          self->_discovering = true;
           self->_pending =
               self->_core->call(self->_adapter.c_str(), ADAPTER, "StartDiscovery",
                                 [self](sd_bus_message* reply, const sd_bus_error* error) {
                                   if (!reply) {
+                                    self->_discovering = false;
                                     self->finish("the scan could not start: " + failure(error));
-                                  } else {
-                                    self->_discovering = true;
                                   }
                                 });
         });
@@ -654,8 +651,9 @@ class Link : public std::enable_shared_from_this<Link> {
     if (!error) {
       return "cancelled";
     }
-    return is_timeout(*error) ? fmt::format("the display did not answer within {} s", IO_LIMIT_S)
-                              : failure(error);
+    return dbus::is_timeout(*error)
+               ? fmt::format("the display did not answer within {} s", IO_LIMIT_S)
+               : failure(error);
   }
 
   // Sends a write or a read; its answer comes once, unless the link closes first (then with the

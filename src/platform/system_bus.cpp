@@ -147,9 +147,13 @@ std::vector<std::string> texts(const Properties& properties, const std::string& 
              : std::vector<std::string>();
 }
 
+bool is_timeout(const sd_bus_error& error) {
+  return error.name && (std::string_view(error.name) == SD_BUS_ERROR_NO_REPLY ||
+                        std::string_view(error.name) == SD_BUS_ERROR_TIMEOUT);
+}
+
 std::string describe(const sd_bus_error& error) {
-  if (error.name && (std::string_view(error.name) == SD_BUS_ERROR_NO_REPLY ||
-                     std::string_view(error.name) == SD_BUS_ERROR_TIMEOUT)) {
+  if (is_timeout(error)) {
     return "no answer in time";
   }
   std::string words = error.message && *error.message ? error.message : "failed";

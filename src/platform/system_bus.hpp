@@ -35,6 +35,9 @@ std::optional<std::int64_t> number(const Properties& properties, const std::stri
 std::string text(const Properties& properties, const std::string& name);
 std::vector<std::string> texts(const Properties& properties, const std::string& name);
 
+/// True when a call got no answer within its time limit.
+bool is_timeout(const sd_bus_error& error);
+
 /// A D-Bus error in words: its message and its name.
 std::string describe(const sd_bus_error& error);
 
