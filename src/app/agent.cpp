@@ -3,17 +3,25 @@
 #include <csignal>
 #include <mutex>
 
+#include <boost/json.hpp>
+
 #include "app/container.hpp"
 #include "app/onboarding.hpp"
 #include "app/session.hpp"
 #include "app/simulation.hpp"
+#include "app/status.hpp"
 #include "async/event.hpp"
 #include "async/task.hpp"
 #include "async/timing.hpp"
 #include "async/worker.hpp"
 #include "log/logging.hpp"
 #include "orchestration/orchestrator.hpp"
+#include "platform/control_socket.hpp"
 #include "util/utf8.hpp"
+
+#ifndef QUAVIR_VERSION
+#define QUAVIR_VERSION "0.0.0"
+#endif
 
 namespace quavir_agent::app {
 namespace {
@@ -196,10 +204,11 @@ std::optional<std::string> tray_text_for_payload(const events::Payload& payload)
   return std::nullopt;
 }
 
-async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment) {
-  if (options.simulate) {
-    co_return co_await run_simulation(options);
-  }
+namespace {
+
+// The agent run's stages, from its start to its shutdown; `status` follows them.
+async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvironment environment,
+                                AgentStatus& status) {
   auto log = log::get_logger("app");
   const auto loop = co_await asio::this_coro::executor;
   auto sessions = [loop, make = environment.cloud_session](cloud::Headers headers) {
@@ -225,6 +234,7 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   const config::SettingsStore store(options.config_path);
   auto settings = store.load();
   if (!settings.api.is_configured()) {
+    status.set_stage("pairing");
     if (tray) {
       tray->set_payload(std::string(STATUS_PAIRING));
     }
@@ -252,6 +262,10 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
     settings = store.load();
     settings.api.token = std::move(*token);
   }
+  status.set_paired(true);
+  if (!settings.ble.is_configured()) {
+    status.set_stage("looking for the display");
+  }
   if (!settings.ble.is_configured() &&
       !co_await async::unless_set(
           find_display_settings(settings, store, sessions, tray, environment), stop.flag)) {
@@ -260,6 +274,12 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
 
   Session session(loop, options.config_path, std::move(settings), environment.ble_platform);
   auto& container = session.container();
+  status.follow(session);
+  // On every path out, before the session goes: a status asked meanwhile no longer reads it.
+  struct Forget {
+    AgentStatus& status;
+    ~Forget() { status.forget_session(); }
+  } forget{status};
 
   auto log_event = [log](const events::AgentEvent& event) -> async::Pending {
     const auto level =
@@ -284,6 +304,7 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   session.start_cloud();
 
   session.start_detection();
+  status.set_stage("running");
 
   try {
     co_await stop.flag.wait();
@@ -293,10 +314,52 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   co_await asio::this_coro::reset_cancellation_state();  // a cancelled wait must not end here
   boost::system::error_code ignored;
   stop.signals.cancel(ignored);
+  status.set_stage("stopping");
+  status.forget_session();
   std::vector<events::AgentEvent> publications;
   publications.push_back(make_event(events::EventTopic::APP_STOPPING));
   co_await session.shutdown(std::move(publications));
   co_return 0;
+}
+
+}  // namespace
+
+async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment) {
+  if (options.simulate) {
+    co_return co_await run_simulation(options);
+  }
+  const auto loop = co_await asio::this_coro::executor;
+  std::error_code ignored;
+  const auto settings_file = config::SettingsStore(options.config_path).path();
+  const auto absolute = std::filesystem::absolute(settings_file, ignored);
+  AgentStatus status(QUAVIR_VERSION, (absolute.empty() ? settings_file : absolute).string(),
+                     tray ? std::string("shown") : options.no_tray_reason);
+  std::optional<platform::ControlServer> control;
+  if (options.control_socket) {
+    auto answer = [&status] { return boost::json::serialize(status.document()); };
+    control.emplace(loop, *options.control_socket, std::move(answer));
+    try {
+      control->start();
+    } catch (const std::exception& e) {
+      log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
+      control.reset();
+    }
+  }
+  std::optional<int> code;
+  std::exception_ptr failure;
+  try {
+    code = co_await run_agent(std::move(options), tray, std::move(environment), status);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (control) {
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await control->stop();
+  }
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return *code;
 }
 
 }  // namespace quavir_agent::app

@@ -24,6 +24,11 @@ inline constexpr int EXIT_PAIRING_FAILED = 1;
 inline constexpr int EXIT_USAGE = 2;
 /// A failure ended the run (on the main thread), or a mode is not available here.
 inline constexpr int EXIT_RUN_FAILED = 3;
+/// Another agent of this user runs already (a failure: a user service restarted on failure takes
+/// over once that one ends).
+inline constexpr int EXIT_ALREADY_RUNNING = 4;
+/// `--status`: no agent runs (or none answers at its control socket).
+inline constexpr int EXIT_NOT_RUNNING = 5;
 
 /// The platform identifier: "darwin", "win32", or "linux" and the like.
 std::string_view platform_name() noexcept;
@@ -67,6 +72,10 @@ struct RunOptions {
   bool simulate = false;
   std::string scenario = "default";
   double delay_scale = 1.0;
+  /// Where the agent run serves its status (none: nowhere).
+  std::optional<std::filesystem::path> control_socket;
+  /// Why the agent runs without a tray, for its status.
+  std::string no_tray_reason = "not asked for";
 };
 
 /// One agent run, or one simulation session when `simulate` is set; gives the exit code.
@@ -77,7 +86,7 @@ struct RunOptions {
 /// builds its services, starts the cloud loops, the display link and the detector, and waits for
 /// a stop request (the tray's Quit, SIGINT, SIGTERM); then it shuts down in order and gives 0. A
 /// start-up failure (no detector for the platform, a failed immediate connection) ends it with
-/// that failure.
+/// that failure. From its start to its end it answers at `control_socket`, when one is given.
 async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment);
 
 /// The tray text for a "ble.payload_sent" event: "QUAVIR · " and the decoded payload when it is

@@ -6,9 +6,14 @@
 #include <iostream>
 
 #include <CLI/CLI.hpp>
+#include <boost/json.hpp>
 
 #include "app/scan.hpp"
+#include "app/status.hpp"
+#include "config/store.hpp"
 #include "log/logging.hpp"
+#include "platform/control_socket.hpp"
+#include "platform/instance_lock.hpp"
 
 namespace quavir_agent::app {
 namespace {
@@ -18,7 +23,10 @@ constexpr const char* USAGE =
     "usage: quavir-agent [-h] [--config CONFIG] [--scan] [--simulate]\n"
     "                    [--scenario {default,bounce,camera-only}]\n"
     "                    [--delay-scale DELAY_SCALE] [--simulate-ui] [--verbose]\n"
-    "                    [--version]\n";
+    "                    [--version] [--status [--json]]\n";
+
+// How long `--status` waits for the running agent's answer.
+constexpr double STATUS_WAIT_S = 5.0;
 
 #ifndef QUAVIR_VERSION
 #define QUAVIR_VERSION "0.0.0"
@@ -53,6 +61,47 @@ async::Awaitable<int> scan_listing(ble::BleCentral& central) {
 int report_failure(const std::exception& e) {
   std::cerr << PROGRAM << ": error: " << e.what() << std::endl;
   return EXIT_RUN_FAILED;
+}
+
+// The folder of the agent's lock and control socket for the settings file that `config` names.
+platform::RuntimeFolder agent_folder(const std::optional<std::filesystem::path>& config) {
+  std::error_code ignored;
+  auto settings = config::SettingsStore(config).path();
+  auto absolute = std::filesystem::absolute(settings, ignored);
+  return platform::runtime_folder(absolute.empty() ? settings : absolute);
+}
+
+constexpr const char* LOCK_FILE = "agent.lock";
+constexpr const char* CONTROL_SOCKET = "agent.sock";
+
+// `--status`: asks the running agent and prints its answer.
+int show_status(const CommandLine& options) {
+  if (!platform::control_socket_available()) {
+    std::cerr << PROGRAM << ": error: --status is not available on this system yet" << std::endl;
+    return EXIT_RUN_FAILED;
+  }
+  std::optional<std::string> answer;
+  boost::json::value document;
+  try {
+    answer = platform::ask_agent_status(agent_folder(options.config).path / CONTROL_SOCKET,
+                                        STATUS_WAIT_S);
+    if (answer) {
+      document = boost::json::parse(*answer);
+    }
+  } catch (const std::exception& e) {
+    return report_failure(e);
+  }
+  if (!answer) {
+    std::cerr << PROGRAM << " is not running" << std::endl;
+    return EXIT_NOT_RUNNING;
+  }
+  if (options.json) {
+    std::cout << boost::json::serialize(document) << std::endl;
+  } else {
+    print_status(document, std::cout);
+    std::cout.flush();
+  }
+  return std::cout ? EXIT_OK : EXIT_RUN_FAILED;
 }
 
 }  // namespace
@@ -91,6 +140,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
                   "Launch a desktop UI to visualize the simulation");
   parser.add_flag("--verbose", options.verbose, "Log every event and debug line (DEBUG level)");
   parser.add_flag("--version", options.version, "Print the version and exit");
+  auto* status =
+      parser.add_flag("--status", options.status, "Show what the running agent is doing, and exit");
+  parser.add_flag("--json", options.json, "With --status: print the agent's JSON document")
+      ->needs(status);
 
   // Help wins over everything else on the line, also over a usage error.
   for (int i = 1; i < argc; ++i) {
@@ -128,12 +181,39 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     std::cout << PROGRAM << ' ' << QUAVIR_VERSION << '\n';
     return EXIT_OK;
   }
+  if (options.status) {
+    return show_status(options);
+  }
   log::configure_logging(options.verbose ? log::Level::debug : log::Level::info);
+
+  // One agent per user: its lock comes before anything that touches the display, the cloud, the
+  // settings or the desktop, and goes with the process however it ends.
+  const bool agent = !options.scan && !options.simulate_ui && !options.simulate;
+  std::unique_ptr<platform::InstanceLock> lock;
+  RunOptions run_options;
+  if (agent) {
+    const auto folder = agent_folder(options.config);
+    try {
+      platform::prepare_runtime_folder(folder);
+      auto attempt = platform::InstanceLock::take(folder.path / LOCK_FILE);
+      if (!attempt.lock) {
+        std::cerr << PROGRAM << " is already running"
+                  << (attempt.holder ? " (pid " + std::to_string(*attempt.holder) + ")" : "")
+                  << std::endl;
+        return EXIT_ALREADY_RUNNING;
+      }
+      lock = std::move(attempt.lock);
+    } catch (const std::exception& e) {
+      return report_failure(e);
+    }
+    if (platform::control_socket_available()) {
+      run_options.control_socket = folder.path / CONTROL_SOCKET;
+    }
+  }
 
   // The agent's tray comes first: it makes the process's Qt application on this thread, which
   // the BLE facility's Qt then runs beside.
-  const bool agent = !options.scan && !options.simulate_ui && !options.simulate;
-  std::unique_ptr<TrayHandle> tray = agent ? root.make_tray() : nullptr;
+  std::unique_ptr<TrayHandle> tray = agent ? root.make_tray(run_options.no_tray_reason) : nullptr;
 
   // The BLE facility loads Qt: only the scan and the agent open it.
   auto& ble_platform = root.environment.ble_platform;
@@ -167,7 +247,6 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     }
   }
 
-  RunOptions run_options;
   run_options.config_path = options.config;
   run_options.simulate = options.simulate;
   run_options.scenario = options.scenario;

@@ -22,6 +22,8 @@ struct CommandLine {
   bool simulate_ui = false;
   bool verbose = false;
   bool version = false;
+  bool status = false;
+  bool json = false;
 };
 
 /// The options, or the exit status when parsing ended the process: 0 after the help, 2 after a
@@ -36,8 +38,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
 
 /// The parts of the process that only the composition root knows.
 struct CompositionRoot {
-  /// The tray icon, or null when the tray facility cannot be loaded.
-  std::function<std::unique_ptr<TrayHandle>()> make_tray = [] { return nullptr; };
+  /// The tray icon, or null (with the reason in `why_not`) when there is none.
+  std::function<std::unique_ptr<TrayHandle>(std::string& why_not)> make_tray =
+      [](std::string& why_not) -> std::unique_ptr<TrayHandle> {
+    why_not = "this build has no tray";
+    return nullptr;
+  };
   /// Detector, BLE facility (absent: none) and process runner for agent runs.
   AgentEnvironment environment;
   /// Opens the platform's BLE facility for the modes that use it (the scan and the agent), when

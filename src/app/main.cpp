@@ -35,8 +35,7 @@ class ModuleTray final : public app::TrayHandle {
   std::unique_ptr<desktop::Tray> _tray;
 };
 
-std::unique_ptr<app::TrayHandle> make_tray() {
-  std::string why_not;
+std::unique_ptr<app::TrayHandle> make_tray(std::string& why_not) {
   auto tray = platform::open_tray(std::string(config::DASHBOARD_URL), why_not);
   if (!tray) {
     log::get_logger("app")->info("Running without a tray icon: {}", why_not);

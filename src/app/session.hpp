@@ -52,6 +52,8 @@ class Session {
   /// sessions from `sessions`; start_cloud() starts them (they do nothing without a token).
   void build_cloud(orchestration::SessionFactory sessions);
   void start_cloud();
+  /// The cloud loops once built; null before, and once the session has shut down.
+  const orchestration::CloudLoops* cloud() const noexcept { return _cloud.get(); }
 
   /// Starts the detector with the orchestrator's callback as a background task of the session.
   void start_detection();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <set>
 
 namespace quavir_agent::detection {
 namespace {
@@ -74,6 +75,21 @@ bool MediaGraph::microphone_in_use() const {
   return std::any_of(_nodes.begin(), _nodes.end(), [&](const auto& entry) {
     return classify(entry.second) == NodeUse::microphone && _counts(entry.second);
   });
+}
+
+std::vector<std::string> MediaGraph::applications() const {
+  std::set<std::string> names;
+  for (const auto& [id, node] : _nodes) {
+    const auto use = classify(node);
+    if ((use == NodeUse::microphone || use == NodeUse::camera_stream) && _counts(node)) {
+      const auto& name =
+          node.application_name.empty() ? node.application_binary : node.application_name;
+      if (!name.empty()) {
+        names.insert(name);
+      }
+    }
+  }
+  return {names.begin(), names.end()};
 }
 
 bool MediaGraph::camera_in_use() const {

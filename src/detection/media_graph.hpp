@@ -67,6 +67,9 @@ class MediaGraph {
   /// stream to say whose it is (a client that opened it directly through PipeWire). A camera run
   /// by ignored applications' streams alone does not count.
   bool camera_in_use() const;
+  /// The applications that are not ignored and capture audio or video: their names (else their
+  /// programs), sorted, each once; those that say neither are left out.
+  std::vector<std::string> applications() const;
 
  private:
   bool _counts(const MediaNode& node) const;

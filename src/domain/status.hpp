@@ -26,6 +26,8 @@ struct HardwareSnapshot {
   std::string source = "unknown";
   /// When the observation was made; carried along, read by no component.
   Timestamp occurred_at = std::chrono::system_clock::now();
+  /// The applications that use them, when the detector can tell (names, sorted).
+  std::vector<std::string> applications;
 
   bool any_in_use() const noexcept { return camera_in_use || microphone_in_use; }
   /// "camera" if the camera is in use, then "microphone" if the microphone is.

@@ -23,6 +23,8 @@ async::Awaitable<void> CloudLoops::_report_battery_once() {
   if (!level) {
     co_return;  // no link, or the read failed
   }
+  _report.battery = *level;
+  _report.battery_at = async::monotonic();
   const auto session = _sessions({});
   cloud::HttpRequest request{
       "PATCH",

@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "async/task_scope.hpp"
 #include "ble/client.hpp"
@@ -18,6 +19,25 @@ namespace quavir_agent::orchestration {
 /// Makes an HTTP session with the given default headers.
 using SessionFactory =
     std::function<std::unique_ptr<cloud::HttpSession>(cloud::Headers default_headers)>;
+
+/// What the cloud loops last saw, for a person asking the running agent. Times are on the
+/// monotonic clock.
+struct CloudReport {
+  struct Poll {
+    /// "ok", "rejected (401)", "HTTP <status>", "unreadable answer" or "failed: <reason>".
+    std::string outcome;
+    double at = 0.0;
+  };
+  std::optional<Poll> last_poll;
+  /// The last readable live status, and when it came.
+  std::optional<domain::LiveStatus> live_status;
+  double live_status_at = 0.0;
+  /// Until when the poll backs off because the service rejects the token.
+  std::optional<double> back_off_until;
+  /// The display's battery level as last read, and when.
+  std::optional<int> battery;
+  double battery_at = 0.0;
+};
 
 /// The cloud side of the agent: the live-status poll, the display heartbeat, the presence
 /// heartbeat and the battery loop, and the resynchronisation after each display connection.
@@ -42,6 +62,8 @@ class CloudLoops {
   /// Ends the battery reports still under way.
   async::Awaitable<void> close();
 
+  const CloudReport& report() const noexcept { return _report; }
+
   /// One battery report: the display's level, if the link has one, sent to the cloud.
   async::Awaitable<void> _report_battery_once();
 
@@ -60,6 +82,7 @@ class CloudLoops {
   SessionFactory _sessions;
   log::Logger _log;
   events::Subscription _resync;
+  CloudReport _report;
   /// When the loops started: their steps count from it, so that they come due together.
   double _epoch = 0.0;
   /// When a connection last started a battery report.

@@ -41,7 +41,14 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
     std::optional<cloud::HttpAnswer> answer;
     // A timeout or a transport failure is a failed poll: nothing is logged.
     const auto failure = co_await async::attempt(session->request(std::move(request)), answer);
+    CloudReport::Poll poll{"ok", async::monotonic()};
+    if (failure) {
+      poll.outcome = "failed: " + log::failure_message(failure);
+    } else if (answer->status != 200 && answer->status != 401) {
+      poll.outcome = "HTTP " + std::to_string(answer->status);
+    }
     if (!failure && answer->status == 401) {
+      poll.outcome = "rejected (401)";
       ++auth_failures;
       const auto asked = cloud::retry_after_seconds(*answer);
       back_off = asked ? std::min(MAX_AUTH_BACKOFF_S, *asked) : backoff(interval, auth_failures);
@@ -55,10 +62,12 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       try {
         status = cloud::read_live_status(*answer);
       } catch (const cloud::UnreadableAnswer&) {
-        // a failed poll
+        poll.outcome = "unreadable answer";  // a failed poll
       }
       if (status) {
         const double now = async::monotonic();
+        _report.live_status = *status;
+        _report.live_status_at = now;
         const bool expired = last_kept_at && now - *last_kept_at >= CombinedState::API_STALENESS_S;
         last_kept_at = now;
         _state.record_live_status(*status);
@@ -70,6 +79,9 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
         }
       }
     }
+    _report.last_poll = std::move(poll);
+    _report.back_off_until =
+        back_off ? std::optional<double>(async::monotonic() + *back_off) : std::nullopt;
     co_await async::sleep(back_off ? *back_off : cadence.wait(began, async::monotonic()));
   }
 }

@@ -25,6 +25,9 @@ async::Awaitable<void> AgentOrchestrator::handle_snapshot(domain::HardwareSnapsh
                             {"camera_in_use", snapshot.camera_in_use},
                             {"microphone_in_use", snapshot.microphone_in_use},
                             {"active_resources", snapshot.active_resources()}};
+  if (!snapshot.applications.empty()) {
+    detection.add("applications", snapshot.applications);
+  }
   co_await _event_bus.emit(events::EventTopic::DETECTION_UPDATED, std::move(detection));
 
   const auto transition = _state_machine.apply_snapshot(snapshot);

@@ -26,9 +26,11 @@ async::Awaitable<void> LinuxHardwareDetector::start(detection::DetectionCallback
       domain::HardwareSnapshot snapshot;
       snapshot.camera_in_use = pipewire.camera_in_use() || devices.camera_in_use();
       snapshot.microphone_in_use = pipewire.microphone_in_use();
+      snapshot.applications = pipewire.applications();
       snapshot.source = "linux:events";
       if (!last || last->camera_in_use != snapshot.camera_in_use ||
-          last->microphone_in_use != snapshot.microphone_in_use) {
+          last->microphone_in_use != snapshot.microphone_in_use ||
+          last->applications != snapshot.applications) {
         last = snapshot;
         if (auto pending = callback(snapshot)) {
           co_await std::move(*pending);

@@ -204,6 +204,10 @@ bool PipeWireWatcher::camera_in_use() const {
   return _impl->graph.camera_in_use();
 }
 
+std::vector<std::string> PipeWireWatcher::applications() const {
+  return _impl->graph.applications();
+}
+
 bool PipeWireWatcher::connected() const {
   return _impl->core != nullptr;
 }

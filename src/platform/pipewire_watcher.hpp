@@ -23,6 +23,8 @@ class PipeWireWatcher {
 
   bool microphone_in_use() const;
   bool camera_in_use() const;
+  /// The applications that use them (MediaGraph::applications).
+  std::vector<std::string> applications() const;
   /// Connected to a daemon now.
   bool connected() const;
 

@@ -99,6 +99,33 @@ TEST(MediaGraph, IgnoredApplicationsDoNotCount) {
   EXPECT_TRUE(graph.camera_in_use());
 }
 
+TEST(MediaGraph, ApplicationsInUseByNameElseProgramEachOnce) {
+  MediaGraph graph({"krisp"});
+  auto call = node("Stream/Input/Audio");
+  call.application_name = "Firefox";
+  graph.update(1, call);
+  auto call_video = node("Stream/Input/Video");
+  call_video.application_name = "Firefox";
+  graph.update(2, call_video);
+  auto camera_app = node("Stream/Input/Video");
+  camera_app.application_binary = "cheese";
+  graph.update(3, camera_app);
+  auto filter = node("Stream/Input/Audio");
+  filter.application_name = "Krisp";
+  graph.update(4, filter);
+  auto paused = node("Stream/Input/Audio", false);
+  paused.application_name = "Zoom";
+  graph.update(5, paused);
+  auto player = node("Stream/Output/Audio");
+  player.application_name = "Music";
+  graph.update(6, player);
+  graph.update(7, node("Video/Source"));
+  graph.update(8, node("Stream/Input/Audio"));  // says nothing of itself
+  EXPECT_EQ(graph.applications(), (std::vector<std::string>{"Firefox", "cheese"}));
+  graph.clear();
+  EXPECT_TRUE(graph.applications().empty());
+}
+
 TEST(IgnoredApplications, NamesAndProgramsWithoutRegardToCase) {
   const IgnoredApplications ignored{"krisp", "NoiseTorch"};
   EXPECT_TRUE(is_ignored(ignored, "KRISP", ""));

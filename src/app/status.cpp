@@ -1,0 +1,314 @@
+#include "app/status.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+
+#include <boost/json.hpp>
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
+#include "app/session.hpp"
+#include "async/clock.hpp"
+#include "ble/protocol.hpp"
+#include "util/utf8.hpp"
+
+namespace quavir_agent::app {
+namespace json = boost::json;
+namespace {
+
+long process_id() {
+#ifdef _WIN32
+  return static_cast<long>(::_getpid());
+#else
+  return static_cast<long>(::getpid());
+#endif
+}
+
+// An age in whole seconds.
+std::int64_t age(double since, double now) {
+  return static_cast<std::int64_t>(std::max(0.0, now - since));
+}
+
+// The text a payload's bytes spell, when they are UTF-8.
+std::optional<std::string> payload_text(const events::Payload& payload) {
+  const auto* hex = payload.text("payload_hex");
+  const auto bytes = ble::from_hex(hex ? *hex : std::string());
+  if (!bytes) {
+    return std::nullopt;
+  }
+  std::string text(bytes->begin(), bytes->end());
+  if (util::find_invalid_utf8(text) != std::string::npos) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+bool flag(const events::Payload& payload, std::string_view key) {
+  const auto* value = payload.find(key);
+  const auto* truth = value ? std::get_if<bool>(value) : nullptr;
+  return truth && *truth;
+}
+
+}  // namespace
+
+AgentStatus::AgentStatus(std::string version, std::string settings_file, std::string tray)
+    : _version(std::move(version)),
+      _settings_file(std::move(settings_file)),
+      _tray(std::move(tray)),
+      _started_at(async::monotonic()) {
+  _display.link_since = _started_at;
+}
+
+AgentStatus::~AgentStatus() = default;
+
+void AgentStatus::follow(Session& session) {
+  _session = &session;
+  _display.address = session.container().settings.ble.device_address;
+  session.subscribe("ble.connected", [this](const events::AgentEvent&) -> async::Pending {
+    _display.link_up = true;
+    _display.link_since = async::monotonic();
+    return std::nullopt;
+  });
+  session.subscribe("ble.disconnected", [this](const events::AgentEvent&) -> async::Pending {
+    _display.link_up = false;
+    _display.link_since = async::monotonic();
+    return std::nullopt;
+  });
+  session.subscribe("ble.payload_sent", [this](const events::AgentEvent& event) -> async::Pending {
+    _display.last_text = payload_text(event.payload);
+    _display.last_text_at = async::monotonic();
+    return std::nullopt;
+  });
+  session.subscribe("detection.updated", [this](const events::AgentEvent& event) -> async::Pending {
+    _detection.known = true;
+    _detection.camera = flag(event.payload, "camera_in_use");
+    _detection.microphone = flag(event.payload, "microphone_in_use");
+    _detection.applications.clear();
+    if (const auto* value = event.payload.find("applications")) {
+      if (const auto* list = std::get_if<std::vector<std::string>>(value)) {
+        _detection.applications = *list;
+      }
+    }
+    _detection.at = async::monotonic();
+    return std::nullopt;
+  });
+}
+
+json::object AgentStatus::document() const {
+  const double now = async::monotonic();
+  json::object doc;
+  doc["version"] = _version;
+  doc["pid"] = process_id();
+  doc["uptime_s"] = age(_started_at, now);
+  doc["stage"] = _stage;
+  doc["paired"] = _paired;
+  doc["settings_file"] = _settings_file;
+
+  json::object display;
+  display["address"] =
+      _display.address.empty() ? json::value(nullptr) : json::value(_display.address);
+  display["link"] = _display.link_up ? "up" : "down";
+  display["link_since_s"] = age(_display.link_since, now);
+  display["last_text"] =
+      _display.last_text ? json::value(*_display.last_text) : json::value(nullptr);
+  display["last_text_age_s"] =
+      _display.last_text ? json::value(age(_display.last_text_at, now)) : json::value(nullptr);
+  json::object cloud;
+  cloud["last_poll"] = nullptr;
+  cloud["last_poll_age_s"] = nullptr;
+  cloud["live_status"] = nullptr;
+  cloud["live_status_age_s"] = nullptr;
+  cloud["back_off_s"] = nullptr;
+  display["battery_percent"] = nullptr;
+  display["battery_age_s"] = nullptr;
+  if (const auto* loops = _session ? _session->cloud() : nullptr) {
+    const auto& report = loops->report();
+    if (report.last_poll) {
+      cloud["last_poll"] = report.last_poll->outcome;
+      cloud["last_poll_age_s"] = age(report.last_poll->at, now);
+    }
+    if (report.live_status) {
+      json::object live;
+      live["busy"] = report.live_status->busy;
+      live["upcoming"] = report.live_status->upcoming;
+      live["text"] = report.live_status->payload ? json::value(*report.live_status->payload)
+                                                 : json::value(nullptr);
+      cloud["live_status"] = std::move(live);
+      cloud["live_status_age_s"] = age(report.live_status_at, now);
+    }
+    if (report.back_off_until && *report.back_off_until > now) {
+      cloud["back_off_s"] = static_cast<std::int64_t>(std::ceil(*report.back_off_until - now));
+    }
+    if (report.battery) {
+      display["battery_percent"] = *report.battery;
+      display["battery_age_s"] = age(report.battery_at, now);
+    }
+  }
+  doc["display"] = std::move(display);
+  doc["cloud"] = std::move(cloud);
+
+  json::object detection;
+  if (_detection.known) {
+    detection["camera"] = _detection.camera;
+    detection["microphone"] = _detection.microphone;
+    json::array applications;
+    for (const auto& name : _detection.applications) {
+      applications.emplace_back(name);
+    }
+    detection["applications"] = std::move(applications);
+    detection["age_s"] = age(_detection.at, now);
+  } else {
+    detection["camera"] = nullptr;
+    detection["microphone"] = nullptr;
+    detection["applications"] = json::array();
+    detection["age_s"] = nullptr;
+  }
+  doc["detection"] = std::move(detection);
+
+  json::object tray;
+  tray["shown"] = _tray == "shown";
+  tray["why_not"] = _tray == "shown" ? json::value(nullptr) : json::value(_tray);
+  doc["tray"] = std::move(tray);
+  return doc;
+}
+
+namespace {
+
+const json::value* member(const json::value* value, std::string_view key) {
+  const auto* object = value ? value->if_object() : nullptr;
+  return object ? object->if_contains(key) : nullptr;
+}
+
+const json::value* member(const json::value& value, std::string_view key) {
+  return member(&value, key);
+}
+
+std::string text_of(const json::value* value, std::string_view absent = "unknown") {
+  if (!value || value->is_null()) {
+    return std::string(absent);
+  }
+  if (const auto* text = value->if_string()) {
+    return std::string(*text);
+  }
+  return json::serialize(*value);
+}
+
+std::optional<double> number_of(const json::value* value) {
+  if (!value || !value->is_number()) {
+    return std::nullopt;
+  }
+  return value->to_number<double>();
+}
+
+bool truth_of(const json::value* value) {
+  return value && value->is_bool() && value->get_bool();
+}
+
+// "12 s", "3 min", "5 h", "2 d".
+std::string duration(double seconds) {
+  const auto whole = static_cast<long long>(std::max(0.0, seconds));
+  if (whole < 60) {
+    return std::to_string(whole) + " s";
+  }
+  if (whole < 3600) {
+    return std::to_string(whole / 60) + " min";
+  }
+  if (whole < 86400) {
+    return std::to_string(whole / 3600) + " h";
+  }
+  return std::to_string(whole / 86400) + " d";
+}
+
+std::string ago(const json::value* seconds) {
+  const auto value = number_of(seconds);
+  return value ? duration(*value) + " ago" : std::string("never");
+}
+
+std::string quoted(const std::string& text) {
+  return "\u201c" + text + "\u201d";
+}
+
+}  // namespace
+
+void print_status(const json::value& document, std::ostream& out) {
+  auto line = [&out](std::string_view label, const std::string& value) {
+    std::string padded(label);
+    padded += ':';
+    padded.resize(std::max<std::size_t>(padded.size() + 1, 15), ' ');
+    out << padded << value << '\n';
+  };
+  const auto* display = member(document, "display");
+  const auto* cloud = member(document, "cloud");
+  const auto* detection = member(document, "detection");
+  const auto* tray = member(document, "tray");
+
+  out << "QUAVIR agent " << text_of(member(document, "version")) << " (pid "
+      << text_of(member(document, "pid")) << ")\n";
+  line("State", text_of(member(document, "stage")) + ", up " +
+                    duration(number_of(member(document, "uptime_s")).value_or(0.0)));
+  line("Paired", truth_of(member(document, "paired")) ? "yes" : "no");
+  line("Settings", text_of(member(document, "settings_file")));
+
+  line("Display", text_of(member(display, "address"), "none set"));
+  line("  Link",
+       text_of(member(display, "link")) + " since " + ago(member(display, "link_since_s")));
+  if (const auto* text = member(display, "last_text"); text && text->is_string()) {
+    line("  Showing", quoted(std::string(text->get_string())) + ", sent " +
+                          ago(member(display, "last_text_age_s")));
+  } else {
+    line("  Showing", "nothing sent yet");
+  }
+  if (const auto battery = number_of(member(display, "battery_percent"))) {
+    line("  Battery", std::to_string(static_cast<int>(*battery)) + " %, read " +
+                          ago(member(display, "battery_age_s")));
+  } else {
+    line("  Battery", "not read yet");
+  }
+
+  if (const auto* poll = member(cloud, "last_poll"); poll && poll->is_string()) {
+    line("Cloud", "last poll " + std::string(poll->get_string()) + ", " +
+                      ago(member(cloud, "last_poll_age_s")));
+  } else {
+    line("Cloud", "not polled yet");
+  }
+  if (const auto* live = member(cloud, "live_status"); live && live->is_object()) {
+    std::string status = truth_of(member(live, "upcoming"))
+                             ? "upcoming"
+                             : (truth_of(member(live, "busy")) ? "busy" : "free");
+    if (const auto* text = member(live, "text"); text && text->is_string()) {
+      status += " \u00b7 " + quoted(std::string(text->get_string()));
+    }
+    line("  Live status", status + ", " + ago(member(cloud, "live_status_age_s")));
+  }
+  if (const auto back_off = number_of(member(cloud, "back_off_s"))) {
+    line("  Backing off", duration(*back_off) + " left (the token is rejected: pair again)");
+  }
+
+  if (const auto* camera = member(detection, "camera"); camera && camera->is_bool()) {
+    std::string seen = std::string("camera ") + (camera->get_bool() ? "in use" : "off") +
+                       ", microphone " +
+                       (truth_of(member(detection, "microphone")) ? "in use" : "off");
+    if (const auto* apps = member(detection, "applications");
+        apps && apps->is_array() && !apps->get_array().empty()) {
+      std::string names;
+      for (const auto& app : apps->get_array()) {
+        names += (names.empty() ? "" : ", ") + text_of(&app);
+      }
+      seen += " (" + names + ")";
+    }
+    line("Detection", seen);
+  } else {
+    line("Detection", "nothing seen yet");
+  }
+  if (truth_of(member(tray, "shown"))) {
+    line("Tray", "shown");
+  } else {
+    line("Tray", "not shown: " + text_of(member(tray, "why_not")));
+  }
+}
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+namespace quavir_agent::app {
+
+class Session;
+
+/// What the running agent tells a person who asks how it is (`--status`): kept up to date from
+/// the run's stages and its session's events, read as one JSON document. Lives on the event
+/// loop's thread, and longer than any session it follows.
+class AgentStatus {
+ public:
+  /// `tray`: "shown", or why there is none.
+  AgentStatus(std::string version, std::string settings_file, std::string tray);
+  ~AgentStatus();
+  AgentStatus(const AgentStatus&) = delete;
+  AgentStatus& operator=(const AgentStatus&) = delete;
+
+  /// What the run is doing: "starting", "pairing", "looking for the display", "running",
+  /// "stopping".
+  void set_stage(std::string stage) { _stage = std::move(stage); }
+  void set_paired(bool paired) noexcept { _paired = paired; }
+
+  /// Follows `session`: its display, its link's events, what detection sees and what its cloud
+  /// loops last saw. Until forget_session(), which runs before the session shuts down.
+  void follow(Session& session);
+  void forget_session() noexcept { _session = nullptr; }
+
+  /// The document now: version, pid, uptime, stage, paired (never the token), settings file,
+  /// display, cloud, detection and tray.
+  boost::json::object document() const;
+
+ private:
+  struct Display {
+    std::string address;
+    bool link_up = false;
+    double link_since = 0.0;
+    std::optional<std::string> last_text;
+    double last_text_at = 0.0;
+  };
+  struct Detection {
+    bool known = false;
+    bool camera = false;
+    bool microphone = false;
+    std::vector<std::string> applications;
+    double at = 0.0;
+  };
+
+  std::string _version;
+  std::string _settings_file;
+  std::string _tray;
+  std::string _stage = "starting";
+  bool _paired = false;
+  double _started_at;
+  Display _display;
+  Detection _detection;
+  Session* _session = nullptr;
+};
+
+/// `document` (an agent's status) for a person: aligned "name: value" lines, ages as "12 s ago".
+void print_status(const boost::json::value& document, std::ostream& out);
+
+}  // namespace quavir_agent::app

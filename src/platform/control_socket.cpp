@@ -1,0 +1,275 @@
+#include "platform/control_socket.hpp"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "async/timing.hpp"
+
+#ifndef _WIN32
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+namespace quavir_agent::platform {
+
+#ifdef _WIN32
+
+bool control_socket_available() noexcept {
+  return false;
+}
+
+struct ControlServer::Listener {};
+
+void ControlServer::start() {
+  throw std::runtime_error("this system has no control socket for the agent yet");
+}
+
+async::Awaitable<void> ControlServer::stop() {
+  co_return;
+}
+
+async::Awaitable<void> ControlServer::_accept_loop() {
+  co_return;
+}
+
+std::optional<std::string> ask_agent_status(const std::filesystem::path&, double) {
+  throw std::runtime_error("asking a running agent is not available on this system yet");
+}
+
+#else
+
+namespace {
+
+using local = asio::local::stream_protocol;
+constexpr std::string_view REQUEST = "status\n";
+// More than any status document; a longer answer is not the agent's.
+constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
+
+std::runtime_error failure(const std::string& what, const std::filesystem::path& path,
+                           const std::string& reason) {
+  return std::runtime_error(what + " " + path.string() + ": " + reason);
+}
+
+// The client runs as this process's user.
+bool same_user(local::socket& socket) {
+  const int fd = socket.native_handle();
+#if defined(SO_PEERCRED)
+  struct ucred credentials {};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) {
+    return false;
+  }
+  return credentials.uid == ::geteuid();
+#else
+  uid_t uid = 0;
+  gid_t gid = 0;
+  if (::getpeereid(fd, &uid, &gid) != 0) {
+    return false;
+  }
+  return uid == ::geteuid();
+#endif
+}
+
+async::Awaitable<void> answer_request(local::socket& socket,
+                                      const std::function<std::string()>& answer,
+                                      std::size_t max_request) {
+  std::string request;
+  const auto line = co_await asio::async_read_until(
+      socket, asio::dynamic_buffer(request, max_request), '\n', asio::use_awaitable);
+  if (line != request.size() || request != REQUEST) {
+    co_return;  // not the one request known here
+  }
+  const std::string document = answer() + "\n";
+  co_await asio::async_write(socket, asio::buffer(document), asio::use_awaitable);
+  boost::system::error_code ignored;
+  socket.shutdown(local::socket::shutdown_send, ignored);
+}
+
+// One client, within its time limit; whatever it does, it ends closed.
+async::Awaitable<void> serve(local::socket socket, std::function<std::string()> answer,
+                             ControlServer::Limits limits) {
+  try {
+    co_await async::with_timeout(answer_request(socket, answer, limits.request_bytes),
+                                 limits.client_seconds);
+  } catch (...) {
+    // a client that failed, dawdled or left: closed below, like one that was answered
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+}  // namespace
+
+bool control_socket_available() noexcept {
+  return true;
+}
+
+struct ControlServer::Listener {
+  explicit Listener(const async::Executor& executor) : acceptor(executor) {}
+  local::acceptor acceptor;
+};
+
+void ControlServer::start() {
+  struct stat info {};
+  if (::lstat(_path.c_str(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      throw failure("cannot serve the control socket", _path, "something else is in the way");
+    }
+    ::unlink(_path.c_str());  // left by an agent that ended without removing it
+  }
+  auto listener = std::make_unique<Listener>(_executor);
+  boost::system::error_code error;
+  listener->acceptor.open(local(), error);
+  if (!error) {
+    listener->acceptor.bind(local::endpoint(_path.string()), error);
+  }
+  if (!error && ::chmod(_path.c_str(), 0600) != 0) {
+    error.assign(errno, boost::system::system_category());
+  }
+  if (!error) {
+    listener->acceptor.listen(static_cast<int>(_limits.clients), error);
+  }
+  if (error) {
+    boost::system::error_code ignored;
+    listener->acceptor.close(ignored);
+    throw failure("cannot serve the control socket", _path, error.message());
+  }
+  _listener = std::move(listener);
+  _loop.spawn(_accept_loop());
+}
+
+async::Awaitable<void> ControlServer::_accept_loop() {
+  for (;;) {
+    auto [error, socket] =
+        co_await _listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (error == asio::error::operation_aborted) {
+      co_return;
+    }
+    if (error) {
+      // Out of descriptors, or the like: the clients wait a moment instead of a busy loop.
+      co_await async::sleep(0.5);
+      continue;
+    }
+    if (_clients.running() >= _limits.clients || !same_user(socket)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    _clients.spawn(serve(std::move(socket), _answer, _limits));
+  }
+}
+
+async::Awaitable<void> ControlServer::stop() {
+  if (_listener) {
+    boost::system::error_code ignored;
+    _listener->acceptor.close(ignored);  // the accept under way ends with it
+  }
+  co_await _loop.close();
+  co_await _clients.close();
+  if (_listener) {
+    _listener.reset();
+    ::unlink(_path.c_str());
+  }
+}
+
+std::optional<std::string> ask_agent_status(const std::filesystem::path& path, double seconds) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (name.size() >= sizeof address.sun_path) {
+    throw failure("cannot reach the agent at", path, "the path is too long for a socket");
+  }
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  } socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (socket.fd < 0) {
+    throw failure("cannot reach the agent at", path, std::strerror(errno));
+  }
+  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno == ENOENT || errno == ECONNREFUSED) {
+      return std::nullopt;  // no socket, or one that nobody serves any more
+    }
+    throw failure("cannot reach the agent at", path, std::strerror(errno));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  auto wait_for = [&](short events) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        throw failure("no answer within " + std::to_string(static_cast<int>(seconds)) +
+                          " s from the agent at",
+                      path, "it may be stuck");
+      }
+      pollfd one{socket.fd, events, 0};
+      const int ready = ::poll(&one, 1, static_cast<int>(left.count()));
+      if (ready > 0) {
+        return;
+      }
+      if (ready < 0 && errno != EINTR) {
+        throw failure("cannot reach the agent at", path, std::strerror(errno));
+      }
+    }
+  };
+  std::string_view rest = REQUEST;
+  while (!rest.empty()) {
+    wait_for(POLLOUT);
+    const auto sent = ::send(socket.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent < 0 && errno != EAGAIN && errno != EINTR) {
+      throw failure("cannot reach the agent at", path, std::strerror(errno));
+    }
+    rest.remove_prefix(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+  }
+  std::string answer;
+  char chunk[4096];
+  for (;;) {
+    wait_for(POLLIN);
+    const auto got = ::recv(socket.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0) {
+      if (errno == EAGAIN || errno == EINTR) {
+        continue;
+      }
+      throw failure("cannot read the answer of the agent at", path, std::strerror(errno));
+    }
+    answer.append(chunk, static_cast<std::size_t>(got));
+    if (answer.size() > MAX_ANSWER_BYTES) {
+      throw failure("cannot read the answer of the agent at", path, "the answer is too long");
+    }
+  }
+  if (answer.empty()) {
+    throw failure("the agent at", path, "closed the connection without an answer");
+  }
+  return answer;
+}
+
+#endif
+
+ControlServer::ControlServer(async::Executor executor, std::filesystem::path path,
+                             std::function<std::string()> answer, Limits limits)
+    : _executor(executor),
+      _path(std::move(path)),
+      _answer(std::move(answer)),
+      _limits(limits),
+      _clients(executor),
+      _loop(executor) {}
+
+ControlServer::~ControlServer() = default;
+
+}  // namespace quavir_agent::platform

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "async/asio.hpp"
+#include "async/task_scope.hpp"
+
+namespace quavir_agent::platform {
+
+/// This system has the agent's control socket (a Unix domain socket).
+bool control_socket_available() noexcept;
+
+/// What one client of the control socket may take.
+struct ControlLimits {
+  /// Clients served at once; more are closed at once.
+  std::size_t clients = 4;
+  /// The longest request line, its line end included.
+  std::size_t request_bytes = 64;
+  /// How long a client may take from its connection to the end of the answer.
+  double client_seconds = 2.0;
+};
+
+/// The running agent's control socket: a local socket, owner-only, that answers the one request
+/// it knows ("status" and a line end) with one document and closes. Clients of other users are
+/// refused; anything else sent is closed without an answer. A client gets a bounded read, a
+/// bounded write and a time limit, and only a few are served at once, so that none can stall the
+/// agent. Runs on the event loop's thread.
+class ControlServer {
+ public:
+  using Limits = ControlLimits;
+
+  /// `answer` gives the document, when a client asks.
+  ControlServer(async::Executor executor, std::filesystem::path path,
+                std::function<std::string()> answer, Limits limits = {});
+  ~ControlServer();
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  /// Takes the socket's path (a socket left there by an agent that ended is replaced: the caller
+  /// holds the agent's lock) and starts serving. Throws std::runtime_error.
+  void start();
+  /// Ends the serving and every client, and removes the socket. Never fails.
+  async::Awaitable<void> stop();
+
+ private:
+  struct Listener;
+  async::Awaitable<void> _accept_loop();
+
+  async::Executor _executor;
+  std::filesystem::path _path;
+  std::function<std::string()> _answer;
+  Limits _limits;
+  std::unique_ptr<Listener> _listener;
+  async::TaskScope _clients;
+  async::TaskScope _loop;  // last, so that it goes first
+};
+
+/// The answer of the agent serving `path` to a "status" request; nothing when no agent serves
+/// it. Throws std::runtime_error when one does not answer within `seconds`.
+std::optional<std::string> ask_agent_status(const std::filesystem::path& path, double seconds);
+
+}  // namespace quavir_agent::platform

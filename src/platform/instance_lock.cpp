@@ -1,0 +1,183 @@
+#include "platform/instance_lock.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace quavir_agent::platform {
+namespace {
+
+std::runtime_error failure(const std::string& what, const std::filesystem::path& path, int error) {
+  return std::runtime_error(what + " " + path.string() + ": " +
+                            std::system_category().message(error));
+}
+
+// The process id at the start of a lock file's text, if it holds one.
+std::optional<long> read_pid(const std::string& text) {
+  char* end = nullptr;
+  const long pid = std::strtol(text.c_str(), &end, 10);
+  if (end == text.c_str() || pid <= 0) {
+    return std::nullopt;
+  }
+  return pid;
+}
+
+}  // namespace
+
+RuntimeFolder runtime_folder(const std::filesystem::path& settings_file) {
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime && *runtime && std::filesystem::path(runtime).is_absolute()) {
+    return {std::filesystem::path(runtime) / "quavir-agent", true};
+  }
+  auto folder = settings_file.parent_path();
+  return {folder.empty() ? std::filesystem::path(".") : folder, false};
+}
+
+#ifdef _WIN32
+
+void prepare_runtime_folder(const RuntimeFolder& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder.path, error);
+  if (error) {
+    throw failure("cannot make the folder", folder.path, error.value());
+  }
+}
+
+struct InstanceLock::Handle {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  ~Handle() {
+    if (file != INVALID_HANDLE_VALUE) {
+      ::CloseHandle(file);
+    }
+  }
+};
+
+namespace {
+
+// The locked byte lies beyond the text, which others can then still read.
+OVERLAPPED lock_range() {
+  OVERLAPPED range{};
+  range.OffsetHigh = 1;
+  return range;
+}
+
+}  // namespace
+
+InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
+  auto handle = std::make_unique<Handle>();
+  handle->file = ::CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle->file == INVALID_HANDLE_VALUE) {
+    throw failure("cannot open the lock file", path, static_cast<int>(::GetLastError()));
+  }
+  OVERLAPPED range = lock_range();
+  if (!::LockFileEx(handle->file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                    &range)) {
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      throw failure("cannot lock", path, static_cast<int>(error));
+    }
+    char text[32] = {};
+    DWORD got = 0;
+    ::ReadFile(handle->file, text, sizeof text - 1, &got, nullptr);
+    return {nullptr, read_pid(std::string(text, got))};
+  }
+  const std::string pid = std::to_string(::GetCurrentProcessId()) + "\n";
+  DWORD written = 0;
+  ::SetEndOfFile(handle->file);
+  ::WriteFile(handle->file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
+  return {std::unique_ptr<InstanceLock>(new InstanceLock(path, std::move(handle))), std::nullopt};
+}
+
+#else
+
+void prepare_runtime_folder(const RuntimeFolder& folder) {
+  if (!folder.own) {
+    std::error_code error;
+    std::filesystem::create_directories(folder.path, error);
+    if (error) {
+      throw failure("cannot make the folder", folder.path, error.value());
+    }
+    return;
+  }
+  if (::mkdir(folder.path.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw failure("cannot make the folder", folder.path, errno);
+  }
+  struct stat info {};
+  if (::lstat(folder.path.c_str(), &info) != 0) {
+    throw failure("cannot read the folder", folder.path, errno);
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw std::runtime_error(folder.path.string() +
+                             " is not a folder of this user; remove it and start again");
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.path.c_str(), 0700) != 0) {
+    throw failure("cannot make owner-only the folder", folder.path, errno);
+  }
+}
+
+struct InstanceLock::Handle {
+  int fd = -1;
+  ~Handle() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
+  auto handle = std::make_unique<Handle>();
+  handle->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (handle->fd < 0) {
+    throw failure("cannot open the lock file", path, errno);
+  }
+  if (::flock(handle->fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK) {
+      throw failure("cannot lock", path, errno);
+    }
+    // The holder writes its id right after it has the lock: a moment's wait covers a start that
+    // raced with this one.
+    std::optional<long> holder;
+    for (int attempt = 0; attempt < 5 && !holder; ++attempt) {
+      if (attempt > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      char text[32] = {};
+      const auto got = ::pread(handle->fd, text, sizeof text - 1, 0);
+      holder = read_pid(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+    }
+    return {nullptr, holder};
+  }
+  const std::string pid = std::to_string(::getpid()) + "\n";
+  if (::ftruncate(handle->fd, 0) != 0 ||
+      ::pwrite(handle->fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+    // The lock holds all the same; only the id others would name is missing.
+  }
+  return {std::unique_ptr<InstanceLock>(new InstanceLock(path, std::move(handle))), std::nullopt};
+}
+
+#endif
+
+InstanceLock::InstanceLock(std::filesystem::path path, std::unique_ptr<Handle> handle)
+    : _path(std::move(path)), _handle(std::move(handle)) {}
+
+InstanceLock::~InstanceLock() = default;
+
+}  // namespace quavir_agent::platform

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quavir_agent::platform {
+
+/// Where the agent keeps its lock and its control socket.
+struct RuntimeFolder {
+  std::filesystem::path path;
+  /// The folder is the agent's alone (made owner-only), not the settings file's.
+  bool own = false;
+};
+
+/// "quavir-agent" in the user's runtime folder ($XDG_RUNTIME_DIR, when set to an absolute path),
+/// else the folder of `settings_file`.
+RuntimeFolder runtime_folder(const std::filesystem::path& settings_file);
+
+/// Makes the folder when it is missing. The agent's own folder is made owner-only and must be a
+/// folder of this user, not a link: anything else there is refused with a std::runtime_error that
+/// names it.
+void prepare_runtime_folder(const RuntimeFolder& folder);
+
+/// One agent per user: an exclusive lock on a file, which the system lets go of when the process
+/// ends in any way (a crash leaves no stale lock). The holder's process id is written in the file.
+class InstanceLock {
+ public:
+  ~InstanceLock();
+  InstanceLock(const InstanceLock&) = delete;
+  InstanceLock& operator=(const InstanceLock&) = delete;
+
+  /// What an attempt gives: the lock, or the process id of the agent that holds it (absent when
+  /// its file does not say).
+  struct Attempt {
+    std::unique_ptr<InstanceLock> lock;
+    std::optional<long> holder;
+  };
+  /// Takes the lock of `path` (the file is made owner-only when missing) without waiting. Throws
+  /// std::runtime_error when the file cannot be opened or locked for another reason than a holder.
+  static Attempt take(const std::filesystem::path& path);
+
+  const std::filesystem::path& path() const noexcept { return _path; }
+
+ private:
+  struct Handle;
+  InstanceLock(std::filesystem::path path, std::unique_ptr<Handle> handle);
+
+  std::filesystem::path _path;
+  std::unique_ptr<Handle> _handle;
+};
+
+}  // namespace quavir_agent::platform

@@ -1,0 +1,354 @@
+// One agent per user and the running agent's control socket, on real files, real locks, real
+// child processes and real local sockets.
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "eventually.hpp"
+#include "platform/control_socket.hpp"
+#include "platform/instance_lock.hpp"
+#include "temp_dir.hpp"
+
+namespace quavir_agent::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable for the test's length.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(RuntimeFolder, TheUsersRuntimeFolderElseBesideTheSettings) {
+  const fs::path settings = "/home/someone/.config/quavir/config.json";
+  struct Case {
+    const char* runtime;
+    fs::path folder;
+    bool own;
+  };
+  const Case cases[] = {
+      {"/run/user/1000", "/run/user/1000/quavir-agent", true},
+      {nullptr, "/home/someone/.config/quavir", false},
+      {"", "/home/someone/.config/quavir", false},
+      {"relative/run", "/home/someone/.config/quavir", false},  // not a runtime folder
+  };
+  for (const auto& c : cases) {
+    ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
+    const auto folder = runtime_folder(settings);
+    EXPECT_EQ(folder.path, c.folder) << (c.runtime ? c.runtime : "(unset)");
+    EXPECT_EQ(folder.own, c.own) << (c.runtime ? c.runtime : "(unset)");
+  }
+  ScopedVariable unset("XDG_RUNTIME_DIR", nullptr);
+  EXPECT_EQ(runtime_folder("config.json").path, ".");
+}
+
+TEST(RuntimeFolder, TheAgentsOwnFolderIsMadeOwnerOnlyAndALinkOrFileThereIsRefused) {
+  testing::TempDir dir;
+  const RuntimeFolder own{dir / "quavir-agent", true};
+  prepare_runtime_folder(own);
+  struct stat info {};
+  ASSERT_EQ(::stat(own.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  ::chmod(own.path.c_str(), 0755);  // loosened by someone
+  prepare_runtime_folder(own);
+  ASSERT_EQ(::stat(own.path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  fs::create_directory(dir / "elsewhere");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "linked");
+  EXPECT_THROW(prepare_runtime_folder({dir / "linked", true}), std::runtime_error);
+  testing::write_file(dir / "file", "x");
+  EXPECT_THROW(prepare_runtime_folder({dir / "file", true}), std::runtime_error);
+
+  // The settings folder is made when missing, and its mode is left as it is.
+  const RuntimeFolder settings{dir / "config" / "quavir", false};
+  prepare_runtime_folder(settings);
+  EXPECT_TRUE(fs::is_directory(settings.path));
+}
+
+TEST(InstanceLock, OneHolderAtATimeWhoIsNamedAndTheLockGoesWithItsHolder) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.lock";
+  {
+    auto first = InstanceLock::take(path);
+    ASSERT_NE(first.lock, nullptr);
+    auto second = InstanceLock::take(path);
+    EXPECT_EQ(second.lock, nullptr);
+    EXPECT_EQ(second.holder, static_cast<long>(::getpid()));
+    struct stat info {};
+    ASSERT_EQ(::stat(path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+  }
+  // Let go of: the next one takes it.
+  EXPECT_NE(InstanceLock::take(path).lock, nullptr);
+
+  // A holder killed outright leaves no stale lock, though its id stays in the file.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto held = InstanceLock::take(path);
+    const char byte = held.lock ? 'y' : 'n';
+    [[maybe_unused]] auto written = ::write(ready[1], &byte, 1);
+    ::pause();
+    std::_Exit(0);
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(byte, 'y');
+  auto while_held = InstanceLock::take(path);
+  EXPECT_EQ(while_held.lock, nullptr);
+  EXPECT_EQ(while_held.holder, static_cast<long>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  auto after = InstanceLock::take(path);
+  EXPECT_NE(after.lock, nullptr);
+  EXPECT_EQ(testing::read_file(path), std::to_string(::getpid()) + "\n");
+}
+
+TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNotAHolder) {
+  testing::TempDir dir;
+  fs::create_directory(dir / "agent.lock");  // a folder in the way
+  EXPECT_THROW(InstanceLock::take(dir / "agent.lock"), std::runtime_error);
+  EXPECT_THROW(InstanceLock::take(dir / "missing" / "agent.lock"), std::runtime_error);
+}
+
+// A control server on an event loop of its own thread.
+class ServedSocket {
+ public:
+  ServedSocket(fs::path path, std::function<std::string()> answer, ControlServer::Limits limits)
+      : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {
+    try {
+      on_loop([&] {
+        server_.emplace(context_.get_executor(), std::move(path), std::move(answer), limits);
+        try {
+          server_->start();
+        } catch (...) {
+          server_.reset();
+          throw;
+        }
+      });
+    } catch (...) {
+      guard_.reset();
+      thread_.join();
+      throw;
+    }
+  }
+  ~ServedSocket() { stop(); }
+
+  void stop() {
+    if (!server_) {
+      return;
+    }
+    std::promise<void> stopped;
+    asio::co_spawn(context_, server_->stop(), [&](std::exception_ptr) { stopped.set_value(); });
+    stopped.get_future().wait();
+    on_loop([&] { server_.reset(); });
+    guard_.reset();
+    thread_.join();
+  }
+
+  // Runs `work` on the loop and gives back its failure.
+  void on_loop(const std::function<void()>& work) {
+    std::promise<void> done;
+    asio::post(context_, [&] {
+      try {
+        work();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    });
+    done.get_future().get();
+  }
+
+ private:
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::optional<ControlServer> server_;
+  std::thread thread_;
+};
+
+// A raw client: connected, and nothing sent yet.
+int connect_raw(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Everything the server sends until it closes (or the read fails).
+std::string read_to_end(int fd) {
+  std::string text;
+  char chunk[4096];
+  for (;;) {
+    const auto got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) {
+      return text;
+    }
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+TEST(ControlSocket, AnswersTheStatusRequestAndOnlyThatOwnerOnly) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.sock";
+  ServedSocket served(path, [] { return std::string(R"({"pid": 1})"); }, {});
+  struct stat info {};
+  ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{\"pid\": 1}\n"));
+
+  // Anything else is closed without an answer: another word, the request without its line end,
+  // the request twice, a line longer than any request.
+  const std::string others[] = {"hello\n",
+                                "status",
+                                "status\nstatus\n",
+                                "STATUS\n",
+                                std::string(100, 'x') + "\n",
+                                std::string(1 << 20, 'x')};
+  for (const auto& request : others) {
+    const int fd = connect_raw(path);
+    ASSERT_GE(fd, 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), "") << request.substr(0, 20);
+    ::close(fd);
+  }
+  // And it still answers.
+  EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{\"pid\": 1}\n"));
+
+  served.stop();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_EQ(ask_agent_status(path, 5.0), std::nullopt);  // no agent
+}
+
+TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.sock";
+  const std::string big(900'000, 'x');  // more than a socket buffer holds
+  ControlServer::Limits limits;
+  limits.clients = 2;
+  limits.client_seconds = 0.3;
+  ServedSocket served(
+      path, [&big] { return big; }, limits);
+
+  // A client that asks and never reads, and one that never says anything: both slots taken.
+  const int never_reads = connect_raw(path);
+  ::send(never_reads, "status\n", 7, MSG_NOSIGNAL);
+  const int silent = connect_raw(path);
+  ASSERT_GE(never_reads, 0);
+  ASSERT_GE(silent, 0);
+  // Each is dropped at its time limit; a person asking then is answered in full.
+  std::optional<std::string> answer;
+  EXPECT_TRUE(testing::eventually(
+      [&] {
+        try {
+          answer = ask_agent_status(path, 5.0);
+        } catch (const std::runtime_error&) {
+          answer.reset();  // closed at once while the slots were taken
+        }
+        return answer.has_value();
+      },
+      10.0));
+  EXPECT_EQ(answer, big + "\n");
+  EXPECT_EQ(read_to_end(silent), "");
+  ::close(silent);
+  ::close(never_reads);
+}
+
+TEST(ControlSocket, AStaleSocketIsReplacedAndAnythingElseInTheWayIsNot) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.sock";
+  {
+    // A socket left by an agent that was killed: bound, never removed.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  EXPECT_EQ(ask_agent_status(path, 5.0), std::nullopt);  // nobody serves it
+  {
+    ServedSocket served(path, [] { return std::string("{}"); }, {});
+    EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{}\n"));
+  }
+  testing::write_file(path, "not a socket");
+  EXPECT_THROW(ServedSocket(path, [] { return std::string("{}"); }, {}), std::runtime_error);
+  EXPECT_EQ(testing::read_file(path), "not a socket");
+}
+
+TEST(ControlSocket, ClientsOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a client as another user";
+  }
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto path = dir / "agent.sock";
+  ServedSocket served(path, [] { return std::string("{}"); }, {});
+  ::chmod(path.c_str(), 0666);  // only the peer check stands in the way now
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(10);
+    }
+    const int fd = connect_raw(path);
+    if (fd < 0) {
+      std::_Exit(11);
+    }
+    ::send(fd, "status\n", 7, MSG_NOSIGNAL);
+    std::_Exit(read_to_end(fd).empty() ? 0 : 12);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, "
+                                       "12: was answered";
+  EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{}\n"));
+}
+
+}  // namespace
+}  // namespace quavir_agent::platform
