@@ -1,7 +1,8 @@
 # The Windows branches of the layers that a MinGW build cannot compile (Debian has no MinGW
 # OpenSSL for the cloud link, nor Qt): checked for syntax and types against the build machine's
 # headers, OpenSSL's included, without producing code.
-set(check_sources ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${PROJECT_SOURCE_DIR}/src/app/agent.cpp)
+set(check_sources ${PROJECT_SOURCE_DIR}/src/app/main.cpp ${PROJECT_SOURCE_DIR}/src/app/agent.cpp
+    ${PROJECT_SOURCE_DIR}/src/app/cli.cpp ${PROJECT_SOURCE_DIR}/src/app/status.cpp)
 
 set(check_headers ${PROJECT_BINARY_DIR}/syntax-check-headers)
 file(MAKE_DIRECTORY ${check_headers}/library ${check_headers}/configuration/openssl)

@@ -1,18 +1,22 @@
 #include "app/agent.hpp"
 
 #include <csignal>
+#include <future>
 #include <sstream>
 
+#include <boost/json.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/resource.h>
 
 #include "app/onboarding.hpp"
+#include "app/status.hpp"
 #include "async/event.hpp"
 #include "async/timing.hpp"
 #include "ble/simulated.hpp"
 #include "config/store.hpp"
 #include "log/logging.hpp"
+#include "platform/control_socket.hpp"
 #include "recording_tray.hpp"
 #include "scripted_cloud.hpp"
 #include "stub_detector.hpp"
@@ -475,6 +479,134 @@ TEST_F(AgentRunTest, CloudStatusReachesTheDisplayAndReportsCarryTheToken) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(cloud_.sessions_open, 0);  // every session was closed with its loop
   EXPECT_EQ(log_.str().find("TOPSECRET"), std::string::npos) << log_.str();
+}
+
+// What a person asking the running agent learns: its display, link, last text and battery, the
+// cloud's last answer and back-off, what detection sees; never the token. Asked from another
+// thread, as `--status` asks, while the loop stands still on virtual time.
+TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
+  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
+  settings.ble.device_address = "AA";
+  settings.ble.characteristic_uuid = "cc";
+  settings.api.token = "TOPSECRET-TOKEN";
+  settings.api.poll_interval_seconds = 10.0;
+  config::SettingsStore(dir_ / "config.json").save(settings);
+  // A busy status first; then the token is rejected.
+  cloud_.answer("/agent/live-status",
+                {{200, R"({"busy": true, "payload": "In a meeting"})"}, {401}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  display->battery = {77};
+  auto env = environment();
+  env.ble_platform.central = display;
+  env.build_detector = [](const config::RuntimeSettings&) {
+    auto detector = std::make_unique<testing::StubDetector>(12.0);  // a call from 12 s on
+    detector->applications = {"Firefox"};
+    return detector;
+  };
+  auto o = options();
+  o.control_socket = dir_ / "agent.sock";
+  o.no_tray_reason = "there is no graphical session";
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), nullptr, std::move(e));
+  }(o, env, status));
+  loop_.advance(15.0);  // two polls: the busy status, then the rejection
+
+  auto ask = [this] {
+    auto answer = std::async(std::launch::async, [this] {
+      return platform::ask_agent_status(dir_ / "agent.sock", 10.0);
+    });
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      loop_.run_ready();
+    }
+    return answer.get();
+  };
+  const auto answer = ask();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->find("TOPSECRET"), std::string::npos) << *answer;
+  const auto document = boost::json::parse(*answer).as_object();
+  EXPECT_EQ(document.at("pid"), ::getpid());
+  EXPECT_EQ(document.at("uptime_s"), 15);
+  EXPECT_EQ(document.at("stage"), "running");
+  EXPECT_EQ(document.at("paired"), true);
+  EXPECT_EQ(document.at("settings_file"), boost::json::value((dir_ / "config.json").string()));
+  const auto& shown = document.at("display").as_object();
+  EXPECT_EQ(shown.at("address"), "AA");
+  EXPECT_EQ(shown.at("link"), "up");
+  EXPECT_EQ(shown.at("last_text"), "BUSY");
+  EXPECT_EQ(shown.at("battery_percent"), 77);
+  const auto& cloud = document.at("cloud").as_object();
+  EXPECT_EQ(cloud.at("last_poll"), "rejected (401)");
+  EXPECT_EQ(cloud.at("last_poll_age_s"), 5);
+  EXPECT_EQ(cloud.at("back_off_s"), 15);  // 20 s after the first rejection, 5 s of it gone
+  EXPECT_EQ(cloud.at("live_status").at("busy"), true);
+  EXPECT_EQ(cloud.at("live_status").at("text"), "In a meeting");
+  EXPECT_EQ(cloud.at("live_status_age_s"), 15);
+  EXPECT_EQ(document.at("detection").at("camera"), false);
+  EXPECT_EQ(document.at("detection").at("microphone"), true);
+  EXPECT_EQ(document.at("detection").at("applications"), boost::json::array({"Firefox"}));
+  EXPECT_EQ(document.at("detection").at("age_s"), 3);
+  EXPECT_EQ(document.at("tray").at("shown"), false);
+  EXPECT_EQ(document.at("tray").at("why_not"), "there is no graphical session");
+
+  std::raise(SIGTERM);
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "agent.sock"));
+}
+
+TEST(StatusText, WhatAPersonReads) {
+  struct Case {
+    const char* document;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {R"json({"version": "1.2.3", "pid": 42, "uptime_s": 3725, "stage": "running", "paired": true,
+           "settings_file": "/home/u/.config/quavir/config.json",
+           "display": {"address": "C0:FF:EE:00:00:01", "link": "up", "link_since_s": 12,
+                       "last_text": "In a meeting", "last_text_age_s": 3,
+                       "battery_percent": 77, "battery_age_s": 300},
+           "cloud": {"last_poll": "rejected (401)", "last_poll_age_s": 1,
+                     "live_status": {"busy": true, "upcoming": false, "text": "In a meeting"},
+                     "live_status_age_s": 90, "back_off_s": 125},
+           "detection": {"camera": false, "microphone": true,
+                         "applications": ["Firefox", "cheese"], "age_s": 4},
+           "tray": {"shown": false, "why_not": "there is no graphical session"}})json",
+       {"QUAVIR agent 1.2.3 (pid 42)", "State:         running, up 1 h", "Paired:        yes",
+        "Settings:      /home/u/.config/quavir/config.json", "Display:       C0:FF:EE:00:00:01",
+        "  Link:        up since 12 s ago", "  Showing:     \u201cIn a meeting\u201d, sent 3 s ago",
+        "  Battery:     77 %, read 5 min ago", "Cloud:         last poll rejected (401), 1 s ago",
+        "  Live status: busy \u00b7 \u201cIn a meeting\u201d, 1 min ago",
+        "  Backing off: 2 min left (the token is rejected: pair again)",
+        "Detection:     camera off, microphone in use (Firefox, cheese)",
+        "Tray:          not shown: there is no graphical session"}},
+      // Just started, still pairing: nothing known yet.
+      {R"json({"version": "1.2.3", "pid": 42, "uptime_s": 2, "stage": "pairing", "paired": false,
+           "settings_file": "/c.json",
+           "display": {"address": null, "link": "down", "link_since_s": 2, "last_text": null,
+                       "last_text_age_s": null, "battery_percent": null, "battery_age_s": null},
+           "cloud": {"last_poll": null, "last_poll_age_s": null, "live_status": null,
+                     "live_status_age_s": null, "back_off_s": null},
+           "detection": {"camera": null, "microphone": null, "applications": [], "age_s": null},
+           "tray": {"shown": true, "why_not": null}})json",
+       {"QUAVIR agent 1.2.3 (pid 42)", "State:         pairing, up 2 s", "Paired:        no",
+        "Settings:      /c.json", "Display:       none set", "  Link:        down since 2 s ago",
+        "  Showing:     nothing sent yet", "  Battery:     not read yet",
+        "Cloud:         not polled yet", "Detection:     nothing seen yet",
+        "Tray:          shown"}},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out;
+    print_status(boost::json::parse(c.document), out);
+    std::vector<std::string> lines;
+    std::istringstream in(out.str());
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    EXPECT_EQ(lines, c.lines) << out.str();
+  }
 }
 
 TEST(TrayText, PayloadsThatSetTheStatus) {

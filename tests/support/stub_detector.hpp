@@ -4,6 +4,8 @@
 // detection layer).
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "async/event.hpp"
 #include "async/timing.hpp"
@@ -27,6 +29,7 @@ class StubDetector : public detection::HardwareDetector {
       co_await async::sleep(*busy_after_);
       domain::HardwareSnapshot busy;
       busy.microphone_in_use = true;
+      busy.applications = applications;
       if (auto pending = callback(busy)) {
         co_await std::move(*pending);
       }
@@ -48,6 +51,8 @@ class StubDetector : public detection::HardwareDetector {
   }
 
   bool started = false;
+  /// The applications the busy report names.
+  std::vector<std::string> applications;
 
  private:
   std::optional<double> busy_after_;

@@ -1,0 +1,224 @@
+// One agent per user, and asking it how it is: the built quavir-agent started twice at once
+// against the fake Bluetooth daemon, the loopback cloud over TLS and a headless PipeWire; killed
+// outright and started again; asked with --status while it runs, and while its control socket is
+// fed garbage, an endless line and a client that never reads.
+
+#include <csignal>
+#include <set>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "agent_peers.hpp"
+#include "eventually.hpp"
+#include "platform/process_runner.hpp"
+#include "temp_dir.hpp"
+
+namespace quavir_agent {
+namespace {
+
+namespace json = boost::json;
+using testing::eventually;
+
+// Runs the program with `args` in `environment` ("NAME=value" added to this process's).
+async::ProcessResult run_agent_program(const std::vector<std::string>& args,
+                                       const std::vector<std::string>& environment) {
+  std::vector<std::string> argv{"/usr/bin/env"};
+  argv.insert(argv.end(), environment.begin(), environment.end());
+  argv.push_back(QUAVIR_AGENT_BINARY);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return platform::run_process_blocking(argv[0], argv, {true, 60.0});
+}
+
+std::string variable(const std::vector<std::string>& environment, const std::string& name) {
+  for (const auto& entry : environment) {
+    if (entry.starts_with(name + "=")) {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return {};
+}
+
+// The connections that carried live-status polls.
+std::set<std::int64_t> poll_connections(const testing::LoopbackCloud& cloud) {
+  std::set<std::int64_t> connections;
+  for (const auto& request : cloud.requests()) {
+    if (request.at("path").as_string().starts_with("/api/v1/agent/live-status")) {
+      connections.insert(request.at("connection").as_int64());
+    }
+  }
+  return connections;
+}
+
+int connect_to(const std::filesystem::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class OneAgent : public ::testing::Test {
+ protected:
+  OneAgent()
+      : bluez_(R"({"devices": [{"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40,
+                                "display": true, "battery": 64}]})") {
+    const auto [certificate, key] = authority_.server_for("localhost");
+    cloud_ = std::make_unique<testing::LoopbackCloud>(
+        testing::LoopbackCloud::Options{false, certificate, key, 30.0});
+    cloud_->script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
+    testing::write_agent_settings(dir_ / "config.json", cloud_->base_url(), "SECRET-e2e-token");
+  }
+
+  std::unique_ptr<testing::ChildProcess> start(const std::string& log) {
+    return std::make_unique<testing::ChildProcess>(
+        std::vector<std::string>{QUAVIR_AGENT_BINARY, "--config", (dir_ / "config.json").string()},
+        options(log));
+  }
+  testing::ChildProcess::Options options(const std::string& log) {
+    return testing::agent_options(bluez_, pipewire_, authority_, dir_ / log);
+  }
+  async::ProcessResult status(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--status", "--config", (dir_ / "config.json").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_agent_program(args, options("unused").environment);
+  }
+  std::filesystem::path socket_path() {
+    return std::filesystem::path(variable(options("unused").environment, "XDG_RUNTIME_DIR")) /
+           "quavir-agent" / "agent.sock";
+  }
+  std::string log(const std::string& name) { return testing::read_file(dir_ / name); }
+
+  testing::FakeBluez bluez_;
+  testing::TestAuthority authority_;
+  std::unique_ptr<testing::LoopbackCloud> cloud_;
+  testing::HeadlessPipeWire pipewire_;
+  testing::TempDir dir_;
+};
+
+TEST_F(OneAgent, TwoStartsAtOnceRunOneAgentAndTheLockGoesWithAKilledOne) {
+  auto first = start("first.log");
+  auto second = start("second.log");
+  // One of them gives way at once, naming the other; nothing else of it runs.
+  std::optional<int> first_end;
+  std::optional<int> second_end;
+  ASSERT_TRUE(eventually([&] {
+    if (!first_end) {
+      first_end = first->stop(0, 0.0);
+    }
+    if (!second_end) {
+      second_end = second->stop(0, 0.0);
+    }
+    return first_end.has_value() != second_end.has_value();
+  })) << log("first.log")
+      << log("second.log");
+  const bool first_runs = !first_end;
+  auto& runner = first_runs ? first : second;
+  const auto loser_log = log(first_runs ? "second.log" : "first.log");
+  EXPECT_EQ(first_runs ? second_end : first_end, 4);
+  EXPECT_EQ(loser_log,
+            "quavir-agent is already running (pid " + std::to_string(runner->pid()) + ")\n");
+
+  const auto runner_log = [&] { return log(first_runs ? "first.log" : "second.log"); };
+  ASSERT_TRUE(eventually([&] {
+    return bluez_.last_written() == testing::written_as("In a meeting");
+  })) << runner_log();
+  ASSERT_TRUE(eventually([&] { return testing::live_status_polls(*cloud_) >= 4; })) << runner_log();
+  EXPECT_EQ(poll_connections(*cloud_).size(), 1u) << "one poll stream";
+
+  // What a person asking sees, and what a program reads.
+  const auto shown = status();
+  EXPECT_EQ(shown.exit_status, 0) << shown.error_output;
+  for (const std::string& text : std::vector<std::string>{
+           "QUAVIR agent ", "(pid " + std::to_string(runner->pid()) + ")", "Paired:        yes",
+           "Display:       C0:FF:EE:00:00:01", "  Link:        up since ",
+           "  Showing:     \u201cIn a meeting\u201d, sent ", "  Battery:     64 %, read ",
+           "Cloud:         last poll ok, ", "  Live status: busy \u00b7 \u201cIn a meeting\u201d, ",
+           "Detection:     camera off, microphone off",
+           "Tray:          not shown: there is no graphical session"}) {
+    EXPECT_NE(shown.output.find(text), std::string::npos) << text << "\n" << shown.output;
+  }
+  const auto as_json = status({"--json"});
+  EXPECT_EQ(as_json.exit_status, 0) << as_json.error_output;
+  const auto document = json::parse(as_json.output).as_object();
+  EXPECT_EQ(document.at("pid"), runner->pid());
+  EXPECT_EQ(document.at("settings_file"), json::value((dir_ / "config.json").string()));
+  EXPECT_EQ(document.at("display").at("link"), "up");
+  EXPECT_EQ(document.at("display").at("battery_percent"), 64);
+  EXPECT_EQ(shown.output.find("SECRET"), std::string::npos);
+  EXPECT_EQ(as_json.output.find("SECRET"), std::string::npos);
+
+  // Killed outright: no agent answers, and the next start runs.
+  EXPECT_EQ(runner->stop(SIGKILL, 10.0), 128 + SIGKILL);
+  const auto none = status();
+  EXPECT_EQ(none.exit_status, 5);
+  EXPECT_EQ(none.error_output, "quavir-agent is not running\n");
+  auto again = start("again.log");
+  ASSERT_TRUE(eventually([&] {
+    const auto answer = status({"--json"});
+    return answer.exit_status == 0 &&
+           json::parse(answer.output).at("pid") == json::value(again->pid());
+  })) << log("again.log");
+  EXPECT_EQ(again->stop(SIGTERM, 15.0), 0) << log("again.log");
+  EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {
+  auto agent = start("agent.log");
+  ASSERT_TRUE(eventually([&] { return status().exit_status == 0; })) << log("agent.log");
+
+  // Garbage, then a line longer than any request: closed without an answer.
+  for (const std::string& sent :
+       std::vector<std::string>{"\x01\xff garbage\n", std::string(1 << 20, 'x')}) {
+    const int fd = connect_to(socket_path());
+    ASSERT_GE(fd, 0);
+    ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
+    char byte = 0;
+    EXPECT_LE(::recv(fd, &byte, 1, 0), 0);
+    ::close(fd);
+  }
+  // Clients that ask and never read, and clients that never say anything, more than are
+  // served at once.
+  std::vector<int> idle;
+  for (int i = 0; i < 6; ++i) {
+    idle.push_back(connect_to(socket_path()));
+    if (i % 2 == 0) {
+      ::send(idle.back(), "status\n", 7, MSG_NOSIGNAL);
+    }
+  }
+  // Within the clients' time limit a person's --status is answered again, and the agent has
+  // gone on with its work meanwhile.
+  const int polls = testing::live_status_polls(*cloud_);
+  ASSERT_TRUE(eventually([&] { return status().exit_status == 0; }, 10.0)) << log("agent.log");
+  EXPECT_TRUE(eventually([&] { return testing::live_status_polls(*cloud_) > polls; }));
+  for (const int fd : idle) {
+    ::close(fd);
+  }
+  EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
+}
+
+TEST(Status, WithNoAgentSaysSoWithItsOwnStatus) {
+  testing::TempDir dir;
+  const auto result = run_agent_program({"--status", "--config", (dir / "config.json").string()},
+                                        {"XDG_RUNTIME_DIR=" + (dir / "run").string()});
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.output, "");
+  EXPECT_EQ(result.error_output, "quavir-agent is not running\n");
+  // Asking creates nothing.
+  EXPECT_FALSE(std::filesystem::exists(dir / "run"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
+
+  const auto misuse = run_agent_program({"--json"}, {});
+  EXPECT_EQ(misuse.exit_status, 2);
+  EXPECT_NE(misuse.error_output.find("--json requires --status"), std::string::npos)
+      << misuse.error_output;
+}
+
+}  // namespace
+}  // namespace quavir_agent
