@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -180,40 +181,52 @@ async::Awaitable<void> ControlServer::stop() {
   }
 }
 
-std::optional<std::string> ask_agent_status(const std::filesystem::path& path, double seconds) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string name = path.string();
-  if (name.size() >= sizeof address.sun_path) {
-    throw failure("cannot reach the agent at", path, "the path is too long for a socket");
-  }
-  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      if (fd >= 0) {
-        ::close(fd);
-      }
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
     }
-  } socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  }
+};
+
+// One question to the agent at `address`: its answer; empty when it closed without one (it was
+// serving as many clients as it takes); nothing when nobody serves the socket.
+std::optional<std::string> ask_once(const std::filesystem::path& path, const sockaddr_un& address,
+                                    Clock::time_point deadline, double seconds) {
+  // Non-blocking from the start: a connection to an agent that does not accept would otherwise
+  // wait for ever.
+  Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
   if (socket.fd < 0) {
     throw failure("cannot reach the agent at", path, std::strerror(errno));
   }
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+  auto timed_out = [&] {
+    return failure(
+        "no answer within " + std::to_string(static_cast<int>(seconds)) + " s from the agent at",
+        path, "it may be stuck");
+  };
+  while (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) {
       return std::nullopt;  // no socket, or one that nobody serves any more
     }
-    throw failure("cannot reach the agent at", path, std::strerror(errno));
+    if (errno != EAGAIN && errno != EINTR) {
+      throw failure("cannot reach the agent at", path, std::strerror(errno));
+    }
+    if (Clock::now() >= deadline) {
+      throw timed_out();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its backlog is full
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   auto wait_for = [&](short events) {
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        throw failure("no answer within " + std::to_string(static_cast<int>(seconds)) +
-                          " s from the agent at",
-                      path, "it may be stuck");
+        throw timed_out();
       }
       pollfd one{socket.fd, events, 0};
       const int ready = ::poll(&one, 1, static_cast<int>(left.count()));
@@ -228,7 +241,10 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path, d
   std::string_view rest = REQUEST;
   while (!rest.empty()) {
     wait_for(POLLOUT);
-    const auto sent = ::send(socket.fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto sent = ::send(socket.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+      return std::string();  // closed at once
+    }
     if (sent < 0 && errno != EAGAIN && errno != EINTR) {
       throw failure("cannot reach the agent at", path, std::strerror(errno));
     }
@@ -238,9 +254,9 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path, d
   char chunk[4096];
   for (;;) {
     wait_for(POLLIN);
-    const auto got = ::recv(socket.fd, chunk, sizeof chunk, MSG_DONTWAIT);
-    if (got == 0) {
-      break;
+    const auto got = ::recv(socket.fd, chunk, sizeof chunk, 0);
+    if (got == 0 || (got < 0 && errno == ECONNRESET && answer.empty())) {
+      return answer;
     }
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) {
@@ -253,10 +269,32 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path, d
       throw failure("cannot read the answer of the agent at", path, "the answer is too long");
     }
   }
-  if (answer.empty()) {
-    throw failure("the agent at", path, "closed the connection without an answer");
+}
+
+}  // namespace
+
+std::optional<std::string> ask_agent_status(const std::filesystem::path& path, double seconds) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = path.string();
+  if (name.size() >= sizeof address.sun_path) {
+    throw failure("cannot reach the agent at", path, "the path is too long for a socket");
   }
-  return answer;
+  std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  // An agent busy with as many clients as it serves closes a new one at once: asked again a
+  // moment later, until the time is up.
+  for (;;) {
+    auto answer = ask_once(path, address, deadline, seconds);
+    if (!answer || !answer->empty()) {
+      return answer;
+    }
+    if (Clock::now() >= deadline) {
+      throw failure("the agent at", path, "closed every connection without an answer");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 #endif

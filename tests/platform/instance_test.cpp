@@ -320,6 +320,28 @@ TEST(ControlSocket, AStaleSocketIsReplacedAndAnythingElseInTheWayIsNot) {
   EXPECT_EQ(testing::read_file(path), "not a socket");
 }
 
+TEST(ControlSocket, AnAgentThatNeverAnswersIsReportedWithinTheTimeAskedNotWaitedForEver) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.sock";
+  // Listening, never accepting: a stuck agent, whose backlog one client fills.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 0), 0);
+  const int queued = connect_raw(path);
+  ASSERT_GE(queued, 0);
+  try {
+    ask_agent_status(path, 0.3);
+    ADD_FAILURE() << "a stuck agent was taken for an answer";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("no answer within"), std::string::npos) << e.what();
+  }
+  ::close(queued);
+  ::close(fd);
+}
+
 TEST(ControlSocket, ClientsOfAnotherUserAreRefused) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to run a client as another user";
