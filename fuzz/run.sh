@@ -11,7 +11,7 @@ shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
   targets=(settings_fuzz cloud_answers_fuzz retry_after_fuzz hex_payload_fuzz event_text_fuzz
-           media_node_fuzz)
+           media_node_fuzz proxy_settings_fuzz)
 fi
 
 artifacts=build/fuzz/artifacts

@@ -52,11 +52,13 @@ struct AgentEnvironment {
   std::function<std::unique_ptr<detection::HardwareDetector>(const config::RuntimeSettings&)>
       build_detector = platform_detector;
   ble::BleClient::Platform ble_platform;
-  /// The cloud's HTTP sessions, on the run's event loop.
+  /// The cloud's HTTP sessions, on the run's event loop, through the proxy the environment names.
   std::function<std::unique_ptr<cloud::HttpSession>(async::Executor, cloud::Headers)>
       cloud_session = [](async::Executor executor, cloud::Headers headers) {
         return std::unique_ptr<cloud::HttpSession>(
-            std::make_unique<cloud::HttpsSession>(std::move(executor), std::move(headers)));
+            std::make_unique<cloud::HttpsSession>(std::move(executor), std::move(headers),
+                                                  cloud::TlsTrust{},
+                                                  cloud::ProxySettings::from_environment()));
       };
   /// Opens a URL in the user's web browser (none: no browser is opened).
   std::function<void(const std::string& url)> open_browser;

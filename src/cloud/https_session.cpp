@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include "async/timing.hpp"
+#include "log/logging.hpp"
 
 namespace quavir_agent::cloud {
 namespace beast = boost::beast;
@@ -91,8 +92,98 @@ std::shared_ptr<ssl::context> shared_context(const TlsTrust& trust) {
   return context;
 }
 
+// "host:port", an IPv6 address in brackets: the authority a tunnel is asked for, and the peer as
+// messages name it.
+std::string authority(const Endpoint& endpoint) {
+  const bool v6 = endpoint.host.find(':') != std::string::npos;
+  return (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" + endpoint.port;
+}
+
 std::string where(const Endpoint& endpoint) {
-  return endpoint.host + ":" + endpoint.port;
+  return authority(endpoint);
+}
+
+// What proxies refused: each refusal is told once, until a tunnel opens again. Shared by every
+// session of the process (the poll's, the presence reports', the battery reports').
+class ProxyComplaints {
+ public:
+  void tell(const std::string& what) {
+    std::lock_guard lock(_mutex);
+    if (what != _last) {
+      _last = what;
+      log::get_logger("quavir_agent.cloud")->warn("{}", what);
+    }
+  }
+  void clear() {
+    std::lock_guard lock(_mutex);
+    _last.clear();
+  }
+
+ private:
+  std::mutex _mutex;
+  std::string _last;
+};
+
+ProxyComplaints& proxy_complaints() {
+  static ProxyComplaints complaints;
+  return complaints;
+}
+
+// A proxy's refusal: told once, then thrown.
+[[noreturn]] void refused_by_proxy(const std::string& what) {
+  proxy_complaints().tell(what);
+  throw TransportError(what);
+}
+
+// The addresses of `host`:`port`: a numeric address is taken as it is (no lookup, and no resolver
+// thread).
+async::Awaitable<tcp::resolver::results_type> addresses_of(async::Executor executor,
+                                                           const std::string& host,
+                                                           const std::string& port) {
+  boost::system::error_code not_numeric;
+  const auto address = asio::ip::make_address(host, not_numeric);
+  unsigned short number = 0;
+  const auto* port_end = port.data() + port.size();
+  if (!not_numeric && std::from_chars(port.data(), port_end, number).ptr == port_end) {
+    co_return tcp::resolver::results_type::create(tcp::endpoint(address, number), host, port);
+  }
+  tcp::resolver resolver(executor);
+  co_return co_await resolver.async_resolve(host, port, asio::use_awaitable);
+}
+
+// Opens a tunnel to `endpoint` through the proxy that `tcp` is connected to.
+async::Awaitable<void> open_tunnel(beast::tcp_stream& tcp, const Endpoint& endpoint,
+                                   const Proxy& proxy) {
+  http::request<http::empty_body> connect{http::verb::connect, authority(endpoint), 11};
+  connect.set(http::field::host, authority(endpoint));
+  connect.set(http::field::user_agent, USER_AGENT);
+  if (proxy.authorization) {
+    connect.set(http::field::proxy_authorization, *proxy.authorization);
+  }
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a tunnel's answer has no body
+  try {
+    co_await http::async_write(tcp, connect, asio::use_awaitable);
+    co_await http::async_read(tcp, buffer, parser, asio::use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) {
+      throw;
+    }
+    refused_by_proxy("The proxy " + proxy.where() + " gave no tunnel to " + where(endpoint) + ": " +
+                     e.code().message());
+  }
+  const auto status = parser.get().result_int();
+  if (status < 200 || status > 299) {
+    std::string reason(parser.get().reason());
+    refused_by_proxy("The proxy " + proxy.where() + " refused a tunnel to " + where(endpoint) +
+                     ": " + std::to_string(status) + (reason.empty() ? "" : " " + reason));
+  }
+  if (buffer.size() != 0) {
+    refused_by_proxy("The proxy " + proxy.where() + " sent data of its own into the tunnel to " +
+                     where(endpoint));
+  }
+  proxy_complaints().clear();
 }
 
 }  // namespace
@@ -116,10 +207,12 @@ struct HttpsSession::Connection {
   }
 };
 
-HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust)
+HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust,
+                           ProxySettings proxies)
     : _executor(std::move(executor)),
       _default_headers(std::move(default_headers)),
-      _tls(shared_context(trust)) {}
+      _tls(shared_context(trust)),
+      _proxies(std::move(proxies)) {}
 
 HttpsSession::~HttpsSession() = default;
 
@@ -154,31 +247,38 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   if (!_connection) {
     auto connection = std::make_unique<Connection>();
     connection->endpoint = endpoint;
-    tcp::resolver::results_type addresses;
-    // A numeric address is taken as it is: no lookup, and no resolver thread.
-    boost::system::error_code not_numeric;
-    const auto address = asio::ip::make_address(endpoint.host, not_numeric);
-    unsigned short port = 0;
-    const auto* port_end = endpoint.port.data() + endpoint.port.size();
-    if (!not_numeric && std::from_chars(endpoint.port.data(), port_end, port).ptr == port_end) {
-      addresses = tcp::resolver::results_type::create(tcp::endpoint(address, port), endpoint.host,
-                                                      endpoint.port);
-    } else {
-      tcp::resolver resolver(_executor);
+    std::optional<Proxy> proxy;
+    if (endpoint.secure) {
       try {
-        addresses =
-            co_await resolver.async_resolve(endpoint.host, endpoint.port, asio::use_awaitable);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-          throw;
-        }
-        throw TransportError("cannot resolve " + endpoint.host + ": " + e.code().message());
+        proxy = choose_proxy(_proxies, endpoint.host, endpoint.port);
+      } catch (const TransportError& e) {
+        refused_by_proxy(std::string("Cannot use the proxy: ") + e.what());
       }
+    }
+    const auto& peer_host = proxy ? proxy->host : endpoint.host;
+    const auto& peer_port = proxy ? proxy->port : endpoint.port;
+    const auto peer = proxy ? "the proxy " + proxy->where() : where(endpoint);
+    tcp::resolver::results_type addresses;
+    try {
+      addresses = co_await addresses_of(_executor, peer_host, peer_port);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        throw;
+      }
+      const auto what = "cannot resolve " + (proxy ? "the proxy " + peer_host : peer_host) + ": " +
+                        e.code().message();
+      if (proxy) {
+        refused_by_proxy("Cannot use the proxy: " + what);
+      }
+      throw TransportError(what);
     }
     if (endpoint.secure) {
       connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(_executor, *_tls);
       auto* ssl_handle = connection->secure->native_handle();
-      if (!SSL_set_tlsext_host_name(ssl_handle, endpoint.host.c_str())) {
+      // The server name goes out for a name only: an address is no server name.
+      boost::system::error_code not_an_address;
+      asio::ip::make_address(endpoint.host, not_an_address);
+      if (not_an_address && !SSL_set_tlsext_host_name(ssl_handle, endpoint.host.c_str())) {
         throw TransportError("cannot set the TLS server name for " + endpoint.host);
       }
       connection->secure->set_verify_callback(ssl::host_name_verification(endpoint.host));
@@ -192,7 +292,15 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
       if (e.code() == asio::error::operation_aborted) {
         throw;
       }
-      throw TransportError("cannot connect to " + where(endpoint) + ": " + e.code().message());
+      const auto what = "cannot connect to " + peer + ": " + e.code().message();
+      if (proxy) {
+        refused_by_proxy("Cannot use the proxy: " + what);
+      }
+      throw TransportError(what);
+    }
+    if (proxy) {
+      connection->tcp().expires_at(deadline);
+      co_await open_tunnel(connection->tcp(), endpoint, *proxy);
     }
     if (connection->secure) {
       connection->tcp().expires_at(deadline);

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "cloud/http.hpp"
+#include "cloud/proxy.hpp"
 
 namespace boost::asio::ssl {
 class context;
@@ -24,9 +25,18 @@ struct TlsTrust {
 /// One connection, kept alive and reused for requests to the same host; a connection the server
 /// closed while it was idle is replaced before the request is sent, and no request is ever sent
 /// twice.
+///
+/// HTTPS goes through the proxy that `proxies` chooses for the host, in a tunnel opened with
+/// CONNECT: TLS runs end to end inside it, and the cloud's certificate is checked as without one.
+/// The tunnel is the connection that is kept alive. A proxy's refusal (an answer other than 2xx, a
+/// closed connection, a proxy that cannot be reached or a setting that cannot be used) fails the
+/// request and is logged once as a WARNING naming the proxy and its answer (never its
+/// credentials), until a tunnel opens again. Plain HTTP, for loopback hosts only, never goes
+/// through a proxy.
 class HttpsSession final : public HttpSession {
  public:
-  HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust = {});
+  HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust = {},
+               ProxySettings proxies = {});
   ~HttpsSession() override;
   HttpsSession(const HttpsSession&) = delete;
   HttpsSession& operator=(const HttpsSession&) = delete;
@@ -40,6 +50,7 @@ class HttpsSession final : public HttpSession {
   async::Executor _executor;
   Headers _default_headers;
   std::shared_ptr<asio::ssl::context> _tls;
+  ProxySettings _proxies;
   std::unique_ptr<Connection> _connection;
 };
 

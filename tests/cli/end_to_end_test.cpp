@@ -61,5 +61,49 @@ TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
   EXPECT_TRUE(presence_with_token);
 }
 
+// In an office whose only way out is a proxy: the agent reaches the cloud through the proxy that
+// https_proxy names, one tunnel for each of its sessions however many polls it carries, with the
+// proxy's credentials, and the token only inside TLS.
+TEST(EndToEnd, TheCloudThroughTheProxyTheEnvironmentNames) {
+  testing::FakeBluez bluez(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true,
+     "battery": 64}]})");
+  testing::TestAuthority authority;
+  const auto [certificate, key] = authority.server_for("localhost");
+  testing::LoopbackCloud cloud({false, certificate, key, 30.0});
+  cloud.script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
+  testing::HeadlessPipeWire pipewire;
+  testing::ConnectProxy proxy;
+
+  testing::TempDir dir;
+  testing::write_agent_settings(dir / "config.json", cloud.base_url(), "e2e-token");
+  auto options = testing::agent_options(bluez, pipewire, authority, dir / "agent.log");
+  for (const char* name : {"HTTPS_PROXY=", "ALL_PROXY=", "all_proxy=", "no_proxy=", "NO_PROXY="}) {
+    options.environment.emplace_back(name);
+  }
+  options.environment.push_back("https_proxy=" + proxy.url("office:pr0xy-pass"));
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                              options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+
+  ASSERT_TRUE(eventually([&] {
+    return bluez.last_written() == testing::written_as("In a meeting");
+  })) << log();
+  ASSERT_TRUE(eventually([&] { return testing::live_status_polls(cloud) >= 3; })) << log();
+  const auto tunnels = proxy.tunnels().size();
+  ASSERT_TRUE(eventually([&] { return testing::live_status_polls(cloud) >= 6; })) << log();
+  EXPECT_EQ(proxy.tunnels().size(), tunnels) << "a tunnel for each session, kept";
+  const auto authority_of_cloud = cloud.base_url().substr(8, cloud.base_url().find("/api") - 8);
+  for (const auto& tunnel : proxy.tunnels()) {
+    EXPECT_EQ(tunnel.at("request"),
+              boost::json::value("CONNECT " + authority_of_cloud + " HTTP/1.1"));
+    EXPECT_EQ(tunnel.at("proxy_authorization"), "Basic b2ZmaWNlOnByMHh5LXBhc3M=");
+    const auto carried = proxy.sent_into(tunnel.at("tunnel").as_int64());
+    EXPECT_EQ(carried.find("e2e-token"), std::string::npos);
+  }
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+  EXPECT_EQ(log().find("pr0xy-pass"), std::string::npos) << log();
+}
+
 }  // namespace
 }  // namespace quavir_agent

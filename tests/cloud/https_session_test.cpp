@@ -4,9 +4,12 @@
 #include <filesystem>
 #include <iterator>
 
+#include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "async/task.hpp"
+#include "log/logging.hpp"
 #include "loopback_cloud.hpp"
 
 namespace quavir_agent::cloud {
@@ -69,6 +72,16 @@ class HttpsSessionTest : public ::testing::Test {
           }
           co_return answers;
         }(session, url, times));
+  }
+
+  // Sends one GET for `url`: its failure's message, or "" when it was answered.
+  std::string failure_of(HttpSession& session, const std::string& url) {
+    try {
+      get(session, url, 1);
+      return "";
+    } catch (const TransportError& e) {
+      return e.what();
+    }
   }
 
   asio::io_context loop_;  // the loop of every session of a test
@@ -257,6 +270,211 @@ TEST_F(HttpsSessionTest, CancellingARequestEndsItAtOnce) {
   ASSERT_TRUE(ended.has_value());
   EXPECT_EQ(ended->outcome, async::Task::Outcome::cancelled);
   EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::milliseconds(500));
+}
+
+}  // namespace
+}  // namespace quavir_agent::cloud
+
+namespace quavir_agent::cloud {
+namespace {
+
+std::string base64(const std::string& text) {
+  std::string out(boost::beast::detail::base64::encoded_size(text.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), text.data(), text.size()));
+  return out;
+}
+
+// "CONNECT localhost:<port> HTTP/1.1" for the cloud at `base_url`.
+std::string connect_line(const std::string& base_url) {
+  const auto authority = base_url.substr(8, base_url.find("/api") - 8);
+  return "CONNECT " + authority + " HTTP/1.1";
+}
+
+// Requests through the proxy share one tunnel, which carries nothing the proxy can read: the
+// cloud's certificate is checked end to end, the token travels only inside TLS, and the proxy's
+// credentials go to the proxy alone.
+TEST_F(HttpsSessionTest, ThroughAProxyOneTunnelCarriesOnlyTls) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script(live(R"({"busy": true, "payload": "In a meeting"})"));
+  testing::ConnectProxy proxy;
+  ProxySettings proxies;
+  proxies.https_proxy = proxy.url("office%5Cme:p%40ss%20word");
+  HttpsSession session(loop_.get_executor(), {{"x-agent-key", "SECRET-TOKEN"}}, trust(), proxies);
+  const auto answers = get(session, endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), 3);
+  for (const auto& answer : answers) {
+    EXPECT_EQ(read_live_status(answer).payload, "In a meeting");
+  }
+  const auto tunnels = proxy.tunnels();
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0].at("request"), json::value(connect_line(cloud.base_url())));
+  EXPECT_EQ(tunnels[0].at("proxy_authorization"),
+            json::value("Basic " + base64("office\\me:p@ss word")));
+  const auto carried = proxy.sent_into(1);
+  EXPECT_GT(carried.size(), 200u);
+  for (const char* clear : {"SECRET-TOKEN", "x-agent-key", "live-status", "p@ss"}) {
+    EXPECT_EQ(carried.find(clear), std::string::npos) << clear;
+  }
+  EXPECT_EQ(cloud.connections(), 1);
+  EXPECT_EQ(cloud.requests().size(), 3u);
+
+  // A proxy whose tunnel leads to a server the authority did not sign is no way around the check.
+  LoopbackCloud impostor(serving(otherhost_));
+  impostor.script(live(R"({"busy": true})"));
+  HttpsSession fooled(loop_.get_executor(), {{"x-agent-key", "SECRET-TOKEN"}}, trust(), proxies);
+  EXPECT_NE(failure_of(fooled, endpoint_url(impostor.base_url(), LIVE_STATUS_PATH)).find("TLS"),
+            std::string::npos);
+  EXPECT_TRUE(impostor.requests().empty());
+}
+
+// Each way a proxy says no fails the request with the proxy's host and answer, is logged once as
+// a WARNING however often it repeats, and never shows the proxy's password.
+TEST_F(HttpsSessionTest, AProxysRefusalIsToldOnceAndFailsTheRequest) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script(live(R"({"busy": false})"));
+  testing::ConnectProxy proxy;
+  std::ostringstream log;
+  log::configure_logging(log::Level::info, std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  ProxySettings proxies;
+  proxies.https_proxy = proxy.url("me:hunter2");
+  const auto url = endpoint_url(cloud.base_url(), LIVE_STATUS_PATH);
+  const auto where = "The proxy 127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    json::object script;
+    std::string failure;
+  };
+  const Case cases[] = {
+      {{{"status", 407}}, where + " refused a tunnel to localhost:"},
+      {{{"status", 403}}, where + " refused a tunnel to localhost:"},
+      {{{"status", 502}}, where + " refused a tunnel to localhost:"},
+      {{{"close", true}}, where + " gave no tunnel to localhost:"},
+      {{{"require", "Basic " + base64("someone:else")}}, where + " refused a tunnel to localhost:"},
+  };
+  for (const auto& c : cases) {
+    proxy.script(c.script);
+    log.str("");
+    HttpsSession session(loop_.get_executor(), {}, trust(), proxies);
+    const auto first = failure_of(session, url);
+    const auto second = failure_of(session, url);
+    EXPECT_TRUE(first.starts_with(c.failure)) << first;
+    EXPECT_EQ(first, second);
+    if (const auto* status = c.script.if_contains("status")) {
+      EXPECT_NE(first.find(": " + std::to_string(status->as_int64()) + " "), std::string::npos)
+          << first;
+    }
+    const auto logged = log.str();
+    EXPECT_NE(logged.find("WARNING quavir_agent.cloud " + first), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("WARNING", logged.find("WARNING") + 1), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("hunter2"), std::string::npos) << logged;
+    // The next case's refusal differs from this one's, or a tunnel in between clears it.
+    proxy.script({{"status", 200}});
+    EXPECT_EQ(failure_of(session, url), "");
+  }
+  EXPECT_TRUE(cloud.requests().size() == std::size(cases));
+
+  // A proxy nobody listens on, and a setting that cannot be used.
+  const auto port = proxy.port();
+  proxy.kill();
+  log.str("");
+  HttpsSession unreachable(loop_.get_executor(), {}, trust(), proxies);
+  EXPECT_TRUE(failure_of(unreachable, url)
+                  .starts_with("Cannot use the proxy: cannot connect to "
+                               "the proxy 127.0.0.1:" +
+                               std::to_string(port)));
+  ProxySettings socks;
+  socks.https_proxy = "socks5://me:hunter2@127.0.0.1:1080";
+  HttpsSession unusable(loop_.get_executor(), {}, trust(), socks);
+  EXPECT_EQ(failure_of(unusable, url),
+            "Cannot use the proxy: the proxy that https_proxy names is a socks5:// proxy; only "
+            "http:// proxies are supported");
+  EXPECT_EQ(log.str().find("hunter2"), std::string::npos) << log.str();
+  log::configure_logging(log::Level::info);
+}
+
+// The proxy goes away with the tunnel open: the next request finds the tunnel closed and opens a
+// new one, without sending anything twice.
+TEST_F(HttpsSessionTest, AProxyThatDiesMidTunnelIsReplacedByANewTunnel) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script(live(R"({"busy": false})"));
+  testing::ConnectProxy proxy;
+  ProxySettings proxies;
+  proxies.https_proxy = proxy.url();
+  HttpsSession session(loop_.get_executor(), {}, trust(), proxies);
+  const auto url = endpoint_url(cloud.base_url(), LIVE_STATUS_PATH);
+  get(session, url, 2);
+  proxy.restart();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the close reaches the client
+  EXPECT_EQ(get(session, url, 1)[0].status, 200);
+  EXPECT_EQ(proxy.tunnels().size(), 2u);
+  EXPECT_EQ(cloud.requests().size(), 3u);
+}
+
+TEST_F(HttpsSessionTest, NoProxyNamesTheHostsThatAreReachedDirectly) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script(live(R"({"busy": false})"));
+  testing::ConnectProxy proxy;
+  const auto url = endpoint_url(cloud.base_url(), LIVE_STATUS_PATH);
+  const auto port =
+      url.substr(url.find("localhost:") + 10, url.find("/api") - url.find("localhost:") - 10);
+  struct Case {
+    std::string no_proxy;
+    bool tunnel;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"example.com, .quavir.io", true},
+      {"localhost", false},
+      {"LOCALHOST:" + port, false},
+      {"localhost:1", true},
+      {"*", false},
+  };
+  std::size_t tunnels = 0;
+  for (const auto& c : cases) {
+    ProxySettings proxies;
+    proxies.all_proxy = proxy.url();
+    proxies.no_proxy = c.no_proxy;
+    HttpsSession session(loop_.get_executor(), {}, trust(), proxies);
+    EXPECT_EQ(get(session, url, 1)[0].status, 200) << c.no_proxy;
+    tunnels += c.tunnel ? 1 : 0;
+    EXPECT_EQ(proxy.tunnels().size(), tunnels) << c.no_proxy;
+  }
+}
+
+// Answers as real servers give them: "Connection: close" and HTTP/1.0 answers end their
+// connection, and the next request opens another without sending anything twice.
+TEST_F(HttpsSessionTest, AnswersThatCloseTheirConnection) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script(
+      {{"/api/v1/agent/live-status",
+        json::array{json::object{{"status", 200},
+                                 {"headers", json::object{{"Connection", "close"}}},
+                                 {"body", R"({"busy": true})"}},
+                    json::object{{"status", 200}, {"http10", true}, {"body", R"({"busy": false})"}},
+                    json::object{{"status", 200}, {"body", R"({"upcoming": true})"}}}}});
+  HttpsSession session(loop_.get_executor(), {}, trust());
+  const auto answers = get(session, endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), 4);
+  EXPECT_TRUE(read_live_status(answers[0]).busy);
+  EXPECT_FALSE(read_live_status(answers[1]).busy);
+  EXPECT_TRUE(read_live_status(answers[2]).upcoming);
+  EXPECT_TRUE(read_live_status(answers[3]).upcoming);
+  EXPECT_EQ(cloud.requests().size(), 4u);
+  EXPECT_EQ(cloud.connections(), 3);  // the third connection serves the last two
+}
+
+// A base URL with an IPv6 address: the connection, the certificate check against the address,
+// and the Host header in brackets.
+TEST_F(HttpsSessionTest, AnIpv6AddressInTheBaseUrl) {
+  TestAuthority authority;
+  auto options = serving(authority.server_for("::1"));
+  options.host = "::1";
+  LoopbackCloud cloud(options);
+  cloud.script(live(R"({"busy": true})"));
+  HttpsSession session(loop_.get_executor(), {}, TlsTrust{authority.certificate()});
+  const auto base = cloud.base_url("[::1]");
+  const auto answers = get(session, endpoint_url(base, LIVE_STATUS_PATH), 2);
+  EXPECT_TRUE(read_live_status(answers[1]).busy);
+  EXPECT_EQ(cloud.requests().at(0).at("headers").at("host"),
+            json::value(base.substr(8, base.find("/api") - 8)));
+  EXPECT_EQ(cloud.connections(), 1);
 }
 
 }  // namespace

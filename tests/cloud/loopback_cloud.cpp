@@ -5,6 +5,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include <boost/beast/core/detail/base64.hpp>
+
 #include "platform/process_runner.hpp"
 
 namespace quavir_agent::testing {
@@ -36,7 +38,9 @@ std::pair<std::filesystem::path, std::filesystem::path> TestAuthority::server_fo
   const auto request = dir_ / (host + ".csr");
   const auto signed_certificate = dir_ / (host + ".pem");
   const auto extensions = dir_ / (host + ".ext");
-  write_file(extensions, "subjectAltName=DNS:" + host + "\n");
+  const bool address = host.find_first_not_of("0123456789.:abcdef") == std::string::npos &&
+                       host.find_first_of(".:") != std::string::npos;
+  write_file(extensions, "subjectAltName=" + std::string(address ? "IP:" : "DNS:") + host + "\n");
   run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
             "-keyout", key.string(), "-out", request.string(), "-subj", "/CN=" + host});
   run_tool({"openssl", "x509", "-req", "-in", request.string(), "-CA", certificate().string(),
@@ -51,7 +55,8 @@ LoopbackCloud::LoopbackCloud(Options options) : plain_(options.plain) {
   std::vector<std::string> argv{"python3",      QUAVIR_LOOPBACK_CLOUD,
                                 "--script",     (dir_ / "script.json").string(),
                                 "--record",     (dir_ / "record.jsonl").string(),
-                                "--idle-close", std::to_string(options.idle_close_seconds)};
+                                "--idle-close", std::to_string(options.idle_close_seconds),
+                                "--host",       options.host};
   if (options.plain) {
     argv.push_back("--plain");
   } else {
@@ -114,6 +119,87 @@ std::map<std::string, int> LoopbackCloud::faults() const {
     }
   }
   return out;
+}
+
+}  // namespace quavir_agent::testing
+
+namespace quavir_agent::testing {
+
+ConnectProxy::ConnectProxy() {
+  write_file(dir_ / "script.json", "{}");
+  write_file(dir_ / "record.jsonl", "");
+  start();
+}
+
+ConnectProxy::~ConnectProxy() = default;
+
+void ConnectProxy::start() {
+  std::vector<std::string> argv{"python3",  QUAVIR_CONNECT_PROXY,
+                                "--script", (dir_ / "script.json").string(),
+                                "--record", (dir_ / "record.jsonl").string()};
+  if (port_ != 0) {
+    argv.insert(argv.end(), {"--port", std::to_string(port_)});
+  }
+  process_ = std::make_unique<ChildProcess>(std::move(argv));
+  const auto& line = process_->line();
+  if (!line.starts_with("PORT ")) {
+    throw std::runtime_error("the CONNECT proxy did not start: " + line);
+  }
+  port_ = std::stoi(line.substr(5));
+}
+
+std::string ConnectProxy::url(const std::string& credentials) const {
+  return "http://" + (credentials.empty() ? std::string() : credentials + "@") +
+         "127.0.0.1:" + std::to_string(port_);
+}
+
+void ConnectProxy::script(const boost::json::object& script) {
+  const auto temporary = dir_ / "script.json.new";
+  write_file(temporary, boost::json::serialize(script));
+  std::filesystem::rename(temporary, dir_ / "script.json");
+}
+
+void ConnectProxy::kill() {
+  process_.reset();
+}
+
+void ConnectProxy::restart() {
+  kill();
+  start();
+}
+
+std::vector<boost::json::object> ConnectProxy::records() const {
+  std::vector<boost::json::object> out;
+  std::istringstream in(read_file(dir_ / "record.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(boost::json::parse(line).as_object());
+  }
+  return out;
+}
+
+std::vector<boost::json::object> ConnectProxy::tunnels() const {
+  std::vector<boost::json::object> out;
+  for (auto& r : records()) {
+    if (r.contains("request")) {
+      out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+std::string ConnectProxy::sent_into(std::int64_t n) const {
+  std::string bytes;
+  for (const auto& r : records()) {
+    if (r.at("tunnel").as_int64() == n && r.contains("from_client")) {
+      const auto encoded = r.at("from_client").as_string();
+      std::string decoded(boost::beast::detail::base64::decoded_size(encoded.size()), '\0');
+      const auto [written, read] =
+          boost::beast::detail::base64::decode(decoded.data(), encoded.data(), encoded.size());
+      decoded.resize(written);
+      bytes += decoded;
+    }
+  }
+  return bytes;
 }
 
 }  // namespace quavir_agent::testing

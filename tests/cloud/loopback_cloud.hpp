@@ -22,11 +22,43 @@ class TestAuthority {
   TestAuthority();
   /// The authority's certificate (PEM), to trust.
   std::filesystem::path certificate() const { return dir_ / "ca.pem"; }
-  /// A certificate and key for `host` (a DNS name), signed by this authority.
+  /// A certificate and key for `host` (a DNS name, or an IP address), signed by this authority.
   std::pair<std::filesystem::path, std::filesystem::path> server_for(const std::string& host);
 
  private:
   TempDir dir_;
+};
+
+/// The CONNECT proxy (tests/support/connect_proxy.py), running while this object lives: its
+/// tunnels and what went through them.
+class ConnectProxy {
+ public:
+  ConnectProxy();
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  int port() const { return port_; }
+  /// "http://127.0.0.1:<port>", with `credentials` ("user:pass") when given.
+  std::string url(const std::string& credentials = "") const;
+  /// Replaces the script (see connect_proxy.py).
+  void script(const boost::json::object& script);
+  /// Ends the proxy, and every tunnel with it, at once (SIGKILL).
+  void kill();
+  /// Starts it again on the same port.
+  void restart();
+  /// The tunnels asked for so far: request line, Proxy-Authorization, answer.
+  std::vector<boost::json::object> tunnels() const;
+  /// Every byte the client sent into tunnel `n`.
+  std::string sent_into(std::int64_t n) const;
+
+ private:
+  void start();
+  std::vector<boost::json::object> records() const;
+
+  TempDir dir_;
+  std::unique_ptr<ChildProcess> process_;
+  int port_ = 0;
 };
 
 /// The loopback cloud, running while this object lives; stopped (and waited for) on every path.
@@ -37,6 +69,8 @@ class LoopbackCloud {
     std::filesystem::path certificate;
     std::filesystem::path key;
     double idle_close_seconds = 30.0;
+    /// The address it listens on: "::1" for IPv6.
+    std::string host = "127.0.0.1";
   };
   explicit LoopbackCloud(Options options);
   ~LoopbackCloud();

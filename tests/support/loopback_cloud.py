@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A scripted stand-in for the cloud agent API on loopback, for tests and for trying the agent.
 
-Serves HTTPS (or plain HTTP with --plain) on 127.0.0.1, on --port or a free port, which it
+Serves HTTPS (or plain HTTP with --plain) on 127.0.0.1 (or --host), on --port or a free port, which it
 prints as "PORT <n>" on standard output. Answers come from a JSON script file, read again for every
 request, that maps a request path (without the query) to a list of answers; the answers are used
 in turn and the last one repeats:
@@ -11,7 +11,8 @@ in turn and the last one repeats:
 
 An answer may also say "delay" (seconds before answering), "hang" (never answer), "close" (close
 the connection without answering), "garbage" (that many bytes of noise as the body) or "interim"
-(a list of 1xx statuses sent, each with a header, before the answer). A path
+(a list of 1xx statuses sent, each with a header, before the answer), and "http10" (answer as an
+HTTP/1.0 server does: that version, and the connection closed after the answer). A path
 that the script does not name answers 404.
 
 A "faults" entry in the script ({"faults": {"seed": 7, "rate": 0.4}}) makes the cloud misbehave at
@@ -57,6 +58,7 @@ def main():
     parser.add_argument("--key")
     parser.add_argument("--plain", action="store_true")
     parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (::1 for IPv6)")
     parser.add_argument("--idle-close", type=float, default=30.0,
                         help="seconds after which an idle connection is closed")
     args = parser.parse_args()
@@ -135,6 +137,9 @@ def main():
                 noise = random.Random(7).randbytes(int(planned["garbage"]))
                 self.reply(planned.get("status", 200), planned.get("headers", {}), noise)
                 return
+            if planned.get("http10"):
+                self.protocol_version = "HTTP/1.0"
+                self.close_connection = True
             payload = planned.get("body", "")
             data = payload.encode("utf-8") if isinstance(payload, str) else json.dumps(payload).encode()
             self.reply(planned.get("status", 200), planned.get("headers", {}), data)
@@ -204,7 +209,10 @@ def main():
 
         do_GET = do_POST = do_PATCH = answer
 
-    server = ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
+    class Server(ThreadingHTTPServer):
+        address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+
+    server = Server((args.host, args.port), Handler)
     server.daemon_threads = True
     server.handle_error = lambda *_: None  # refused handshakes and dropped clients are expected
     if not args.plain:
