@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "app/agent.hpp"
+
 namespace quavir_agent::app {
 namespace {
 
@@ -41,9 +43,11 @@ int run_with_tray(TrayHandle& tray, const TrayAgentRun& run_agent, double wait_s
     try {
       exit_code->store(run_agent(tray));
     } catch (const std::exception& e) {
-      std::cerr << "quavir-agent: the agent failed: " << e.what() << std::endl;
+      std::cerr << "quavir-agent: error: " << e.what() << std::endl;
+      exit_code->store(EXIT_RUN_FAILED);
     } catch (...) {
-      std::cerr << "quavir-agent: the agent failed" << std::endl;
+      std::cerr << "quavir-agent: error: the agent failed" << std::endl;
+      exit_code->store(EXIT_RUN_FAILED);
     }
     done->set();
     tray.stop();

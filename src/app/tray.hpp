@@ -34,8 +34,9 @@ using TrayAgentRun = std::function<int(TrayHandle& tray)>;
 
 /// The tray arrangement: the main thread runs the tray's loop, the agent runs on the tray's
 /// background thread. When the loop has ended (Quit, or the agent's end), waits at most
-/// `wait_seconds` for the agent and returns its exit code; 0 when it failed (the failure is
-/// reported on standard error) or has not finished. `finished` tells whether it finished.
+/// `wait_seconds` for the agent and returns its exit code: EXIT_RUN_FAILED when it failed (the
+/// failure is reported on standard error, as "quavir-agent: error: …"), 0 when it has not
+/// finished (a stop was asked for). `finished` tells whether it finished.
 int run_with_tray(TrayHandle& tray, const TrayAgentRun& run_agent, double wait_seconds,
                   bool* finished = nullptr);
 

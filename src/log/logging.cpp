@@ -1,5 +1,6 @@
 #include "log/logging.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -9,6 +10,10 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace quavir_agent::log {
 namespace {
@@ -58,17 +63,59 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+// The syslog priority of a level, as the journal reads it from a line's "<N>" prefix.
+char priority_of(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+      return '7';
+    case spdlog::level::info:
+      return '6';
+    case spdlog::level::warn:
+      return '4';
+    default:
+      return '3';
+  }
+}
+
+// Lines for the journal: "<N>LEVEL name message", without a time (the journal keeps its own);
+// every further line of a message carries the priority too, so that none of them is taken for
+// an INFO line.
+class JournalFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const char prefix[] = {'<', priority_of(msg.level), '>'};
+    dest.append(prefix, prefix + 3);
+    const std::string_view level = name_of(msg.level);
+    dest.append(level.data(), level.data() + level.size());
+    dest.push_back(' ');
+    dest.append(msg.logger_name.data(), msg.logger_name.data() + msg.logger_name.size());
+    dest.push_back(' ');
+    for (const char c : std::string_view(msg.payload.data(), msg.payload.size())) {
+      dest.push_back(c);
+      if (c == '\n') {
+        dest.append(prefix, prefix + 3);
+      }
+    }
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<JournalFormatter>();
+  }
+};
+
 // The one sink every logger writes through; configure_logging swaps what it forwards to.
 class Registry {
  public:
   Registry() : sink_(std::make_shared<spdlog::sinks::dist_sink_mt>()) {
-    set_output(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    set_output(std::make_shared<spdlog::sinks::stderr_sink_mt>(), make_line_formatter());
   }
 
-  void configure(Level level, std::shared_ptr<spdlog::sinks::sink> output) {
+  void configure(Level level, std::shared_ptr<spdlog::sinks::sink> output,
+                 std::unique_ptr<spdlog::formatter> formatter = make_line_formatter()) {
     std::lock_guard lock(mutex_);
     level_ = to_spdlog(level);
-    set_output(std::move(output));
+    set_output(std::move(output), std::move(formatter));
     for (auto& [name, logger] : loggers_) {
       logger->set_level(level_);
     }
@@ -85,8 +132,9 @@ class Registry {
   }
 
  private:
-  void set_output(std::shared_ptr<spdlog::sinks::sink> output) {
-    output->set_formatter(make_line_formatter());
+  void set_output(std::shared_ptr<spdlog::sinks::sink> output,
+                  std::unique_ptr<spdlog::formatter> formatter) {
+    output->set_formatter(std::move(formatter));
     output->set_level(spdlog::level::trace);
     sink_->set_sinks({std::move(output)});
   }
@@ -135,7 +183,32 @@ void describe_into(const std::exception_ptr& failure, std::string& out, int dept
 }  // namespace
 
 void configure_logging(Level level) {
-  configure_logging(level, std::make_shared<spdlog::sinks::stderr_sink_mt>());
+  registry().configure(
+      level, std::make_shared<spdlog::sinks::stderr_sink_mt>(),
+      stderr_is_journal() ? std::make_unique<JournalFormatter>() : make_line_formatter());
+}
+
+bool stderr_is_journal() {
+#ifdef _WIN32
+  return false;
+#else
+  // systemd names the journal stream it connected as "device:inode" in JOURNAL_STREAM; a standard
+  // error redirected since (by a wrapper script, say) no longer matches.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) {
+    return false;
+  }
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+    return false;
+  }
+  struct stat info {};
+  return ::fstat(STDERR_FILENO, &info) == 0 &&
+         static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
+#endif
 }
 
 void configure_logging(Level level, std::shared_ptr<spdlog::sinks::sink> sink) {

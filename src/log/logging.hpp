@@ -21,9 +21,14 @@ enum class Level { debug, info, warning, error };
 using Logger = std::shared_ptr<spdlog::logger>;
 
 /// Sets up the process-wide log: records at or above `level` are written to standard error, one
-/// line each, "YYYY-MM-DD HH:MM:SS,mmm LEVEL name message" in local time. May be called again to
-/// change the threshold.
+/// line each, "YYYY-MM-DD HH:MM:SS,mmm LEVEL name message" in local time. When standard error is
+/// the journal (a systemd service's), each line is "<N>LEVEL name message" instead: N is the
+/// syslog priority (7 DEBUG, 6 INFO, 4 WARNING, 3 ERROR), also at the start of every further line
+/// of a message, and the journal adds the time. May be called again to change the threshold.
 void configure_logging(Level level = Level::info);
+
+/// Standard error is the stream systemd connected to the journal (JOURNAL_STREAM names it).
+bool stderr_is_journal();
 
 /// The same, writing to `sink` instead of standard error.
 void configure_logging(Level level, std::shared_ptr<spdlog::sinks::sink> sink);

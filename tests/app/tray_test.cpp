@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/agent.hpp"
+
 namespace quavir_agent::app {
 namespace {
 
@@ -70,14 +72,15 @@ TEST(TrayArrangement, TheRunsExitCodeIsTheProcesssAndItsEndClosesTheTray) {
   EXPECT_NE(run_thread, std::this_thread::get_id());
 }
 
-TEST(TrayArrangement, AFailedRunIsReportedAndExitsWithZero) {
+// A failure ends the process with a failure status, so that a service restarted on failure is.
+TEST(TrayArrangement, AFailedRunIsReportedAndEndsWithTheFailureStatus) {
   FakeTray tray;
   ::testing::internal::CaptureStderr();
   const int status = run_with_tray(
       tray, [](TrayHandle&) -> int { throw std::runtime_error("no detector"); }, 10.0);
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(status, 0);
-  EXPECT_NE(err.find("no detector"), std::string::npos) << err;
+  EXPECT_EQ(status, EXIT_RUN_FAILED);
+  EXPECT_EQ(err, "quavir-agent: error: no detector\n");
 }
 
 TEST(TrayArrangement, QuitThroughTheRegisteredFunctionEndsTheRun) {

@@ -6,9 +6,14 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/ostream_sink.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "temp_dir.hpp"
 
 namespace quavir_agent::log {
 namespace {
@@ -134,6 +139,47 @@ TEST_F(Capture, RecordWithStackListsTheFailureAndItsCauses) {
   EXPECT_EQ(lines().substr(lines().find('\n') + 1),
             "std::runtime_error: poll failed\n"
             "caused by: std::system_error: write: Broken pipe\n");
+}
+
+// Standard error connected to the journal, as systemd connects a service's: the file stands in for
+// the journal's stream, and JOURNAL_STREAM names it (or another file, which must not count).
+TEST(JournalStream, EveryLineCarriesItsPriorityAndNoTime) {
+  testing::TempDir dir;
+  const auto path = dir / "journal";
+  auto logged = [&path](bool named) {
+    const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    struct stat info {};
+    ::fstat(file, &info);
+    const auto stream =
+        std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino + (named ? 0 : 1));
+    ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    ::dup2(file, STDERR_FILENO);
+    ::close(file);
+    configure_logging(Level::debug);
+    auto logger = get_logger("app");
+    logger->debug("seen");
+    logger->info("started");
+    logger->warn("Could not save");
+    log_with_stack(*logger, Level::error, "Failed",
+                   std::make_exception_ptr(std::runtime_error("why")));
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    ::unsetenv("JOURNAL_STREAM");
+    configure_logging(Level::info);
+    return testing::read_file(path);
+  };
+  EXPECT_EQ(logged(true),
+            "<7>DEBUG app seen\n"
+            "<6>INFO app started\n"
+            "<4>WARNING app Could not save\n"
+            "<3>ERROR app Failed\n"
+            "<3>std::runtime_error: why\n");
+  const auto elsewhere = logged(false);  // redirected since systemd connected it
+  EXPECT_EQ(elsewhere.find('<'), std::string::npos) << elsewhere;
+  EXPECT_NE(elsewhere.find(" WARNING app Could not save\n"), std::string::npos) << elsewhere;
 }
 
 TEST(DescribeFailure, NonStandardFailure) {
