@@ -1,5 +1,5 @@
-# Quick start: `make run` builds and runs the agent's offline job; `make test` builds and runs the
-# whole test suite. PRESET selects a CMake preset: default, asan, tsan.
+# Quick start: `make run` builds the agent alone and runs its offline job; `make test` builds and
+# runs the whole test suite. PRESET selects a CMake preset: default, asan, tsan.
 PRESET ?= default
 BUILD := build/$(PRESET)
 AGENT := $(BUILD)/src/app/quavir-agent
@@ -16,8 +16,12 @@ build: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET)
 
-run: build
-	$(AGENT) --simulate --verbose
+# Only the agent (preset `run`: no tests, no Qt) and only what building it takes.
+run:
+	@scripts/setup.sh run
+	cmake --preset run >/dev/null
+	cmake --build --preset run
+	build/run/src/app/quavir-agent --simulate
 
 test: build
 	ctest --preset $(PRESET)
@@ -36,11 +40,16 @@ windows: setup
 
 # The Debian package, built under /usr (preset `package`) and checked: lintian, the unpacked
 # agent, the user service and the desktop entries.
+# SOURCE_DATE_EPOCH (the last commit's time unless given) dates the manual page and every file
+# in the package, so that packing the same build twice gives the same bytes, which is checked.
+package: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
 package: setup
 	cmake --preset package >/dev/null
 	cmake --build --preset package
-	rm -f build/package/quavir-agent_*.deb
+	rm -rf build/package/quavir-agent_*.deb build/package/again
 	cd build/package && cpack -G DEB
+	cd build/package && cpack -G DEB -B again >/dev/null
+	cmp build/package/quavir-agent_*.deb build/package/again/quavir-agent_*.deb
 	packaging/check-package.sh build/package/quavir-agent_*.deb
 
 # The libFuzzer targets (clang), each run FUZZ_SECONDS from its seed corpus.

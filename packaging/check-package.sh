@@ -10,6 +10,14 @@ version=$(dpkg-deb --field "$deb" Version)
 
 echo "check-package: lintian"
 lintian --fail-on error --suppress-tags-from-file /dev/null "$deb"
+# Built with Debian's hardening (dpkg-buildflags): none of lintian's hardening tags, whatever
+# their level.
+hardening=$(lintian --tags hardening-no-relro,hardening-no-bindnow,hardening-no-fortify-functions,hardening-no-pie "$deb")
+if [[ -n "$hardening" ]]; then
+  echo "check-package: built without hardening:" >&2
+  echo "$hardening" >&2
+  exit 1
+fi
 
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
@@ -44,4 +52,5 @@ sed "s|^ExecStart=/|ExecStart=$root/|" "$root/usr/lib/systemd/user/quavir-agent.
 MANPATH="$root/usr/share/man" systemd-analyze verify "$root/unit-check/quavir-agent.service"
 desktop-file-validate "$root"/usr/share/applications/*.desktop \
   "$root/usr/share/quavir-agent/quavir-agent-autostart.desktop"
+appstreamcli validate --no-net --pedantic "$root/usr/share/metainfo/io.quavir.agent.metainfo.xml"
 echo "check-package: $deb is fine"

@@ -1,22 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests and the benchmarks need, when missing.
+# Installs the Debian packages that the project needs, when missing:
+#   scripts/setup.sh        everything: the build, the tests, the benchmarks, the package, CI
+#   scripts/setup.sh run    only what building the agent takes (make run)
 # Safe to run again: with everything present it prints nothing and changes nothing.
 set -euo pipefail
 
+# Building the agent: the compiler and the libraries it links.
 packages=(
-  cmake ninja-build g++ make ccache
+  cmake ninja-build g++ make ccache pkgconf
   libboost1.81-dev libboost-json1.81-dev libssl-dev
-  qt6-base-dev qt6-connectivity-dev qt6-svg-dev
   libspdlog-dev libfmt-dev libcli11-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   libpipewire-0.3-dev libsystemd-dev
-  g++-mingw-w64-x86-64-posix
-  clang-14 libfuzzer-14-dev
-  python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
-  xvfb trayer x11-utils imagemagick xdotool
-  time hyperfine faketime
-  dpkg-dev lintian help2man desktop-file-utils systemd man-db
 )
+if [[ "${1:-}" != run ]]; then
+  packages+=(
+    # The desktop module (tray, viewer), the tests and the benchmarks.
+    qt6-base-dev qt6-connectivity-dev qt6-svg-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # The Windows cross-build and the fuzzers.
+    g++-mingw-w64-x86-64-posix
+    clang-14 libfuzzer-14-dev
+    # The test peers: the fake Bluetooth daemon, PipeWire, the loopback cloud, an X server.
+    python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
+    xvfb trayer x11-utils imagemagick xdotool
+    time hyperfine faketime
+    # The package and its checks.
+    dpkg-dev lintian help2man desktop-file-utils systemd man-db appstream
+  )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -93,41 +93,110 @@ void install_signal_handlers(StopHandling& stop, const std::function<void()>& re
   });
 }
 
+// What a simulation did, told in two lines at INFO; its events are at DEBUG.
+struct SimulationTally {
+  int detections = 0;
+  std::vector<std::string> statuses{"free"};
+  int writes = 0;
+  std::optional<std::string> last_text;
+
+  void count(const events::AgentEvent& event) {
+    if (event.topic == "detection.updated") {
+      ++detections;
+    } else if (event.topic == "occupancy.changed") {
+      if (const auto* status = event.payload.text("current_status")) {
+        statuses.push_back(*status);
+      }
+    } else if (event.topic == "ble.payload_sent") {
+      ++writes;
+      const auto* hex = event.payload.text("payload_hex");
+      if (const auto bytes = ble::from_hex(hex ? *hex : std::string())) {
+        last_text = util::decode_utf8_lossy(std::string(bytes->begin(), bytes->end()));
+      }
+    }
+  }
+
+  void tell(const log::Logger& log, const std::string& scenario) const {
+    std::string path;
+    for (const auto& status : statuses) {
+      path += (path.empty() ? "" : " \u2192 ") + status;
+    }
+    const auto changes = statuses.size() - 1;
+    log->info(
+        "Simulated the {} scenario: {} detection update{}, {} occupancy change{}{}, {} text{} "
+        "written to the in-memory display",
+        scenario, detections, detections == 1 ? "" : "s", changes, changes == 1 ? "" : "s",
+        changes == 0 ? "" : " (" + path + ")", writes, writes == 1 ? "" : "s");
+    if (last_text) {
+      log->info("The display ended on \u201c{}\u201d; --verbose lists every event", *last_text);
+    } else {
+      log->info("Nothing was written to the display; --verbose lists every event");
+    }
+  }
+};
+
 async::Awaitable<int> run_simulation(const RunOptions& options) {
   auto log = log::get_logger("app");
+  auto tally = std::make_shared<SimulationTally>();
   SimulationOptions session;
   session.config_path = options.config_path;
   session.scenario = options.scenario;
   session.delay_scale = options.delay_scale;
-  session.event_consumer = [log](const events::AgentEvent& event) -> async::Pending {
+  session.event_consumer = [log, tally](const events::AgentEvent& event) -> async::Pending {
+    tally->count(event);
     if (log->should_log(spdlog::level::debug)) {
       log->debug("{}", event_line(event));
     }
     return std::nullopt;
   };
   auto result = co_await run_simulation_session(std::move(session));
+  tally->tell(log, options.scenario);
   co_return result.exit_code;
 }
 
-void subscribe_tray(Session& session, TrayHandle& tray) {
-  auto on_payload = [&tray](const events::AgentEvent& event) -> async::Pending {
-    if (auto text = tray_text_for_payload(event.payload)) {
-      tray.set_payload(std::move(*text));
+// What the tray shows once the session runs: while the link is up, the state the orchestrator
+// chose for the display (the link writes it on every connection), in its status colour; the
+// link's own word otherwise. Outlives the session it follows.
+class TrayFollower {
+ public:
+  explicit TrayFollower(TrayHandle& tray) : _tray(tray) {}
+
+  void follow_link(Session& session) {
+    session.subscribe("ble.connected", [this](const events::AgentEvent&) -> async::Pending {
+      _link_up = true;
+      _show();
+      return std::nullopt;
+    });
+    session.subscribe("ble.disconnected", [this](const events::AgentEvent&) -> async::Pending {
+      _link_up = false;
+      _show();
+      return std::nullopt;
+    });
+  }
+  void follow_states(orchestration::AgentOrchestrator& orchestrator) {
+    orchestrator.on_state([this](const domain::DisplayState& state) {
+      _state = state;
+      if (_link_up) {
+        _show();
+      }
+    });
+  }
+
+ private:
+  void _show() {
+    if (!_link_up) {
+      _tray.set_status(std::string(STATUS_DISCONNECTED), std::string(OFFLINE));
+    } else if (_state) {
+      _tray.set_status(domain::status_line(*_state), std::string(domain::to_string(_state->word)));
+    } else {
+      _tray.set_status(std::string(STATUS_CONNECTED), std::string(OFFLINE));
     }
-    return std::nullopt;
-  };
-  auto on_disconnected = [&tray](const events::AgentEvent&) -> async::Pending {
-    tray.set_payload(std::string(STATUS_DISCONNECTED));
-    return std::nullopt;
-  };
-  auto on_connected = [&tray](const events::AgentEvent&) -> async::Pending {
-    tray.set_payload(std::string(STATUS_CONNECTED));
-    return std::nullopt;
-  };
-  session.subscribe("ble.payload_sent", std::move(on_payload));
-  session.subscribe("ble.disconnected", std::move(on_disconnected));
-  session.subscribe("ble.connected", std::move(on_connected));
-}
+  }
+
+  TrayHandle& _tray;
+  bool _link_up = false;
+  std::optional<domain::DisplayState> _state;
+};
 
 // The display settings from the dashboard (for this run only), else those of the one display a
 // scan finds (saved for the next start); `settings` keeps what it has when neither gives any.
@@ -186,24 +255,6 @@ const std::set<std::string, std::less<>>& info_log_topics() {
   return topics;
 }
 
-std::optional<std::string> tray_text_for_payload(const events::Payload& payload) {
-  const auto* hex = payload.text("payload_hex");
-  const auto bytes = ble::from_hex(hex ? *hex : std::string());
-  if (!bytes) {
-    return std::nullopt;
-  }
-  std::string text(bytes->begin(), bytes->end());
-  if (util::find_invalid_utf8(text) != std::string::npos) {
-    return std::nullopt;
-  }
-  for (std::string_view word : {"FREE", "BUSY", "UPCOMING"}) {
-    if (text.starts_with(word)) {
-      return std::string(STATUS_PREFIX) + text;
-    }
-  }
-  return std::nullopt;
-}
-
 namespace {
 
 // The agent run's stages, from its start to its shutdown; `status` follows them.
@@ -236,7 +287,7 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
   if (!settings.api.is_configured()) {
     status.set_stage("pairing");
     if (tray) {
-      tray->set_payload(std::string(STATUS_PAIRING));
+      tray->set_status(std::string(STATUS_PAIRING), std::string(OFFLINE));
     }
     // Codes are registered with the service the agent was built for, whatever the file names.
     auto api = settings.api;
@@ -272,6 +323,10 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
     co_return stopped_early();
   }
 
+  std::optional<TrayFollower> tray_follower;
+  if (tray) {
+    tray_follower.emplace(*tray);
+  }
   Session session(loop, options.config_path, std::move(settings), environment.ble_platform);
   auto& container = session.container();
   status.follow(session);
@@ -290,11 +345,14 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
     return std::nullopt;
   };
   session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
-  if (tray) {
-    subscribe_tray(session, *tray);
+  if (tray_follower) {
+    tray_follower->follow_link(session);
   }
   co_await session.announce_start(false);
   session.build_pipeline(environment.build_detector(container.settings.runtime));
+  if (tray_follower) {
+    tray_follower->follow_states(session.orchestrator());
+  }
 
   if (container.settings.runtime.auto_connect_on_start && container.settings.ble.is_configured()) {
     co_await session.link().connect();

@@ -55,10 +55,9 @@ struct AgentEnvironment {
   /// The cloud's HTTP sessions, on the run's event loop, through the proxy the environment names.
   std::function<std::unique_ptr<cloud::HttpSession>(async::Executor, cloud::Headers)>
       cloud_session = [](async::Executor executor, cloud::Headers headers) {
-        return std::unique_ptr<cloud::HttpSession>(
-            std::make_unique<cloud::HttpsSession>(std::move(executor), std::move(headers),
-                                                  cloud::TlsTrust{},
-                                                  cloud::ProxySettings::from_environment()));
+        return std::unique_ptr<cloud::HttpSession>(std::make_unique<cloud::HttpsSession>(
+            std::move(executor), std::move(headers), cloud::TlsTrust{},
+            cloud::ProxySettings::from_environment()));
       };
   /// Opens a URL in the user's web browser (none: no browser is opened).
   std::function<void(const std::string& url)> open_browser;
@@ -90,9 +89,5 @@ struct RunOptions {
 /// start-up failure (no detector for the platform, a failed immediate connection) ends it with
 /// that failure. From its start to its end it answers at `control_socket`, when one is given.
 async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment);
-
-/// The tray text for a "ble.payload_sent" event: "QUAVIR · " and the decoded payload when it is
-/// UTF-8 beginning with FREE, BUSY or UPCOMING; nullopt otherwise.
-std::optional<std::string> tray_text_for_payload(const events::Payload& payload);
 
 }  // namespace quavir_agent::app

@@ -26,7 +26,9 @@ using namespace quavir_agent;
 class ModuleTray final : public app::TrayHandle {
  public:
   explicit ModuleTray(std::unique_ptr<desktop::Tray> tray) : _tray(std::move(tray)) {}
-  void set_payload(std::string text) override { _tray->set_payload(std::move(text)); }
+  void set_status(std::string text, std::string word) override {
+    _tray->set_status(std::move(text), std::move(word));
+  }
   void register_quit(std::function<void()> quit) override { _tray->register_quit(std::move(quit)); }
   void start(std::function<void()> setup) override { _tray->start(std::move(setup)); }
   void stop() override { _tray->stop(); }

@@ -114,7 +114,7 @@ async::Awaitable<void> count_down(double deadline, PairingProgress& progress) {
 void PairingCountdown::waiting(int seconds_left) {
   const auto left = fmt::format("{}:{:02} left", seconds_left / 60, seconds_left % 60);
   if (_tray) {
-    _tray->set_payload(std::string(STATUS_PAIRING) + " " + left);
+    _tray->set_status(std::string(STATUS_PAIRING) + " " + left, std::string(OFFLINE));
   }
   const auto line = "  Waiting for approval… " + left;
   if (_terminal) {
@@ -235,7 +235,7 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
   auto log = app_log();
   log->info("No BLE config found — scanning for QUAVIR display (10 s)…");
   if (tray) {
-    tray->set_payload(std::string(STATUS_PREFIX) + "Scanning…");
+    tray->set_status(std::string(STATUS_PREFIX) + "Scanning…", std::string(OFFLINE));
   }
   std::optional<std::vector<ble::DiscoveredDevice>> devices;
   std::exception_ptr failure;
@@ -253,7 +253,7 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
     log->info("No QUAVIR display found nearby. Configure the BLE address in the dashboard: {}",
               device_page(dashboard_url));
     if (tray) {
-      tray->set_payload(std::string(STATUS_PREFIX) + "No display found");
+      tray->set_status(std::string(STATUS_PREFIX) + "No display found", std::string(OFFLINE));
     }
     co_return std::nullopt;
   }
@@ -265,7 +265,7 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
     log->warn("Multiple QUAVIR displays found ({}). Select one in the dashboard: {}", addresses,
               device_page(dashboard_url));
     if (tray) {
-      tray->set_payload(std::string(STATUS_PREFIX) + "Select display");
+      tray->set_status(std::string(STATUS_PREFIX) + "Select display", std::string(OFFLINE));
     }
     co_return std::nullopt;
   }

@@ -11,14 +11,17 @@ inline constexpr std::string_view STATUS_PREFIX = "QUAVIR · ";
 inline constexpr std::string_view STATUS_PAIRING = "QUAVIR · Pairing…";
 inline constexpr std::string_view STATUS_DISCONNECTED = "QUAVIR · Disconnected";
 inline constexpr std::string_view STATUS_CONNECTED = "QUAVIR · Connected";
+/// The colour word of every status that is not the display's FREE, BUSY or UPCOMING (grey).
+inline constexpr std::string_view OFFLINE = "OFFLINE";
 
 /// The tray icon as the agent drives it.
 class TrayHandle {
  public:
   virtual ~TrayHandle() = default;
 
-  /// Shows `text` as the tray's status. Any thread.
-  virtual void set_payload(std::string text) = 0;
+  /// Shows `text` as the tray's status, in the colour of `word` ("FREE", "BUSY", "UPCOMING", or
+  /// OFFLINE for any other status). Any thread.
+  virtual void set_status(std::string text, std::string word) = 0;
   /// Remembers `quit`, which the tray calls from its own thread when the user picks Quit; it
   /// must only post work to the event loop.
   virtual void register_quit(std::function<void()> quit) = 0;

@@ -33,11 +33,11 @@ class QtTray final : public Tray {
     }
   }
 
-  void set_payload(std::string text) override {
+  void set_status(std::string text, std::string word) override {
     {
       std::lock_guard lock(_mutex);
       _payload = std::move(text);
-      _status = std::string(status_from_payload(_payload));
+      _status = std::move(word);
     }
     QMetaObject::invokeMethod(
         &_application, [this] { _show(); }, Qt::QueuedConnection);

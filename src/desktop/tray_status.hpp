@@ -1,6 +1,6 @@
 #pragma once
 
-// The tray's status texts: "QUAVIR · " and a status word or the display's text. Plain C++.
+// The tray's status colours. Plain C++.
 
 #include <array>
 #include <cstdint>
@@ -31,10 +31,6 @@ inline constexpr std::array<StatusColour, 4> STATUS_COLOURS = {{
 
 /// The tray's text before anything else is known.
 inline constexpr std::string_view STARTING_TEXT = "QUAVIR · Starting…";
-
-/// The status word of a text: the first of its " · "-separated segments that, stripped of white
-/// space, is a status word exactly; "OFFLINE" when none is.
-std::string_view status_from_payload(std::string_view text);
 
 /// The colour of a status word; that of "OFFLINE" for any other word.
 Rgb colour_of(std::string_view word);

@@ -47,17 +47,16 @@ void AgentOrchestrator::push_combined_state(std::optional<domain::LiveStatus> ap
   if (!api_data && _last_api_data && async::monotonic() - _last_api_success_at < API_STALENESS_S) {
     api_data = _last_api_data;
   }
-  std::string text = "FREE";
-  if (_last_hw_busy) {
-    text = "BUSY";
-  } else if (api_data && (api_data->busy || api_data->upcoming)) {
-    text = api_data->payload ? *api_data->payload : (api_data->busy ? "BUSY" : "FREE");
-  }
+  auto state = domain::combine(_last_hw_busy, api_data);
   // Only the newest payload waits: a send still queued behind the one under way takes this one
   // instead of its own, so that a slow or refusing display ends on the current payload without a
   // burst of stale ones.
   const bool queued = _queued_payload.has_value();
-  _queued_payload = ble::to_bytes(text);
+  _queued_payload = ble::to_bytes(state.text);
+  _state = std::move(state);
+  if (_on_state) {
+    _on_state(*_state);
+  }
   if (queued) {
     return;
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "async/lock.hpp"
@@ -7,6 +8,7 @@
 #include "ble/client.hpp"
 #include "config/settings.hpp"
 #include "detection/base.hpp"
+#include "domain/display_state.hpp"
 #include "domain/live_status.hpp"
 #include "domain/state_machine.hpp"
 #include "events/bus.hpp"
@@ -43,6 +45,13 @@ class AgentOrchestrator final : public CombinedState {
   /// way, a newer push replaces its payload.
   void push_combined_state(std::optional<domain::LiveStatus> api_data = std::nullopt) override;
 
+  /// The state chosen last, as the display is to show it; none before the first choice.
+  const std::optional<domain::DisplayState>& state() const noexcept { return _state; }
+  /// Called (on the loop's thread) with every state chosen from now on, before its send.
+  void on_state(std::function<void(const domain::DisplayState&)> observer) {
+    _on_state = std::move(observer);
+  }
+
   /// Keeps a cloud status received now for the combined-state rule.
   void record_live_status(domain::LiveStatus status) override;
 
@@ -70,6 +79,8 @@ class AgentOrchestrator final : public CombinedState {
   std::optional<domain::LiveStatus> _last_api_data;
   /// The payload of the send that waits behind the one under way, if any.
   std::optional<ble::Bytes> _queued_payload;
+  std::optional<domain::DisplayState> _state;
+  std::function<void(const domain::DisplayState&)> _on_state;
   double _last_api_success_at = 0.0;
   async::Lock _send_lock;
   log::Logger _log;

@@ -16,7 +16,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 4;
+inline constexpr int MODULE_INTERFACE_VERSION = 5;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -38,8 +38,9 @@ using ModuleLog =
 class Tray {
  public:
   virtual ~Tray() = default;
-  /// Shows `text` as the status. Any thread.
-  virtual void set_payload(std::string text) = 0;
+  /// Shows `text` as the status, in the colour of `word` ("FREE", "BUSY", "UPCOMING"; any other
+  /// word is grey). Any thread.
+  virtual void set_status(std::string text, std::string word) = 0;
   /// Called on the tray's thread when the user picks Quit.
   virtual void register_quit(std::function<void()> quit) = 0;
   /// Runs the tray's loop on the calling (main) thread until stop(); once it runs, calls `setup`

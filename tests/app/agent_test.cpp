@@ -177,8 +177,11 @@ TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
   ASSERT_NE(scanning, tray.statuses.end());
   // The approval and the tick of 4:50 fall on the same instant.
   EXPECT_TRUE((scanning - 1)->starts_with("QUAVIR · Pairing… 4:5")) << *(scanning - 1);
-  EXPECT_EQ(*(scanning + 1), "QUAVIR · Connected");
+  // The state was chosen before the link came up: the connection shows it at once (the link
+  // writes it as it connects).
+  EXPECT_EQ(*(scanning + 1), "QUAVIR · BUSY until 11:00");
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY until 11:00");
+  EXPECT_EQ(tray.words.back(), "BUSY");
 
   tray.quit();
   loop_.advance(5.0);
@@ -383,6 +386,7 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Connected", "QUAVIR · FREE",
                                                      "QUAVIR · Disconnected"}));
+  EXPECT_EQ(tray.words, (std::vector<std::string>{"OFFLINE", "FREE", "OFFLINE"}));
   EXPECT_EQ(event_lines(), (std::vector<std::string>{
                                event_lines()[0],
                                "DEBUG event=ble.connecting payload={'address': 'AA'}",
@@ -392,6 +396,55 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
                                "DEBUG event=app.stopping payload={}",
                                "INFO event=ble.disconnected payload={'address': 'AA'}",
                            }));
+}
+
+// The tray shows the state the display is given, in its colour, whatever the cloud's text: a
+// cloud text that does not begin with a status word comes after the word.
+TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
+  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
+  settings.ble.device_address = "AA";
+  settings.ble.characteristic_uuid = "cc";
+  settings.api.poll_interval_seconds = 10.0;
+  config::SettingsStore(dir_ / "config.json").save(settings);
+  cloud_.answer("/agent/live-status",
+                {{200, R"({"busy": true, "payload": "In a meeting"})"},
+                 {200, R"({"busy": false, "upcoming": true, "payload": "Standup in 5 min"})"},
+                 {200, R"({"busy": true, "payload": "BUSY \u2013 call"})"},
+                 {200, R"({"busy": false})"}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  RecordingTray tray;
+  auto env = environment();
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  env.ble_platform.central = display;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
+                 std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), &t, std::move(e));
+  }(options(), tray, env, status));
+  loop_.advance(35.0);  // four polls
+  const std::vector<std::pair<std::string, std::string>> shown = {
+      {"QUAVIR · BUSY · In a meeting", "BUSY"},
+      {"QUAVIR · UPCOMING · Standup in 5 min", "UPCOMING"},
+      {"QUAVIR · BUSY \u2013 call", "BUSY"},
+      {"QUAVIR · FREE", "FREE"},
+  };
+  for (const auto& [text, word] : shown) {
+    const auto at = std::find(tray.statuses.begin(), tray.statuses.end(), text);
+    ASSERT_NE(at, tray.statuses.end()) << text;
+    EXPECT_EQ(tray.words[at - tray.statuses.begin()], word) << text;
+  }
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · FREE");
+  // And the display was given the same texts.
+  std::vector<std::string> written;
+  for (const auto& w : display->writes()) {
+    written.emplace_back(w.data.begin(), w.data.end());
+  }
+  for (const char* text : {"In a meeting", "Standup in 5 min", "BUSY \u2013 call"}) {
+    EXPECT_NE(std::find(written.begin(), written.end(), text), written.end()) << text;
+  }
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
 }
 
 // SIGTERM while a display write hangs and with a platform whose disconnect fails: the shutdown
@@ -607,25 +660,6 @@ TEST(StatusText, WhatAPersonReads) {
     }
     EXPECT_EQ(lines, c.lines) << out.str();
   }
-}
-
-TEST(TrayText, PayloadsThatSetTheStatus) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"42555359", "QUAVIR · BUSY"},
-      {"46524545", "QUAVIR · FREE"},
-      {"5550434f4d494e4720696e2035206d696e", "QUAVIR · UPCOMING in 5 min"},
-      {"4255535920e280932063616c6c", "QUAVIR · BUSY – call"},
-      {"66726565", std::nullopt},  // "free": case matters
-      {"01", std::nullopt},
-      {"ff", std::nullopt},  // not UTF-8
-      {"4", std::nullopt},   // not hexadecimal
-      {"zz", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [hex, expected] : cases) {
-    EXPECT_EQ(tray_text_for_payload({{"address", "AA"}, {"payload_hex", hex}}), expected) << hex;
-  }
-  EXPECT_EQ(tray_text_for_payload({{"address", "AA"}}), std::nullopt);
 }
 
 }  // namespace

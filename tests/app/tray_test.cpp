@@ -20,7 +20,7 @@ class FakeTray : public TrayHandle {
       setup_thread_.join();
     }
   }
-  void set_payload(std::string) override {}
+  void set_status(std::string, std::string) override {}
   void register_quit(std::function<void()> quit) override {
     std::lock_guard lock(mutex_);
     quit_ = std::move(quit);

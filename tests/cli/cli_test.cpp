@@ -183,6 +183,9 @@ TEST(Cli, VerboseSimulationShowsEveryEventInOrder) {
   std::vector<std::string> session;
   std::vector<std::string> link;
   for (const auto& line : lines_of(result.error_output)) {
+    if (line.find(" INFO app ") != std::string::npos) {
+      continue;  // the summary
+    }
     const auto at = line.find(" DEBUG app event=");
     ASSERT_NE(at, std::string::npos) << line;
     const auto start = at + 17;
@@ -198,10 +201,21 @@ TEST(Cli, VerboseSimulationShowsEveryEventInOrder) {
   EXPECT_NE(result.error_output.find("payload_hex': '42555359'"), std::string::npos);
 }
 
-TEST(Cli, QuietSimulationWritesNoEventLines) {
+// Without --verbose a person still learns what happened, in two lines, and no event lines.
+TEST(Cli, PlainSimulationTellsWhatHappenedInTwoLines) {
   const auto result = agent({"--simulate", "--delay-scale", "0", "--scenario", "bounce"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.error_output, "");
+  std::vector<std::string> told;
+  for (const auto& line : lines_of(result.error_output)) {
+    told.push_back(line.size() > 24 ? line.substr(24) : line);  // without the time
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "INFO app Simulated the bounce scenario: 5 detection updates, 4 occupancy "
+                      "changes (free \u2192 busy \u2192 free \u2192 busy \u2192 free), 2 texts "
+                      "written to the in-memory display",
+                      "INFO app The display ended on \u201cFREE\u201d; --verbose lists every "
+                      "event"}))
+      << result.error_output;
 }
 
 // Without Bluetooth, without PipeWire and with a DISPLAY whose X server is gone, the agent still

@@ -1,6 +1,6 @@
 // The tray in a real X session: Xvfb with a tray host (trayer), the real agent with the fake
 // Bluetooth daemon and the loopback cloud; a screenshot, kept in the build folder, shows the icon
-// in the colour of what the display says.
+// in the colour of the status the display was given.
 
 #include <chrono>
 #include <csignal>
@@ -41,7 +41,9 @@ long pixels_of(const fs::path& image, const std::string& rgb) {
   return count;
 }
 
-TEST(TrayDesktop, TheIconTurnsRedWhenTheDisplaySaysBusy) {
+// The cloud's busy status with a text of its own ("In a meeting", no status word in it): the
+// display shows the text, and the icon is red all the same.
+TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
   if (!QUAVIR_DESKTOP_MODULE_BUILT) {
     GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
   }
@@ -52,7 +54,8 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheDisplaySaysBusy) {
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
   cloud.script({{"/api/v1/agent/live-status",
-                 json::array{json::object{{"status", 200}, {"body", R"({"busy": true})"}}}}});
+                 json::array{json::object{
+                     {"status", 200}, {"body", R"({"busy": true, "payload": "In a meeting"})"}}}}});
   testing::TempDir dir;
   config::AppSettings settings;
   settings.ble.device_address = "C0:FF:EE:00:00:01";
@@ -74,7 +77,8 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheDisplaySaysBusy) {
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   ASSERT_TRUE(eventually([&] {
     const auto records = bluez.records();
-    return !records.empty() && records.back().find(R"("hex": "42555359")") != std::string::npos;
+    return !records.empty() &&
+           records.back().find(R"("hex": "496e2061206d656574696e67")") != std::string::npos;
   })) << log();
   EXPECT_EQ(log().find("Running without a tray icon"), std::string::npos) << log();
 

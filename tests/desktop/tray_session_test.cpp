@@ -50,7 +50,7 @@ TEST(TraySession, PayloadsFromOtherThreadsAndQuitOnce) {
 
   std::atomic<int> quits{0};
   tray->register_quit([&] { ++quits; });
-  tray->set_payload("QUAVIR · FREE");  // before start: kept, not shown yet
+  tray->set_status("QUAVIR · FREE", "FREE");  // before start: kept, not shown yet
   std::atomic<bool> menu_seen{false};
   QString first_line;
   std::atomic<bool> setup_on_main{true};
@@ -68,14 +68,14 @@ TEST(TraySession, PayloadsFromOtherThreadsAndQuitOnce) {
     });
     std::thread other([&] {
       for (int i = 0; i < 200; ++i) {
-        tray->set_payload("QUAVIR · UPCOMING · " + std::to_string(i));
+        tray->set_status("QUAVIR · UPCOMING · " + std::to_string(i), "UPCOMING");
       }
     });
     for (int i = 0; i < 200; ++i) {
-      tray->set_payload("QUAVIR · BUSY");
+      tray->set_status("QUAVIR · BUSY", "BUSY");
     }
     other.join();
-    tray->set_payload("QUAVIR · BUSY · last");
+    tray->set_status("QUAVIR · BUSY · last", "BUSY");
     // Then the user picks Quit.
     QMetaObject::invokeMethod(qApp, [&] {
       auto* menu = tray_menu();

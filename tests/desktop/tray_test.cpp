@@ -1,4 +1,4 @@
-// The tray's status words and its icon, drawn by Qt on the offscreen platform.
+// The tray's icon in each status colour, drawn by Qt on the offscreen platform.
 
 #include <QGuiApplication>
 #include <cstdlib>
@@ -10,33 +10,6 @@
 
 namespace quavir_agent::desktop {
 namespace {
-
-TEST(TrayStatus, TheWordOfAText) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"QUAVIR · BUSY", "BUSY"},
-      {"QUAVIR · FREE", "FREE"},
-      {"QUAVIR · UPCOMING · Standup in 5 min", "UPCOMING"},
-      {"QUAVIR · Connected", "OFFLINE"},
-      {"QUAVIR · Disconnected", "OFFLINE"},
-      {"QUAVIR · Pairing…", "OFFLINE"},
-      {"QUAVIR · Pairing… 4:59 left", "OFFLINE"},
-      {"QUAVIR · Scanning…", "OFFLINE"},
-      {"QUAVIR · No display found", "OFFLINE"},
-      {"QUAVIR · Select display", "OFFLINE"},
-      {"QUAVIR · Starting…", "OFFLINE"},
-      {"QUAVIR · BUSY until 11:00", "OFFLINE"},  // more than the word in the segment
-      {"QUAVIR · busy", "OFFLINE"},              // letter case counts
-      {"BUSY", "BUSY"},                          // the bare word
-      {"", "OFFLINE"},
-      {"QUAVIR ·  BUSY ", "BUSY"},  // stripped
-      {"QUAVIR·BUSY", "OFFLINE"},   // the dot alone does not separate
-      {"QUAVIR · OFFLINE", "OFFLINE"},
-      {"FREE · BUSY", "FREE"},  // the first match
-  };
-  for (const auto& [text, word] : cases) {
-    EXPECT_EQ(status_from_payload(text), word) << text;
-  }
-}
 
 class TrayIconTest : public ::testing::Test {
  protected:

@@ -13,15 +13,19 @@ namespace quavir_agent::testing {
 
 class RecordingTray : public app::TrayHandle {
  public:
-  void set_payload(std::string text) override { statuses.push_back(std::move(text)); }
+  void set_status(std::string text, std::string word) override {
+    statuses.push_back(std::move(text));
+    words.push_back(std::move(word));
+  }
   void register_quit(std::function<void()> quit_function) override {
     quit = std::move(quit_function);
   }
   void start(std::function<void()>) override {}
   void stop() override {}
 
-  /// Every status text, in order.
+  /// Every status text, in order, and the colour word it came with.
   std::vector<std::string> statuses;
+  std::vector<std::string> words;
   /// The registered quit function.
   std::function<void()> quit;
 };
