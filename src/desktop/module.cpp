@@ -6,10 +6,10 @@
 #include "desktop/ble_driver.hpp"
 #include "desktop/qt_thread.hpp"
 #endif
+#include "desktop/qt_platform.hpp"
 #include "desktop/tray.hpp"
 #include "desktop/viewer.hpp"
 #include "platform/desktop_module.hpp"
-#include "platform/graphical_session.hpp"
 
 namespace quavir_agent::desktop {
 namespace {
@@ -27,7 +27,7 @@ class QtDesktopModule final : public DesktopModule {
 #endif
   }
   bool run_simulation_viewer(StartSimulation start, ModuleLog log, std::string& why_not) override {
-    if (auto problem = platform::graphical_session_problem()) {
+    if (auto problem = prepare_qt_platform()) {
       why_not = std::move(*problem);
       return false;
     }

@@ -15,9 +15,9 @@
 #include <mutex>
 #include <thread>
 
+#include "desktop/qt_platform.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/tray_status.hpp"
-#include "platform/graphical_session.hpp"
 
 namespace quavir_agent::desktop {
 namespace {
@@ -146,7 +146,7 @@ class QtTray final : public Tray {
 }  // namespace
 
 std::unique_ptr<Tray> make_qt_tray(const std::string& dashboard_url, std::string& why_not) {
-  if (auto problem = platform::graphical_session_problem()) {
+  if (auto problem = prepare_qt_platform()) {
     why_not = std::move(*problem);
     return nullptr;
   }

@@ -1,8 +1,12 @@
 #include "platform/graphical_session.hpp"
 
 #include <cstdlib>
+#include <cstring>
 
 #include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace quavir_agent::platform {
 namespace {
@@ -31,9 +35,51 @@ bool x_display_reachable() {
   ::dlclose(xcb);
   return reachable;
 }
+
+// Whether the Wayland compositor that WAYLAND_DISPLAY names takes connections on its socket (a
+// name, under XDG_RUNTIME_DIR, or an absolute path).
+bool wayland_reachable(const char* name) {
+  std::string path = name;
+  if (!path.starts_with('/')) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) {
+      return false;
+    }
+    path = std::string(runtime) + "/" + path;
+  }
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  const bool reachable =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return reachable;
+}
 #endif
 
 }  // namespace
+
+GraphicalSession graphical_session() {
+  GraphicalSession session;
+#if defined(__linux__)
+  auto named = [](const char* name) -> const char* {
+    const char* value = std::getenv(name);
+    return value && *value ? value : nullptr;
+  };
+  const char* x_display = named("DISPLAY");
+  const char* wayland_display = named("WAYLAND_DISPLAY");
+  session.x11 = x_display && x_display_reachable();
+  session.wayland = wayland_display && wayland_reachable(wayland_display);
+#endif
+  return session;
+}
 
 std::optional<std::string> graphical_session_problem() {
 #if defined(__linux__)
@@ -48,8 +94,12 @@ std::optional<std::string> graphical_session_problem() {
     if (!x_display && !wayland_display) {
       return "there is no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     }
-    if (!wayland_display && !x_display_reachable()) {
-      return std::string("the X display ") + x_display + " cannot be reached";
+    const auto session = graphical_session();
+    if (!session.x11 && !session.wayland) {
+      return wayland_display
+                 ? std::string("the Wayland display ") + wayland_display + " cannot be reached" +
+                       (x_display ? std::string(", nor the X display ") + x_display : "")
+                 : std::string("the X display ") + x_display + " cannot be reached";
     }
   }
 #endif

@@ -2,15 +2,19 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "child_process.hpp"
 #include "config/store.hpp"
+#include "eventually.hpp"
 #include "fake_bluez.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
@@ -251,6 +255,68 @@ TEST(Cli, AgentWithNothingAroundItRunsAndStopsOnSigterm) {
   EXPECT_NE(text.find("cannot be reached"), std::string::npos) << text;
   EXPECT_EQ(text.find("simulation"), std::string::npos);
   EXPECT_EQ(text.find("token"), std::string::npos);
+}
+
+// A Wayland session without Qt's Wayland support (qt6-wayland) and without an X display: Qt
+// would end the process; the agent runs without a tray and says why in one INFO line, and the
+// viewer fails with its own status. A Wayland display nobody serves is said to be unreachable.
+TEST(Cli, AWaylandSessionQtCannotUseNeverEndsTheProcess) {
+  if (std::filesystem::exists(
+          "/usr/lib/x86_64-linux-gnu/qt6/plugins/platforms/libqwayland-generic.so")) {
+    GTEST_SKIP() << "Qt's Wayland support is installed here";
+  }
+  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
+    GTEST_SKIP() << "this build has no desktop module";
+  }
+  testing::TempDir dir;
+  std::filesystem::create_directory(dir / "run");
+  // A compositor's socket that takes connections (and says nothing).
+  const int compositor = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const auto socket_path = (dir / "run" / "wayland-7").string();
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+  ASSERT_EQ(::bind(compositor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(compositor, 8), 0);
+  const std::vector<std::string> wayland = {"-u", "DISPLAY", "WAYLAND_DISPLAY=wayland-7",
+                                            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+                                            NO_BLUETOOTH[0]};
+
+  const auto viewer = agent({"--simulate-ui"}, wayland);
+  EXPECT_EQ(viewer.exit_status, 3) << viewer.error_output;
+  EXPECT_NE(viewer.error_output.find("quavir-agent: error: the simulation viewer cannot open a "
+                                     "window: this Wayland session needs Qt's Wayland support, "
+                                     "which is not installed (the qt6-wayland package)"),
+            std::string::npos)
+      << viewer.error_output;
+
+  config::AppSettings settings;
+  settings.api.token = "token";
+  config::SettingsStore(dir / "config.json").save(settings);
+  testing::ChildProcess::Options options;
+  options.wait_for_line = false;
+  options.environment = {"DISPLAY=", "WAYLAND_DISPLAY=wayland-7",
+                         "XDG_RUNTIME_DIR=" + (dir / "run").string(), NO_BLUETOOTH[0]};
+  options.output = dir / "agent.log";
+  testing::ChildProcess running({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                                options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  EXPECT_TRUE(testing::eventually(
+      [&] { return log().find("event=app.started") != std::string::npos; }, 20.0))
+      << log();
+  EXPECT_EQ(running.stop(SIGTERM, 15.0), 0) << log();
+  EXPECT_NE(log().find(" INFO app Running without a tray icon: this Wayland session needs Qt's "
+                       "Wayland support"),
+            std::string::npos)
+      << log();
+  ::close(compositor);
+
+  const auto nobody = agent({"--simulate-ui"}, {"-u", "DISPLAY", "WAYLAND_DISPLAY=wayland-9",
+                                                "XDG_RUNTIME_DIR=" + (dir / "run").string()});
+  EXPECT_EQ(nobody.exit_status, 3);
+  EXPECT_NE(nobody.error_output.find("the Wayland display wayland-9 cannot be reached"),
+            std::string::npos)
+      << nobody.error_output;
 }
 
 // A standard stream whose reader went away (a closed terminal, `| head`) must not end the agent:
