@@ -60,7 +60,7 @@ struct AgentEnvironment {
             cloud::ProxySettings::from_environment()));
       };
   /// Opens a URL in the user's web browser (none: no browser is opened).
-  std::function<void(const std::string& url)> open_browser;
+  std::function<bool(const std::string& url)> open_browser;
   /// Standard output, where pairing talks to the user, and whether it is a terminal.
   std::ostream* console = &std::cout;
   bool console_is_terminal = false;

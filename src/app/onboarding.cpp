@@ -162,14 +162,14 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
     co_return std::nullopt;
   }
 
-  if (ports.open_browser) {
-    ports.open_browser(ports.dashboard_url + "/device?pair=" + code);
-  }
+  const auto link = ports.dashboard_url + "/device?pair=" + code;
+  const bool opened = ports.open_browser && ports.open_browser(link);
   out << '\n'
       << RULE << '\n'
       << "  QUAVIR — linking to your account…\n"
       << RULE << "\n\n"
-      << "  A browser window has opened. Log in if needed.\n"
+      << (opened ? "  A browser window has opened. Log in if needed.\n"
+                 : "  Open this link in a web browser and log in:\n  " + link + "\n")
       << "  The agent will link automatically once you're logged in.\n\n"
       << "  Manual fallback code: " << code << "\n\n"
       << "  Waiting… (expires in 5 min)\n"

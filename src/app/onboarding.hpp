@@ -66,7 +66,7 @@ struct PairingPorts {
   /// The cloud's HTTP sessions.
   orchestration::SessionFactory sessions;
   /// Opens a URL in the user's browser; its outcome is not looked at.
-  std::function<void(const std::string& url)> open_browser;
+  std::function<bool(const std::string& url)> open_browser;
   /// Where the banner and the outcome lines go (standard output).
   std::ostream* out = nullptr;
   SecureRandom random = system_random();

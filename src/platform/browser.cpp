@@ -5,7 +5,7 @@
 
 namespace quavir_agent::platform {
 
-void open_in_browser(const std::string& url) {
+bool open_in_browser(const std::string& url) {
 #if defined(__APPLE__)
   constexpr const char* OPENER = "/usr/bin/open";
 #else
@@ -15,7 +15,7 @@ void open_in_browser(const std::string& url) {
   if (const auto program = find_on_search_path(OPENER)) {
     try {
       launch_detached(*program, {OPENER, url});
-      return;
+      return true;
     } catch (const std::exception& e) {
       failure = e.what();
     }
@@ -23,6 +23,7 @@ void open_in_browser(const std::string& url) {
     failure = fmt::format("{} was not found", OPENER);
   }
   log::get_logger("app")->warn("Could not open a web browser ({}); open {} yourself", failure, url);
+  return false;
 }
 
 }  // namespace quavir_agent::platform

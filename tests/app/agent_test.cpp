@@ -55,7 +55,10 @@ class AgentRunTest : public ::testing::Test {
     env.cloud_session = [this](async::Executor, cloud::Headers headers) {
       return cloud_.factory()(std::move(headers));
     };
-    env.open_browser = [this](const std::string& url) { opened_.push_back(url); };
+    env.open_browser = [this](const std::string& url) {
+      opened_.push_back(url);
+      return true;
+    };
     env.console = &console_;
     return env;
   }

@@ -68,7 +68,10 @@ class PairingTest : public ::testing::Test {
   PairingPorts ports() {
     PairingPorts p;
     p.sessions = cloud_.factory();
-    p.open_browser = [this](const std::string& url) { opened_.push_back(url); };
+    p.open_browser = [this](const std::string& url) {
+      opened_.push_back(url);
+      return browser_opens_;
+    };
     p.out = &out_;
     p.random = [](unsigned char* bytes, std::size_t size) {
       for (std::size_t i = 0; i < size; ++i) {
@@ -93,6 +96,7 @@ class PairingTest : public ::testing::Test {
   std::ostringstream out_;
   std::ostringstream log_;
   std::vector<std::string> opened_;
+  bool browser_opens_ = true;
 };
 
 const char* BANNER =
@@ -133,6 +137,22 @@ TEST_F(PairingTest, ApprovedOnTheThirdPollSavesTheTokenBesideTheOtherFields) {
   EXPECT_EQ(cloud_.requests[0].body, R"({"code":"BCDFGH"})");
   EXPECT_EQ(cloud_.sessions_made, 1);  // one session for the attempt
   EXPECT_EQ(log_.str().find("tok-1"), std::string::npos);
+}
+
+// No browser could be opened (no opener, or it would not start): the banner never says one did,
+// and gives the link instead.
+TEST_F(PairingTest, WithoutABrowserTheBannerGivesTheLink) {
+  browser_opens_ = false;
+  config::SettingsStore store(dir_ / "config.json");
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": "tok-1"})"}});
+  EXPECT_TRUE(pair(store));
+  auto banner = std::string(BANNER);
+  const std::string claim = "  A browser window has opened. Log in if needed.\n";
+  banner.replace(banner.find(claim), claim.size(),
+                 "  Open this link in a web browser and log in:\n"
+                 "  https://dash.test/device?pair=BCDFGH\n");
+  EXPECT_EQ(out_.str(), banner + "\n✓ Agent linked successfully!\n\n");
 }
 
 TEST_F(PairingTest, ExpiredAndDeadline) {

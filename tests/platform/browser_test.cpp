@@ -85,13 +85,13 @@ class OpenInBrowserTest : public ::testing::Test {
 TEST_F(OpenInBrowserTest, TheDesktopOpenerGetsTheLink) {
   const auto record = dir_ / "record.txt";
   make_recorder(dir_, "xdg-open", record);
-  open_in_browser("https://dash.test/device?pair=BCDFGH");
+  EXPECT_TRUE(open_in_browser("https://dash.test/device?pair=BCDFGH"));
   EXPECT_TRUE(wait_for(record).starts_with("https://dash.test/device?pair=BCDFGH\n"));
   EXPECT_EQ(log_.str(), "");
 }
 
 TEST_F(OpenInBrowserTest, WithoutAnOpenerTheLinkIsNamed) {
-  open_in_browser("https://dash.test/device?pair=BCDFGH");
+  EXPECT_FALSE(open_in_browser("https://dash.test/device?pair=BCDFGH"));
   EXPECT_NE(log_.str().find("WARNING app Could not open a web browser (xdg-open was not found); "
                             "open https://dash.test/device?pair=BCDFGH yourself"),
             std::string::npos)
