@@ -36,6 +36,12 @@ bool x_display_reachable() {
   return reachable;
 }
 
+// The display an environment variable names; an empty name names none.
+const char* named(const char* variable) {
+  const char* value = std::getenv(variable);
+  return value && *value ? value : nullptr;
+}
+
 // Whether the Wayland compositor that WAYLAND_DISPLAY names takes connections on its socket (a
 // name, under XDG_RUNTIME_DIR, or an absolute path).
 bool wayland_reachable(const char* name) {
@@ -69,10 +75,6 @@ bool wayland_reachable(const char* name) {
 GraphicalSession graphical_session() {
   GraphicalSession session;
 #if defined(__linux__)
-  auto named = [](const char* name) -> const char* {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-  };
   const char* x_display = named("DISPLAY");
   const char* wayland_display = named("WAYLAND_DISPLAY");
   session.x11 = x_display && x_display_reachable();
@@ -83,11 +85,6 @@ GraphicalSession graphical_session() {
 
 std::optional<std::string> graphical_session_problem() {
 #if defined(__linux__)
-  // An empty name names no display.
-  auto named = [](const char* name) -> const char* {
-    const char* value = std::getenv(name);
-    return value && *value ? value : nullptr;
-  };
   const char* x_display = named("DISPLAY");
   const char* wayland_display = named("WAYLAND_DISPLAY");
   if (!std::getenv("QT_QPA_PLATFORM")) {

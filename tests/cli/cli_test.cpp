@@ -18,6 +18,7 @@
 #include "fake_bluez.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
+#include "unix_socket.hpp"
 
 namespace quavir_agent {
 namespace {
@@ -271,13 +272,8 @@ TEST(Cli, AWaylandSessionQtCannotUseNeverEndsTheProcess) {
   testing::TempDir dir;
   std::filesystem::create_directory(dir / "run");
   // A compositor's socket that takes connections (and says nothing).
-  const int compositor = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const auto socket_path = (dir / "run" / "wayland-7").string();
-  std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(compositor, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(compositor, 8), 0);
+  const int compositor = testing::bind_unix(dir / "run" / "wayland-7", 8);
+  ASSERT_GE(compositor, 0);
   const std::vector<std::string> wayland = {"-u", "DISPLAY", "WAYLAND_DISPLAY=wayland-7",
                                             "XDG_RUNTIME_DIR=" + (dir / "run").string(),
                                             NO_BLUETOOTH[0]};

@@ -15,6 +15,7 @@
 #include "eventually.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
+#include "unix_socket.hpp"
 
 namespace quavir_agent {
 namespace {
@@ -52,17 +53,7 @@ std::set<std::int64_t> poll_connections(const testing::LoopbackCloud& cloud) {
   return connections;
 }
 
-int connect_to(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::connect_unix;
 
 class OneAgent : public ::testing::Test {
  protected:
@@ -176,7 +167,7 @@ TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {
   // Garbage, then a line longer than any request: closed without an answer.
   for (const std::string& sent :
        std::vector<std::string>{"\x01\xff garbage\n", std::string(1 << 20, 'x')}) {
-    const int fd = connect_to(socket_path());
+    const int fd = connect_unix(socket_path());
     ASSERT_GE(fd, 0);
     ::send(fd, sent.data(), sent.size(), MSG_NOSIGNAL);
     char byte = 0;
@@ -187,7 +178,7 @@ TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {
   // served at once.
   std::vector<int> idle;
   for (int i = 0; i < 6; ++i) {
-    idle.push_back(connect_to(socket_path()));
+    idle.push_back(connect_unix(socket_path()));
     if (i % 2 == 0) {
       ::send(idle.back(), "status\n", 7, MSG_NOSIGNAL);
     }

@@ -24,6 +24,16 @@ void run_tool(const std::vector<std::string>& argv) {
   }
 }
 
+// A peer's record: one JSON object a line.
+std::vector<boost::json::object> read_records(const std::filesystem::path& path) {
+  std::vector<boost::json::object> out;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    out.push_back(boost::json::parse(line).as_object());
+  }
+  return out;
+}
+
 }  // namespace
 
 TestAuthority::TestAuthority() {
@@ -85,12 +95,7 @@ void LoopbackCloud::script(const boost::json::object& script) {
 }
 
 std::vector<boost::json::object> LoopbackCloud::records() const {
-  std::vector<boost::json::object> out;
-  std::istringstream in(read_file(dir_ / "record.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(boost::json::parse(line).as_object());
-  }
-  return out;
+  return read_records(dir_ / "record.jsonl");
 }
 
 std::vector<boost::json::object> LoopbackCloud::requests() const {
@@ -169,12 +174,7 @@ void ConnectProxy::restart() {
 }
 
 std::vector<boost::json::object> ConnectProxy::records() const {
-  std::vector<boost::json::object> out;
-  std::istringstream in(read_file(dir_ / "record.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    out.push_back(boost::json::parse(line).as_object());
-  }
-  return out;
+  return read_records(dir_ / "record.jsonl");
 }
 
 std::vector<boost::json::object> ConnectProxy::tunnels() const {

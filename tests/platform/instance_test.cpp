@@ -17,6 +17,7 @@
 #include "platform/control_socket.hpp"
 #include "platform/instance_lock.hpp"
 #include "temp_dir.hpp"
+#include "unix_socket.hpp"
 
 namespace quavir_agent::platform {
 namespace {
@@ -203,18 +204,8 @@ class ServedSocket {
   std::thread thread_;
 };
 
-// A raw client: connected, and nothing sent yet.
-int connect_raw(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::bind_unix;
+using testing::connect_unix;
 
 // Everything the server sends until it closes (or the read fails).
 std::string read_to_end(int fd) {
@@ -249,7 +240,7 @@ TEST(ControlSocket, AnswersTheStatusRequestAndOnlyThatOwnerOnly) {
                                 std::string(100, 'x') + "\n",
                                 std::string(1 << 20, 'x')};
   for (const auto& request : others) {
-    const int fd = connect_raw(path);
+    const int fd = connect_unix(path);
     ASSERT_GE(fd, 0);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
@@ -275,9 +266,9 @@ TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
       path, [&big] { return big; }, limits);
 
   // A client that asks and never reads, and one that never says anything: both slots taken.
-  const int never_reads = connect_raw(path);
+  const int never_reads = connect_unix(path);
   ::send(never_reads, "status\n", 7, MSG_NOSIGNAL);
-  const int silent = connect_raw(path);
+  const int silent = connect_unix(path);
   ASSERT_GE(never_reads, 0);
   ASSERT_GE(silent, 0);
   // Each is dropped at its time limit; a person asking then is answered in full.
@@ -301,15 +292,10 @@ TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
 TEST(ControlSocket, AStaleSocketIsReplacedAndAnythingElseInTheWayIsNot) {
   testing::TempDir dir;
   const auto path = dir / "agent.sock";
-  {
-    // A socket left by an agent that was killed: bound, never removed.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ::close(fd);
-  }
+  // A socket left by an agent that was killed: bound, never removed.
+  const int left = bind_unix(path, -1);
+  ASSERT_GE(left, 0);
+  ::close(left);
   EXPECT_EQ(ask_agent_status(path, 5.0), std::nullopt);  // nobody serves it
   {
     ServedSocket served(path, [] { return std::string("{}"); }, {});
@@ -324,13 +310,9 @@ TEST(ControlSocket, AnAgentThatNeverAnswersIsReportedWithinTheTimeAskedNotWaited
   testing::TempDir dir;
   const auto path = dir / "agent.sock";
   // Listening, never accepting: a stuck agent, whose backlog one client fills.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(fd, 0), 0);
-  const int queued = connect_raw(path);
+  const int fd = bind_unix(path, 0);
+  ASSERT_GE(fd, 0);
+  const int queued = connect_unix(path);
   ASSERT_GE(queued, 0);
   try {
     ask_agent_status(path, 0.3);
@@ -357,7 +339,7 @@ TEST(ControlSocket, ClientsOfAnotherUserAreRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
       std::_Exit(10);
     }
-    const int fd = connect_raw(path);
+    const int fd = connect_unix(path);
     if (fd < 0) {
       std::_Exit(11);
     }
