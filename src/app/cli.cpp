@@ -63,12 +63,17 @@ int report_failure(const std::exception& e) {
   return EXIT_RUN_FAILED;
 }
 
-// The folder of the agent's lock and control socket for the settings file that `config` names.
+// The folder of the agent's lock and control socket for the settings file that `config` names:
+// the file as the settings store reaches it, through any link, so that every name of one file
+// finds the one agent.
 platform::RuntimeFolder agent_folder(const std::optional<std::filesystem::path>& config) {
-  std::error_code ignored;
+  std::error_code error;
   auto settings = config::SettingsStore(config).path();
-  auto absolute = std::filesystem::absolute(settings, ignored);
-  return platform::runtime_folder(absolute.empty() ? settings : absolute);
+  auto real = std::filesystem::weakly_canonical(settings, error);
+  if (error || real.empty()) {
+    real = std::filesystem::absolute(settings, error);
+  }
+  return platform::runtime_folder(real.empty() ? settings : real);
 }
 
 constexpr const char* LOCK_FILE = "agent.lock";

@@ -41,8 +41,12 @@ std::optional<long> read_pid(const std::string& text) {
 }  // namespace
 
 RuntimeFolder runtime_folder(const std::filesystem::path& settings_file) {
+  // A runtime folder that is gone (a session's, after its end; one named through su or sudo) is
+  // no runtime folder: the settings file's folder serves instead.
+  std::error_code error;
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime && *runtime && std::filesystem::path(runtime).is_absolute()) {
+      runtime && *runtime && std::filesystem::path(runtime).is_absolute() &&
+      std::filesystem::is_directory(runtime, error)) {
     return {std::filesystem::path(runtime) / "quavir-agent", true};
   }
   auto folder = settings_file.parent_path();
@@ -123,6 +127,11 @@ void prepare_runtime_folder(const RuntimeFolder& folder) {
   struct stat info {};
   if (::lstat(folder.path.c_str(), &info) != 0) {
     throw failure("cannot read the folder", folder.path, errno);
+  }
+  if (S_ISLNK(info.st_mode)) {
+    throw std::runtime_error(folder.path.string() +
+                             " is a link, which the agent does not follow there; remove it and "
+                             "start again");
   }
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     throw std::runtime_error(folder.path.string() +

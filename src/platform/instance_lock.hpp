@@ -14,8 +14,8 @@ struct RuntimeFolder {
   bool own = false;
 };
 
-/// "quavir-agent" in the user's runtime folder ($XDG_RUNTIME_DIR, when set to an absolute path),
-/// else the folder of `settings_file`.
+/// "quavir-agent" in the user's runtime folder ($XDG_RUNTIME_DIR, when it names a folder by an
+/// absolute path), else the folder of `settings_file`.
 RuntimeFolder runtime_folder(const std::filesystem::path& settings_file);
 
 /// Makes the folder when it is missing. The agent's own folder is made owner-only and must be a

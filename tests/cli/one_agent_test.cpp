@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "agent_peers.hpp"
+#include "config/store.hpp"
 #include "eventually.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
@@ -192,6 +193,37 @@ TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {
     ::close(fd);
   }
   EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
+}
+
+// Without a runtime folder the lock lies beside the settings file, the file as reached through
+// any link: a second start through a link to the running agent's file gives way, and --status
+// through the link finds the agent.
+TEST(Status, EveryNameOfOneSettingsFileFindsTheOneAgent) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "settings");
+  std::filesystem::create_directories(dir / "elsewhere");
+  config::AppSettings settings;
+  settings.api.token = "token";
+  config::SettingsStore(dir / "settings" / "config.json").save(settings);
+  std::filesystem::create_symlink(dir / "settings" / "config.json",
+                                  dir / "elsewhere" / "link.json");
+  const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=",
+                                                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+  testing::ChildProcess::Options options;
+  options.wait_for_line = false;
+  options.environment = environment;
+  options.output = dir / "agent.log";
+  testing::ChildProcess agent(
+      {QUAVIR_AGENT_BINARY, "--config", (dir / "settings" / "config.json").string()}, options);
+  const auto link = (dir / "elsewhere" / "link.json").string();
+  ASSERT_TRUE(eventually([&] {
+    return run_agent_program({"--status", "--config", link}, environment).exit_status == 0;
+  })) << testing::read_file(dir / "agent.log");
+  const auto second = run_agent_program({"--config", link}, environment);
+  EXPECT_EQ(second.exit_status, 4);
+  EXPECT_EQ(second.error_output,
+            "quavir-agent is already running (pid " + std::to_string(agent.pid()) + ")\n");
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << testing::read_file(dir / "agent.log");
 }
 
 TEST(Status, WithNoAgentSaysSoWithItsOwnStatus) {

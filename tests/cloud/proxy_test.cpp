@@ -53,6 +53,9 @@ TEST(ChooseProxy, SettingsThatCannotBeUsedAreRefusedWithoutTheirText) {
       {"https://me:secret@proxy:443", "is a https:// proxy; only http:// proxies are supported"},
       {"http://me:secret@:3128", "has no host"},
       {"http://me:secret@proxy:port", "has no valid port"},
+      {"http://me:secret@proxy:0", "has no valid port"},
+      {"http://me:secret@proxy:65536", "has no valid port"},
+      {"http://me:secret@proxy:110237", "has no valid port"},
       {"http://me:secret@[fd00::1:3128", "is not a valid URL"},
   };
   for (const auto& [text, problem] : cases) {

@@ -57,8 +57,15 @@ TEST(RuntimeFolder, TheUsersRuntimeFolderElseBesideTheSettings) {
     fs::path folder;
     bool own;
   };
+  testing::TempDir runtime_dir;
+  const auto run = runtime_dir.path().string();
+  const auto missing = (runtime_dir / "gone").string();
+  testing::write_file(runtime_dir / "file", "");
+  const auto file = (runtime_dir / "file").string();
   const Case cases[] = {
-      {"/run/user/1000", "/run/user/1000/quavir-agent", true},
+      {run.c_str(), runtime_dir / "quavir-agent", true},
+      {missing.c_str(), "/home/someone/.config/quavir", false},  // a session's, after its end
+      {file.c_str(), "/home/someone/.config/quavir", false},
       {nullptr, "/home/someone/.config/quavir", false},
       {"", "/home/someone/.config/quavir", false},
       {"relative/run", "/home/someone/.config/quavir", false},  // not a runtime folder
