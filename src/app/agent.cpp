@@ -17,7 +17,6 @@
 #include "log/logging.hpp"
 #include "orchestration/orchestrator.hpp"
 #include "platform/control_socket.hpp"
-#include "util/utf8.hpp"
 
 #ifndef QUAVIR_VERSION
 #define QUAVIR_VERSION "0.0.0"
@@ -109,9 +108,8 @@ struct SimulationTally {
       }
     } else if (event.topic == "ble.payload_sent") {
       ++writes;
-      const auto* hex = event.payload.text("payload_hex");
-      if (const auto bytes = ble::from_hex(hex ? *hex : std::string())) {
-        last_text = util::decode_utf8_lossy(std::string(bytes->begin(), bytes->end()));
+      if (auto text = sent_text(event.payload)) {
+        last_text = std::move(text);
       }
     }
   }

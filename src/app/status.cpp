@@ -33,20 +33,6 @@ std::int64_t age(double since, double now) {
   return static_cast<std::int64_t>(std::max(0.0, now - since));
 }
 
-// The text a payload's bytes spell, when they are UTF-8.
-std::optional<std::string> payload_text(const events::Payload& payload) {
-  const auto* hex = payload.text("payload_hex");
-  const auto bytes = ble::from_hex(hex ? *hex : std::string());
-  if (!bytes) {
-    return std::nullopt;
-  }
-  std::string text(bytes->begin(), bytes->end());
-  if (util::find_invalid_utf8(text) != std::string::npos) {
-    return std::nullopt;
-  }
-  return text;
-}
-
 bool flag(const events::Payload& payload, std::string_view key) {
   const auto* value = payload.find(key);
   const auto* truth = value ? std::get_if<bool>(value) : nullptr;
@@ -54,6 +40,15 @@ bool flag(const events::Payload& payload, std::string_view key) {
 }
 
 }  // namespace
+
+std::optional<std::string> sent_text(const events::Payload& payload) {
+  const auto* hex = payload.text("payload_hex");
+  const auto bytes = ble::from_hex(hex ? *hex : std::string());
+  if (!bytes) {
+    return std::nullopt;
+  }
+  return util::decode_utf8_lossy(std::string(bytes->begin(), bytes->end()));
+}
 
 AgentStatus::AgentStatus(std::string version, std::string settings_file, std::string tray)
     : _version(std::move(version)),
@@ -79,7 +74,7 @@ void AgentStatus::follow(Session& session) {
     return std::nullopt;
   });
   session.subscribe("ble.payload_sent", [this](const events::AgentEvent& event) -> async::Pending {
-    _display.last_text = payload_text(event.payload);
+    _display.last_text = sent_text(event.payload);
     _display.last_text_at = async::monotonic();
     return std::nullopt;
   });

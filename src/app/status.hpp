@@ -7,9 +7,17 @@
 
 #include <boost/json/fwd.hpp>
 
+namespace quavir_agent::events {
+class Payload;
+}
+
 namespace quavir_agent::app {
 
 class Session;
+
+/// The text of a "ble.payload_sent" event's bytes (invalid UTF-8 shown as U+FFFD); nothing when it
+/// carries no bytes.
+std::optional<std::string> sent_text(const events::Payload& payload);
 
 /// What the running agent tells a person who asks how it is (`--status`): kept up to date from
 /// the run's stages and its session's events, read as one JSON document. Lives on the event

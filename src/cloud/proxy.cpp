@@ -210,8 +210,9 @@ std::optional<Proxy> choose_proxy(const ProxySettings& settings, std::string_vie
     throw TransportError(std::string("the proxy that ") + setting + " names has no host");
   }
   proxy.port = parsed->has_port() ? std::string(parsed->port()) : std::string("1080");
-  if (!all_digits(proxy.port) || proxy.port.size() > 5 || std::stoi(proxy.port) < 1 ||
-      std::stoi(proxy.port) > 65535) {
+  const bool port_valid = all_digits(proxy.port) && proxy.port.size() <= 5 &&
+                          std::stoi(proxy.port) >= 1 && std::stoi(proxy.port) <= 65535;
+  if (!port_valid) {
     throw TransportError(std::string("the proxy that ") + setting + " names has no valid port");
   }
   if (parsed->has_userinfo()) {

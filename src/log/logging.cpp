@@ -104,6 +104,30 @@ class JournalFormatter final : public spdlog::formatter {
   }
 };
 
+// Standard error is the stream systemd connected to the journal (JOURNAL_STREAM names it).
+bool stderr_is_journal() {
+#ifdef _WIN32
+  return false;
+#else
+  // systemd names the journal stream it connected as "device:inode" in JOURNAL_STREAM; a standard
+  // error redirected since (by a wrapper script, say) no longer matches.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  if (!stream) {
+    return false;
+  }
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  char rest = 0;
+  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
+    return false;
+  }
+  struct stat info {};
+  return ::fstat(STDERR_FILENO, &info) == 0 &&
+         static_cast<unsigned long long>(info.st_dev) == device &&
+         static_cast<unsigned long long>(info.st_ino) == inode;
+#endif
+}
+
 // The one sink every logger writes through; configure_logging swaps what it forwards to.
 class Registry {
  public:
@@ -186,29 +210,6 @@ void configure_logging(Level level) {
   registry().configure(
       level, std::make_shared<spdlog::sinks::stderr_sink_mt>(),
       stderr_is_journal() ? std::make_unique<JournalFormatter>() : make_line_formatter());
-}
-
-bool stderr_is_journal() {
-#ifdef _WIN32
-  return false;
-#else
-  // systemd names the journal stream it connected as "device:inode" in JOURNAL_STREAM; a standard
-  // error redirected since (by a wrapper script, say) no longer matches.
-  const char* stream = std::getenv("JOURNAL_STREAM");
-  if (!stream) {
-    return false;
-  }
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  char rest = 0;
-  if (std::sscanf(stream, "%llu:%llu%c", &device, &inode, &rest) != 2) {
-    return false;
-  }
-  struct stat info {};
-  return ::fstat(STDERR_FILENO, &info) == 0 &&
-         static_cast<unsigned long long>(info.st_dev) == device &&
-         static_cast<unsigned long long>(info.st_ino) == inode;
-#endif
 }
 
 void configure_logging(Level level, std::shared_ptr<spdlog::sinks::sink> sink) {

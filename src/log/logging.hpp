@@ -27,9 +27,6 @@ using Logger = std::shared_ptr<spdlog::logger>;
 /// of a message, and the journal adds the time. May be called again to change the threshold.
 void configure_logging(Level level = Level::info);
 
-/// Standard error is the stream systemd connected to the journal (JOURNAL_STREAM names it).
-bool stderr_is_journal();
-
 /// The same, writing to `sink` instead of standard error.
 void configure_logging(Level level, std::shared_ptr<spdlog::sinks::sink> sink);
 

@@ -53,9 +53,8 @@ void AgentOrchestrator::push_combined_state(std::optional<domain::LiveStatus> ap
   // burst of stale ones.
   const bool queued = _queued_payload.has_value();
   _queued_payload = ble::to_bytes(state.text);
-  _state = std::move(state);
   if (_on_state) {
-    _on_state(*_state);
+    _on_state(state);
   }
   if (queued) {
     return;

@@ -45,8 +45,6 @@ class AgentOrchestrator final : public CombinedState {
   /// way, a newer push replaces its payload.
   void push_combined_state(std::optional<domain::LiveStatus> api_data = std::nullopt) override;
 
-  /// The state chosen last, as the display is to show it; none before the first choice.
-  const std::optional<domain::DisplayState>& state() const noexcept { return _state; }
   /// Called (on the loop's thread) with every state chosen from now on, before its send.
   void on_state(std::function<void(const domain::DisplayState&)> observer) {
     _on_state = std::move(observer);
@@ -79,7 +77,6 @@ class AgentOrchestrator final : public CombinedState {
   std::optional<domain::LiveStatus> _last_api_data;
   /// The payload of the send that waits behind the one under way, if any.
   std::optional<ble::Bytes> _queued_payload;
-  std::optional<domain::DisplayState> _state;
   std::function<void(const domain::DisplayState&)> _on_state;
   double _last_api_success_at = 0.0;
   async::Lock _send_lock;

@@ -107,7 +107,7 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
   DWORD written = 0;
   ::SetEndOfFile(handle->file);
   ::WriteFile(handle->file, pid.data(), static_cast<DWORD>(pid.size()), &written, nullptr);
-  return {std::unique_ptr<InstanceLock>(new InstanceLock(path, std::move(handle))), std::nullopt};
+  return {std::unique_ptr<InstanceLock>(new InstanceLock(std::move(handle))), std::nullopt};
 }
 
 #else
@@ -179,13 +179,12 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
       ::pwrite(handle->fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
     // The lock holds all the same; only the id others would name is missing.
   }
-  return {std::unique_ptr<InstanceLock>(new InstanceLock(path, std::move(handle))), std::nullopt};
+  return {std::unique_ptr<InstanceLock>(new InstanceLock(std::move(handle))), std::nullopt};
 }
 
 #endif
 
-InstanceLock::InstanceLock(std::filesystem::path path, std::unique_ptr<Handle> handle)
-    : _path(std::move(path)), _handle(std::move(handle)) {}
+InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : _handle(std::move(handle)) {}
 
 InstanceLock::~InstanceLock() = default;
 

@@ -41,13 +41,10 @@ class InstanceLock {
   /// std::runtime_error when the file cannot be opened or locked for another reason than a holder.
   static Attempt take(const std::filesystem::path& path);
 
-  const std::filesystem::path& path() const noexcept { return _path; }
-
  private:
   struct Handle;
-  InstanceLock(std::filesystem::path path, std::unique_ptr<Handle> handle);
+  explicit InstanceLock(std::unique_ptr<Handle> handle);
 
-  std::filesystem::path _path;
   std::unique_ptr<Handle> _handle;
 };
 

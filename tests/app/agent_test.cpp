@@ -62,6 +62,16 @@ class AgentRunTest : public ::testing::Test {
     env.console = &console_;
     return env;
   }
+  // The settings file with the display "AA" (characteristic "cc"), and what `change` adds.
+  void save_display_settings(const std::function<void(config::AppSettings&)>& change = {}) {
+    config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
+    settings.ble.device_address = "AA";
+    settings.ble.characteristic_uuid = "cc";
+    if (change) {
+      change(settings);
+    }
+    config::SettingsStore(dir_ / "config.json").save(settings);
+  }
   RunOptions options() {
     RunOptions o;
     o.config_path = dir_ / "config.json";
@@ -369,10 +379,7 @@ TEST_F(AgentRunTest, PlatformWithoutADetectorFailsAfterAppStarted) {
 }
 
 TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
-  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
-  settings.ble.device_address = "AA";
-  settings.ble.characteristic_uuid = "cc";
-  config::SettingsStore(dir_ / "config.json").save(settings);
+  save_display_settings();
   RecordingTray tray;
   auto env = environment();
   env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
@@ -404,11 +411,8 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
 // The tray shows the state the display is given, in its colour, whatever the cloud's text: a
 // cloud text that does not begin with a status word comes after the word.
 TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
-  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
-  settings.ble.device_address = "AA";
-  settings.ble.characteristic_uuid = "cc";
-  settings.api.poll_interval_seconds = 10.0;
-  config::SettingsStore(dir_ / "config.json").save(settings);
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.poll_interval_seconds = 10.0; });
   cloud_.answer("/agent/live-status",
                 {{200, R"({"busy": true, "payload": "In a meeting"})"},
                  {200, R"({"busy": false, "upcoming": true, "payload": "Standup in 5 min"})"},
@@ -454,10 +458,7 @@ TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
 // still ends the write and the link, and the run ends with the disconnect's failure instead of
 // waiting for ever.
 TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure) {
-  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
-  settings.ble.device_address = "AA";
-  settings.ble.characteristic_uuid = "cc";
-  config::SettingsStore(dir_ / "config.json").save(settings);
+  save_display_settings();
   auto display = std::make_shared<ble::InMemoryDisplay>("AA");
   display->hang_call(ble::DisplayCall::write, 1);
   display->fail_calls(ble::DisplayCall::disconnect, "adapter gone");
@@ -492,11 +493,8 @@ TEST_F(AgentRunTest, SigtermWithAHungWriteAndAFailingDisconnectReportsTheFailure
 // The cloud says busy with a text: the display receives that text; presence and battery reports
 // carry the token and their bodies; the token appears in no log line.
 TEST_F(AgentRunTest, CloudStatusReachesTheDisplayAndReportsCarryTheToken) {
-  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
-  settings.ble.device_address = "AA";
-  settings.ble.characteristic_uuid = "cc";
-  settings.api.token = "TOPSECRET-TOKEN";
-  config::SettingsStore(dir_ / "config.json").save(settings);
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.token = "TOPSECRET-TOKEN"; });
   cloud_.answer("/agent/live-status", {{200, R"({"busy": true, "payload": "In a meeting"})"}});
   cloud_.answer("/agent/presence", {{201}});
   cloud_.answer("/agent/battery", {{200}});
@@ -541,12 +539,10 @@ TEST_F(AgentRunTest, CloudStatusReachesTheDisplayAndReportsCarryTheToken) {
 // cloud's last answer and back-off, what detection sees; never the token. Asked from another
 // thread, as `--status` asks, while the loop stands still on virtual time.
 TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
-  config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
-  settings.ble.device_address = "AA";
-  settings.ble.characteristic_uuid = "cc";
-  settings.api.token = "TOPSECRET-TOKEN";
-  settings.api.poll_interval_seconds = 10.0;
-  config::SettingsStore(dir_ / "config.json").save(settings);
+  save_display_settings([](config::AppSettings& settings) {
+    settings.api.token = "TOPSECRET-TOKEN";
+    settings.api.poll_interval_seconds = 10.0;
+  });
   // A busy status first; then the token is rejected.
   cloud_.answer("/agent/live-status",
                 {{200, R"({"busy": true, "payload": "In a meeting"})"}, {401}});

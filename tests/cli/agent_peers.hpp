@@ -59,6 +59,27 @@ inline ChildProcess::Options agent_options(const FakeBluez& bluez, const Headles
   return options;
 }
 
+/// The three peers of an agent run: the fake daemon with one display in range (battery 64), the
+/// loopback cloud over TLS for "localhost" and its authority, and a headless PipeWire.
+struct AgentPeers {
+  AgentPeers()
+      : bluez(R"({"devices": [{"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40,
+                                "display": true, "battery": 64}]})") {
+    const auto [certificate, key] = authority.server_for("localhost");
+    cloud = std::make_unique<LoopbackCloud>(LoopbackCloud::Options{false, certificate, key, 30.0});
+  }
+
+  /// How an agent that uses them is started, its output going to `log`.
+  ChildProcess::Options options(const std::filesystem::path& log) const {
+    return agent_options(bluez, pipewire, authority, log);
+  }
+
+  FakeBluez bluez;
+  TestAuthority authority;
+  std::unique_ptr<LoopbackCloud> cloud;
+  HeadlessPipeWire pipewire;
+};
+
 /// How the fake daemon records a write of `text` (FakeBluez::written).
 inline std::string written_as(std::string_view text) {
   return ble::to_hex(ble::to_bytes(text));

@@ -18,20 +18,16 @@ namespace {
 using testing::eventually;
 
 TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true,
-     "battery": 64}]})");
-  testing::TestAuthority authority;
-  const auto [certificate, key] = authority.server_for("localhost");
-  testing::LoopbackCloud cloud({false, certificate, key, 30.0});
+  testing::AgentPeers peers;
+  auto& bluez = peers.bluez;
+  auto& cloud = *peers.cloud;
   cloud.script(testing::agent_script(R"({"busy": false})"));
-  testing::HeadlessPipeWire pipewire;
 
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url(), "e2e-token");
   auto agent = std::make_unique<testing::ChildProcess>(
       std::vector<std::string>{QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-      testing::agent_options(bluez, pipewire, authority, dir / "agent.log"));
+      peers.options(dir / "agent.log"));
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   auto last_written = [&] { return bluez.last_written(); };
 
@@ -40,7 +36,7 @@ TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
   const auto maps = testing::read_file("/proc/" + std::to_string(agent->pid()) + "/maps");
   EXPECT_NE(maps.find("libsystemd"), std::string::npos);
   EXPECT_EQ(maps.find("libQt6"), std::string::npos);
-  auto recording = pipewire.record();
+  auto recording = peers.pipewire.record();
   ASSERT_TRUE(eventually([&] { return last_written() == "42555359"; })) << log();  // BUSY
   recording.reset();
   ASSERT_TRUE(eventually([&] { return last_written() == "46524545"; })) << log();  // FREE
@@ -65,19 +61,15 @@ TEST(EndToEnd, MicrophoneAndCloudReachTheDisplayAndSigtermStopsCleanly) {
 // https_proxy names, one tunnel for each of its sessions however many polls it carries, with the
 // proxy's credentials, and the token only inside TLS.
 TEST(EndToEnd, TheCloudThroughTheProxyTheEnvironmentNames) {
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true,
-     "battery": 64}]})");
-  testing::TestAuthority authority;
-  const auto [certificate, key] = authority.server_for("localhost");
-  testing::LoopbackCloud cloud({false, certificate, key, 30.0});
+  testing::AgentPeers peers;
+  auto& bluez = peers.bluez;
+  auto& cloud = *peers.cloud;
   cloud.script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
-  testing::HeadlessPipeWire pipewire;
   testing::ConnectProxy proxy;
 
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url(), "e2e-token");
-  auto options = testing::agent_options(bluez, pipewire, authority, dir / "agent.log");
+  auto options = peers.options(dir / "agent.log");
   for (const char* name : {"HTTPS_PROXY=", "ALL_PROXY=", "all_proxy=", "no_proxy=", "NO_PROXY="}) {
     options.environment.emplace_back(name);
   }

@@ -58,14 +58,10 @@ using testing::connect_unix;
 
 class OneAgent : public ::testing::Test {
  protected:
-  OneAgent()
-      : bluez_(R"({"devices": [{"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40,
-                                "display": true, "battery": 64}]})") {
-    const auto [certificate, key] = authority_.server_for("localhost");
-    cloud_ = std::make_unique<testing::LoopbackCloud>(
-        testing::LoopbackCloud::Options{false, certificate, key, 30.0});
-    cloud_->script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
-    testing::write_agent_settings(dir_ / "config.json", cloud_->base_url(), "SECRET-e2e-token");
+  OneAgent() {
+    peers_.cloud->script(testing::agent_script(R"({"busy": true, "payload": "In a meeting"})"));
+    testing::write_agent_settings(dir_ / "config.json", peers_.cloud->base_url(),
+                                  "SECRET-e2e-token");
   }
 
   std::unique_ptr<testing::ChildProcess> start(const std::string& log) {
@@ -74,7 +70,7 @@ class OneAgent : public ::testing::Test {
         options(log));
   }
   testing::ChildProcess::Options options(const std::string& log) {
-    return testing::agent_options(bluez_, pipewire_, authority_, dir_ / log);
+    return peers_.options(dir_ / log);
   }
   async::ProcessResult status(std::vector<std::string> extra = {}) {
     std::vector<std::string> args{"--status", "--config", (dir_ / "config.json").string()};
@@ -87,10 +83,7 @@ class OneAgent : public ::testing::Test {
   }
   std::string log(const std::string& name) { return testing::read_file(dir_ / name); }
 
-  testing::FakeBluez bluez_;
-  testing::TestAuthority authority_;
-  std::unique_ptr<testing::LoopbackCloud> cloud_;
-  testing::HeadlessPipeWire pipewire_;
+  testing::AgentPeers peers_;
   testing::TempDir dir_;
 };
 
@@ -119,10 +112,11 @@ TEST_F(OneAgent, TwoStartsAtOnceRunOneAgentAndTheLockGoesWithAKilledOne) {
 
   const auto runner_log = [&] { return log(first_runs ? "first.log" : "second.log"); };
   ASSERT_TRUE(eventually([&] {
-    return bluez_.last_written() == testing::written_as("In a meeting");
+    return peers_.bluez.last_written() == testing::written_as("In a meeting");
   })) << runner_log();
-  ASSERT_TRUE(eventually([&] { return testing::live_status_polls(*cloud_) >= 4; })) << runner_log();
-  EXPECT_EQ(poll_connections(*cloud_).size(), 1u) << "one poll stream";
+  ASSERT_TRUE(eventually([&] { return testing::live_status_polls(*peers_.cloud) >= 4; }))
+      << runner_log();
+  EXPECT_EQ(poll_connections(*peers_.cloud).size(), 1u) << "one poll stream";
 
   // What a person asking sees, and what a program reads.
   const auto shown = status();
@@ -186,9 +180,9 @@ TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {
   }
   // Within the clients' time limit a person's --status is answered again, and the agent has
   // gone on with its work meanwhile.
-  const int polls = testing::live_status_polls(*cloud_);
+  const int polls = testing::live_status_polls(*peers_.cloud);
   ASSERT_TRUE(eventually([&] { return status().exit_status == 0; }, 10.0)) << log("agent.log");
-  EXPECT_TRUE(eventually([&] { return testing::live_status_polls(*cloud_) > polls; }));
+  EXPECT_TRUE(eventually([&] { return testing::live_status_polls(*peers_.cloud) > polls; }));
   for (const int fd : idle) {
     ::close(fd);
   }
