@@ -15,7 +15,7 @@ packages=(
 if [[ "${1:-}" != run ]]; then
   packages+=(
     # The desktop module (tray, viewer), the tests and the benchmarks.
-    qt6-base-dev qt6-connectivity-dev qt6-svg-dev
+    qt6-base-dev qt6-connectivity-dev qt6-svg-dev libxcb1-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     # The Windows cross-build and the fuzzers.
     g++-mingw-w64-x86-64-posix

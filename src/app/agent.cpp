@@ -5,7 +5,9 @@
 
 #include <boost/json.hpp>
 
+#include "app/attention.hpp"
 #include "app/container.hpp"
+#include "app/desk_signals.hpp"
 #include "app/onboarding.hpp"
 #include "app/session.hpp"
 #include "app/simulation.hpp"
@@ -152,56 +154,12 @@ async::Awaitable<int> run_simulation(const RunOptions& options) {
   co_return result.exit_code;
 }
 
-// What the tray shows once the session runs: while the link is up, the state the orchestrator
-// chose for the display (the link writes it on every connection), in its status colour; the
-// link's own word otherwise. Outlives the session it follows.
-class TrayFollower {
- public:
-  explicit TrayFollower(TrayHandle& tray) : _tray(tray) {}
-
-  void follow_link(Session& session) {
-    session.subscribe("ble.connected", [this](const events::AgentEvent&) -> async::Pending {
-      _link_up = true;
-      _show();
-      return std::nullopt;
-    });
-    session.subscribe("ble.disconnected", [this](const events::AgentEvent&) -> async::Pending {
-      _link_up = false;
-      _show();
-      return std::nullopt;
-    });
-  }
-  void follow_states(orchestration::AgentOrchestrator& orchestrator) {
-    orchestrator.on_state([this](const domain::DisplayState& state) {
-      _state = state;
-      if (_link_up) {
-        _show();
-      }
-    });
-  }
-
- private:
-  void _show() {
-    if (!_link_up) {
-      _tray.set_status(std::string(STATUS_DISCONNECTED), std::string(OFFLINE));
-    } else if (_state) {
-      _tray.set_status(domain::status_line(*_state), std::string(domain::to_string(_state->word)));
-    } else {
-      _tray.set_status(std::string(STATUS_CONNECTED), std::string(OFFLINE));
-    }
-  }
-
-  TrayHandle& _tray;
-  bool _link_up = false;
-  std::optional<domain::DisplayState> _state;
-};
-
 // The display settings from the dashboard (for this run only), else those of the one display a
 // scan finds (saved for the next start); `settings` keeps what it has when neither gives any.
 async::Awaitable<void> find_display_settings(config::AppSettings& settings,
                                              const config::SettingsStore& store,
                                              orchestration::SessionFactory sessions,
-                                             TrayHandle* tray,
+                                             TrayHandle* tray, Attention& attention,
                                              const AgentEnvironment& environment) {
   auto log = log::get_logger("app");
   if (auto remote = co_await fetch_remote_ble_config(settings.api, std::move(sessions))) {
@@ -210,7 +168,7 @@ async::Awaitable<void> find_display_settings(config::AppSettings& settings,
     co_return;
   }
   auto found = co_await auto_discover_ble(environment.ble_platform.central.get(), tray,
-                                          environment.dashboard_url);
+                                          environment.dashboard_url, &attention);
   if (!found) {
     co_return;
   }
@@ -282,25 +240,39 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
   }
   const config::SettingsStore store(options.config_path);
   auto settings = store.load();
-  if (!settings.api.is_configured()) {
-    status.set_stage("pairing");
-    if (tray) {
-      tray->set_status(std::string(STATUS_PAIRING), std::string(OFFLINE));
-    }
+  Attention attention(environment.notifier ? environment.notifier(loop) : nullptr);
+  // One pairing attempt, with its code and link offered where the person sees them.
+  auto pair = [&](config::ApiSettings api) -> async::Awaitable<std::optional<std::string>> {
     // Codes are registered with the service the agent was built for, whatever the file names.
-    auto api = settings.api;
     api.url = config::AppSettings().api.url;
-    PairingCountdown countdown(*environment.console, environment.console_is_terminal, tray);
+    PairingPrompt prompt;
+    // Without a terminal (started by the desktop) or with a tray, the code and link are also
+    // notified: standard output may reach nobody.
+    if (tray || !environment.console_is_terminal) {
+      prompt.attention = &attention;
+    }
+    if (environment.open_browser) {
+      prompt.open_page = [loop, open = environment.open_browser](const std::string& link) {
+        async::post_to(loop, [open, link] { open(link); });
+      };
+    }
+    PairingCountdown countdown(*environment.console, environment.console_is_terminal, tray,
+                               std::move(prompt));
     PairingPorts ports;
     ports.sessions = sessions;
     ports.open_browser = environment.open_browser;
     ports.out = environment.console;
     ports.dashboard_url = environment.dashboard_url;
     ports.progress = &countdown;
+    co_return co_await pair_with_portal(std::move(api), store, std::move(ports));
+  };
+  if (!settings.api.is_configured()) {
+    status.set_stage("pairing");
+    if (tray) {
+      tray->set_status(std::string(STATUS_PAIRING), std::string(OFFLINE));
+    }
     std::optional<std::string> token;
-    auto pairing = [&]() -> async::Awaitable<void> {
-      token = co_await pair_with_portal(std::move(api), store, std::move(ports));
-    };
+    auto pairing = [&]() -> async::Awaitable<void> { token = co_await pair(settings.api); };
     if (!co_await async::unless_set(pairing(), stop.flag)) {
       co_return stopped_early();
     }
@@ -317,14 +289,23 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
   }
   if (!settings.ble.is_configured() &&
       !co_await async::unless_set(
-          find_display_settings(settings, store, sessions, tray, environment), stop.flag)) {
+          find_display_settings(settings, store, sessions, tray, attention, environment),
+          stop.flag)) {
     co_return stopped_early();
   }
 
-  std::optional<TrayFollower> tray_follower;
-  if (tray) {
-    tray_follower.emplace(*tray);
-  }
+  // "Pair again…" (the tray's menu, the notification's button): one pairing at a time, inside
+  // the running agent, which then goes on with the new token.
+  async::TaskScope pairings(loop);
+  auto pair_again = std::make_shared<std::function<void()>>();
+  auto ask_pair_again = [loop, weak = std::weak_ptr(pair_again)] {
+    async::post_to(loop, [weak] {
+      if (auto work = weak.lock(); work && *work) {
+        (*work)();
+      }
+    });
+  };
+  DeskSignals desk(loop, tray, attention, ask_pair_again);
   Session session(loop, options.config_path, std::move(settings), environment.ble_platform);
   auto& container = session.container();
   status.follow(session);
@@ -343,24 +324,65 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
     return std::nullopt;
   };
   session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
-  if (tray_follower) {
-    tray_follower->follow_link(session);
-  }
+  desk.follow_link(session, container.settings.ble.is_configured()
+                                ? container.settings.ble.device_address
+                                : std::string());
   co_await session.announce_start(false);
   session.build_pipeline(environment.build_detector(container.settings.runtime));
-  if (tray_follower) {
-    tray_follower->follow_states(session.orchestrator());
-  }
+  desk.follow_states(session.orchestrator());
+  auto watch_token = [&session, &desk] {
+    if (auto* cloud = session.cloud()) {
+      cloud->on_token_rejected([&desk](bool rejected) { desk.token_rejected(rejected); });
+    }
+  };
+  // Lives in this frame, like every coroutine that its calls make (they use its references).
+  auto pairing_again_work = [&]() -> async::Awaitable<void> {
+    desk.pairing(true);
+    status.set_stage("pairing");
+    std::optional<std::string> token;
+    std::exception_ptr failure;
+    try {
+      token = co_await pair(container.settings.api);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    co_await asio::this_coro::reset_cancellation_state();
+    status.set_stage("running");
+    if (token) {
+      co_await session.relink(std::move(*token));
+      watch_token();
+      desk.token_rejected(false);
+      log->info("Linked again: the cloud status reaches the display again");
+    }
+    desk.pairing(false);
+    if (failure) {
+      std::rethrow_exception(failure);
+    }
+  };
 
   if (container.settings.runtime.auto_connect_on_start && container.settings.ble.is_configured()) {
     co_await session.link().connect();
   }
   session.link().start_persistent_connection();
-  session.build_cloud(std::move(sessions));
+  session.build_cloud(sessions);  // pairing again uses them too
+  watch_token();
   session.start_cloud();
 
   session.start_detection();
   status.set_stage("running");
+  desk.start();
+  async::Task pairing_again;
+  *pair_again = [&] {
+    if (pairing_again.valid() && !pairing_again.done()) {
+      return;  // one at a time
+    }
+    pairing_again = pairings.spawn(pairing_again_work(), [log](const async::Task::Result& result) {
+      if (result.outcome == async::Task::Outcome::failed &&
+          !async::is_cancellation(result.failure)) {
+        log::log_with_stack(*log, log::Level::error, "Pairing again failed", result.failure);
+      }
+    });
+  };
 
   try {
     co_await stop.flag.wait();
@@ -372,6 +394,9 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
   stop.signals.cancel(ignored);
   status.set_stage("stopping");
   status.forget_session();
+  *pair_again = nullptr;
+  co_await pairings.close();
+  co_await desk.close();
   std::vector<events::AgentEvent> publications;
   publications.push_back(make_event(events::EventTopic::APP_STOPPING));
   co_await session.shutdown(std::move(publications));

@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "detection/base.hpp"
 #include "events/models.hpp"
+#include "platform/notifier.hpp"
 
 namespace quavir_agent::app {
 
@@ -59,6 +60,8 @@ struct AgentEnvironment {
             std::move(executor), std::move(headers), cloud::TlsTrust{},
             cloud::ProxySettings::from_environment()));
       };
+  /// The desktop's notifications, made on the run's event loop (none, or null: no notifications).
+  std::function<std::unique_ptr<platform::Notifier>(async::Executor)> notifier;
   /// Opens a URL in the user's web browser (none: no browser is opened).
   std::function<bool(const std::string& url)> open_browser;
   /// Standard output, where pairing talks to the user, and whether it is a terminal.

@@ -10,6 +10,7 @@
 #include "platform/browser.hpp"
 #include "platform/desktop_loader.hpp"
 #if defined(__linux__)
+#include "platform/desktop_notifications.hpp"
 #include "platform/linux_detector.hpp"
 #elif defined(__APPLE__)
 #include "platform/macos_system.hpp"
@@ -29,6 +30,9 @@ class ModuleTray final : public app::TrayHandle {
   void set_status(std::string text, std::string word) override {
     _tray->set_status(std::move(text), std::move(word));
   }
+  void set_action(std::string label, std::function<void()> picked) override {
+    _tray->set_action(std::move(label), std::move(picked));
+  }
   void register_quit(std::function<void()> quit) override { _tray->register_quit(std::move(quit)); }
   void start(std::function<void()> setup) override { _tray->start(std::move(setup)); }
   void stop() override { _tray->stop(); }
@@ -38,7 +42,12 @@ class ModuleTray final : public app::TrayHandle {
 };
 
 std::unique_ptr<app::TrayHandle> make_tray(std::string& why_not) {
-  auto tray = platform::open_tray(std::string(config::DASHBOARD_URL), why_not);
+  auto log = [](desktop::LogLevel level, std::string_view logger, std::string_view message) {
+    log::get_logger(std::string(logger))
+        ->log(level == desktop::LogLevel::info ? spdlog::level::info : spdlog::level::debug, "{}",
+              message);
+  };
+  auto tray = platform::open_tray(std::string(config::DASHBOARD_URL), log, why_not);
   if (!tray) {
     log::get_logger("app")->info("Running without a tray icon: {}", why_not);
     return nullptr;
@@ -111,6 +120,16 @@ int main(int argc, char** argv) {
   root.environment.ble_platform.adapter_reset =
       platform::power_cycle_for(app::platform_name(), processes);
   root.environment.open_browser = platform::open_in_browser;
+#if defined(__linux__)
+  root.environment.notifier = [](async::Executor loop) -> std::unique_ptr<platform::Notifier> {
+    std::string why_not;
+    auto notifications = platform::DesktopNotifications::open(std::move(loop), why_not);
+    if (!notifications) {
+      log::get_logger("app")->info("Desktop notifications are not shown: {}", why_not);
+    }
+    return notifications;
+  };
+#endif
   auto autostart =
       std::make_shared<platform::Autostart>(platform::current_autostart_options(), processes);
   root.environment.ensure_autostart = [autostart] { return autostart->ensure_autostart(); };

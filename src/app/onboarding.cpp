@@ -111,10 +111,32 @@ async::Awaitable<void> count_down(double deadline, PairingProgress& progress) {
 
 }  // namespace
 
+void PairingCountdown::started(const std::string& code, const std::string& link) {
+  _code = code;
+  if (_tray && _prompt.open_page) {
+    _tray->set_action(std::string(ACTION_PAIRING_PAGE),
+                      [open = _prompt.open_page, link] { open(link); });
+  }
+  if (_prompt.attention) {
+    std::optional<platform::NotificationAction> button;
+    if (_prompt.open_page) {
+      button = platform::NotificationAction{std::string(ACTION_PAIRING_PAGE),
+                                            [open = _prompt.open_page, link] { open(link); }};
+    }
+    _prompt.attention->raise(Condition::pairing_needed, std::string(PAIRING_SUMMARY),
+                             "Open " + link +
+                                 " and log in to link this computer, or enter the code " + code +
+                                 " on the dashboard. The code expires in 5 minutes.",
+                             std::move(button));
+  }
+}
+
 void PairingCountdown::waiting(int seconds_left) {
   const auto left = fmt::format("{}:{:02} left", seconds_left / 60, seconds_left % 60);
   if (_tray) {
-    _tray->set_status(std::string(STATUS_PAIRING) + " " + left, std::string(OFFLINE));
+    _tray->set_status(
+        std::string(STATUS_PAIRING) + " " + (_code.empty() ? "" : _code + " \u00b7 ") + left,
+        std::string(OFFLINE));
   }
   const auto line = "  Waiting for approval… " + left;
   if (_terminal) {
@@ -133,6 +155,12 @@ void PairingCountdown::waiting(int seconds_left) {
 }
 
 void PairingCountdown::ended() {
+  if (_tray && !_code.empty()) {
+    _tray->set_action({}, {});
+  }
+  if (_prompt.attention) {
+    _prompt.attention->clear(Condition::pairing_needed);
+  }
   if (_terminal && _shown > 0) {
     _out << '\r' << std::string(_shown, ' ') << '\r' << std::flush;
     _shown = 0;
@@ -179,6 +207,7 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
   const double deadline = async::monotonic() + PAIR_TTL;
   async::TaskScope countdown(co_await asio::this_coro::executor);
   if (ports.progress) {
+    ports.progress->started(code, link);
     countdown.spawn(count_down(deadline, *ports.progress));
   }
   // A stop request during the wait cancels it: the countdown ends and its line is closed all the
@@ -231,7 +260,8 @@ async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(
 
 async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleCentral* central,
                                                                        TrayHandle* tray,
-                                                                       std::string dashboard_url) {
+                                                                       std::string dashboard_url,
+                                                                       Attention* attention) {
   auto log = app_log();
   log->info("No BLE config found — scanning for QUAVIR display (10 s)…");
   if (tray) {
@@ -255,6 +285,12 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
     if (tray) {
       tray->set_status(std::string(STATUS_PREFIX) + "No display found", std::string(OFFLINE));
     }
+    if (attention) {
+      attention->raise(Condition::no_display, "No QUAVIR display found",
+                       "No display answered a 10-second scan. Switch it on near this computer and "
+                       "start the agent again, or enter its address on the dashboard: " +
+                           device_page(dashboard_url));
+    }
     co_return std::nullopt;
   }
   if (devices->size() > 1) {
@@ -266,6 +302,12 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
               device_page(dashboard_url));
     if (tray) {
       tray->set_status(std::string(STATUS_PREFIX) + "Select display", std::string(OFFLINE));
+    }
+    if (attention) {
+      attention->raise(Condition::several_displays, "Several QUAVIR displays found",
+                       "The scan found " + addresses +
+                           ". Choose yours on the dashboard, and start the agent again: " +
+                           device_page(dashboard_url));
     }
     co_return std::nullopt;
   }

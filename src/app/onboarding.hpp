@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/attention.hpp"
 #include "app/tray.hpp"
 #include "ble/platform.hpp"
 #include "config/settings.hpp"
@@ -36,6 +37,8 @@ std::string generate_pairing_code(const SecureRandom& random = system_random());
 class PairingProgress {
  public:
   virtual ~PairingProgress() = default;
+  /// The code is registered and the banner printed: `link` is the dashboard's page for it.
+  virtual void started(const std::string& code, const std::string& link) = 0;
   /// Called when the attempt starts waiting and then each time a whole second of the time left
   /// has passed.
   virtual void waiting(int seconds_left) = 0;
@@ -43,13 +46,30 @@ class PairingProgress {
   virtual void ended() = 0;
 };
 
+/// Where a pairing's code and link are offered besides standard output, for a person who does
+/// not see it (an agent started by the desktop).
+struct PairingPrompt {
+  /// Raises "pairing needed" with the code and the link (and a button that opens it) while the
+  /// code waits; none: no notification.
+  Attention* attention = nullptr;
+  /// Opens the pairing page in the browser: the tray's "Open the pairing page" and the
+  /// notification's button. Any thread.
+  std::function<void(const std::string& link)> open_page;
+};
+
+/// The summary of the "pairing needed" notification.
+inline constexpr std::string_view PAIRING_SUMMARY = "Link QUAVIR to your account";
+
 /// The time left to approve a pairing code: on a terminal one line rewritten in place each
 /// second (and erased at the end); otherwise a plain line at most every 30 s. With a tray, its
-/// status says it too ("QUAVIR · Pairing… 4:59 left").
+/// status says it too with the code ("QUAVIR · Pairing… BCDFGH · 4:59 left") and its menu offers
+/// "Open the pairing page"; `prompt` adds the notification.
 class PairingCountdown final : public PairingProgress {
  public:
-  PairingCountdown(std::ostream& out, bool terminal, TrayHandle* tray = nullptr)
-      : _out(out), _terminal(terminal), _tray(tray) {}
+  PairingCountdown(std::ostream& out, bool terminal, TrayHandle* tray = nullptr,
+                   PairingPrompt prompt = {})
+      : _out(out), _terminal(terminal), _tray(tray), _prompt(std::move(prompt)) {}
+  void started(const std::string& code, const std::string& link) override;
   void waiting(int seconds_left) override;
   void ended() override;
 
@@ -57,6 +77,8 @@ class PairingCountdown final : public PairingProgress {
   std::ostream& _out;
   bool _terminal;
   TrayHandle* _tray;
+  PairingPrompt _prompt;
+  std::string _code;
   std::optional<int> _last_line;  // seconds left at the last plain line
   std::size_t _shown = 0;         // length of the line shown in place
 };
@@ -92,9 +114,10 @@ async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(
 
 /// A 10 s scan for the display's service: the one display found, configured with the payload
 /// characteristic; nullopt when none, several, or the scan failed (each with its log line and,
-/// with a tray, its status). No `central` (no BLE facility here) is a failed scan.
+/// with a tray, its status; none and several are also raised on `attention`, when given). No
+/// `central` (no BLE facility here) is a failed scan.
 async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(
     ble::BleCentral* central, TrayHandle* tray,
-    std::string dashboard_url = std::string(config::DASHBOARD_URL));
+    std::string dashboard_url = std::string(config::DASHBOARD_URL), Attention* attention = nullptr);
 
 }  // namespace quavir_agent::app

@@ -95,8 +95,19 @@ void Session::build_pipeline(std::unique_ptr<detection::HardwareDetector> detect
 }
 
 void Session::build_cloud(orchestration::SessionFactory sessions) {
-  _cloud = std::make_unique<orchestration::CloudLoops>(
-      _executor, _container->settings.api, *_orchestrator, link(), bus(), std::move(sessions));
+  _sessions = std::move(sessions);
+  _cloud = std::make_unique<orchestration::CloudLoops>(_executor, _container->settings.api,
+                                                       *_orchestrator, link(), bus(), _sessions);
+}
+
+async::Awaitable<void> Session::relink(std::string token) {
+  if (_cloud) {
+    co_await _cloud->stop_api_polling();
+    co_await _cloud->close();
+  }
+  _container->settings.api.token = std::move(token);
+  build_cloud(_sessions);
+  start_cloud();
 }
 
 void Session::start_cloud() {

@@ -54,6 +54,10 @@ class Session {
   void start_cloud();
   /// The cloud loops once built; null before, and once the session has shut down.
   const orchestration::CloudLoops* cloud() const noexcept { return _cloud.get(); }
+  orchestration::CloudLoops* cloud() noexcept { return _cloud.get(); }
+  /// Ends the running cloud loops and starts new ones with `token` (the agent was paired again).
+  /// Nothing interrupts it: a cancelled caller resets its cancellation state first.
+  async::Awaitable<void> relink(std::string token);
 
   /// Starts the detector with the orchestrator's callback as a background task of the session.
   void start_detection();
@@ -81,6 +85,7 @@ class Session {
   std::vector<events::Subscription> _subscriptions;
   std::unique_ptr<orchestration::AgentOrchestrator> _orchestrator;
   std::unique_ptr<orchestration::CloudLoops> _cloud;
+  orchestration::SessionFactory _sessions;
   std::unique_ptr<detection::HardwareDetector> _detector;
   async::Task _detection;
   log::Logger _log;

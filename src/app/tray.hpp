@@ -11,6 +11,10 @@ inline constexpr std::string_view STATUS_PREFIX = "QUAVIR · ";
 inline constexpr std::string_view STATUS_PAIRING = "QUAVIR · Pairing…";
 inline constexpr std::string_view STATUS_DISCONNECTED = "QUAVIR · Disconnected";
 inline constexpr std::string_view STATUS_CONNECTED = "QUAVIR · Connected";
+inline constexpr std::string_view STATUS_NOT_LINKED = "QUAVIR · Not linked";
+/// The tray's menu items for pairing.
+inline constexpr std::string_view ACTION_PAIR_AGAIN = "Pair again…";
+inline constexpr std::string_view ACTION_PAIRING_PAGE = "Open the pairing page";
 /// The colour word of every status that is not the display's FREE, BUSY or UPCOMING (grey).
 inline constexpr std::string_view OFFLINE = "OFFLINE";
 
@@ -22,6 +26,10 @@ class TrayHandle {
   /// Shows `text` as the tray's status, in the colour of `word` ("FREE", "BUSY", "UPCOMING", or
   /// OFFLINE for any other status). Any thread.
   virtual void set_status(std::string text, std::string word) = 0;
+  /// Shows a menu item `label` above "Open Dashboard" that calls `picked` from the tray's thread
+  /// (which must only post work to the event loop); an empty label removes it. One at a time.
+  /// Any thread.
+  virtual void set_action(std::string label, std::function<void()> picked) = 0;
   /// Remembers `quit`, which the tray calls from its own thread when the user picks Quit; it
   /// must only post work to the event loop.
   virtual void register_quit(std::function<void()> quit) = 0;

@@ -34,8 +34,9 @@ class QtDesktopModule final : public DesktopModule {
     run_viewer(std::move(start), std::move(log));
     return true;
   }
-  std::unique_ptr<Tray> make_tray(const std::string& dashboard_url, std::string& why_not) override {
-    return make_qt_tray(dashboard_url, why_not);
+  std::unique_ptr<Tray> make_tray(const std::string& dashboard_url, ModuleLog log,
+                                  std::string& why_not) override {
+    return make_qt_tray(dashboard_url, std::move(log), why_not);
   }
 };
 

@@ -1,19 +1,33 @@
 // The tray icon on QSystemTrayIcon. Its Qt objects live on the main thread, which runs the
 // QApplication's loop inside start(); every change from another thread is queued to it.
+//
+// A desktop's tray host often starts after the agent (at login). Qt decides once, when its first
+// tray icon is made, whether icons go to a StatusNotifierItem host over D-Bus or to an X tray,
+// so the icon is only made once a host is there; until then the tray looks for one every 2 s.
 
 #include "desktop/tray.hpp"
 
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#if defined(QUAVIR_TRAY_HOST_CHECK)
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusInterface>
+
+#include <xcb/xcb.h>
+#endif
 
 #include "desktop/qt_platform.hpp"
 #include "desktop/tray_icon.hpp"
@@ -22,10 +36,67 @@
 namespace quavir_agent::desktop {
 namespace {
 
+constexpr int HOST_CHECK_MS = 2000;
+
+#if defined(QUAVIR_TRAY_HOST_CHECK)
+// A StatusNotifierItem host is registered with the session's watcher (what Qt asks too).
+bool status_notifier_host() {
+  auto bus = QDBusConnection::sessionBus();
+  const QString watcher = QStringLiteral("org.kde.StatusNotifierWatcher");
+  if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher)) {
+    return false;
+  }
+  QDBusInterface host(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
+  host.setTimeout(2000);
+  return host.isValid() && host.property("IsStatusNotifierHostRegistered").toBool();
+}
+
+// An X tray (the XEmbed system-tray selection of the default screen has an owner).
+bool x_tray() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  auto* connection = x11 ? x11->connection() : nullptr;
+  if (!connection) {
+    return false;
+  }
+  int screen = 0;
+  const QByteArray display = qgetenv("DISPLAY");
+  if (const auto dot = display.lastIndexOf('.'); dot > display.lastIndexOf(':')) {
+    screen = display.mid(dot + 1).toInt();
+  }
+  const auto name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+  auto* atom = xcb_intern_atom_reply(
+      connection,
+      xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+      nullptr);
+  if (!atom) {
+    return false;
+  }
+  auto* owner = xcb_get_selection_owner_reply(
+      connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+  const bool owned = owner && owner->owner != XCB_NONE;
+  std::free(owner);
+  std::free(atom);
+  return owned;
+}
+#endif
+
+bool tray_host() {
+#if defined(QUAVIR_TRAY_HOST_CHECK)
+  const auto platform = QGuiApplication::platformName();
+  if (platform == QStringLiteral("xcb")) {
+    return status_notifier_host() || x_tray();
+  }
+  if (platform.startsWith(QStringLiteral("wayland"))) {
+    return status_notifier_host();
+  }
+#endif
+  return QSystemTrayIcon::isSystemTrayAvailable();
+}
+
 class QtTray final : public Tray {
  public:
-  QtTray(QApplication& application, std::string dashboard_url)
-      : _application(application), _dashboard_url(std::move(dashboard_url)) {}
+  QtTray(QApplication& application, std::string dashboard_url, ModuleLog log)
+      : _application(application), _dashboard_url(std::move(dashboard_url)), _log(std::move(log)) {}
 
   ~QtTray() override {
     if (_setup.joinable()) {
@@ -43,17 +114,28 @@ class QtTray final : public Tray {
         &_application, [this] { _show(); }, Qt::QueuedConnection);
   }
 
+  void set_action(std::string label, std::function<void()> picked) override {
+    {
+      std::lock_guard lock(_mutex);
+      _action_label = std::move(label);
+      _action = std::move(picked);
+    }
+    QMetaObject::invokeMethod(
+        &_application, [this] { _show(); }, Qt::QueuedConnection);
+  }
+
   void register_quit(std::function<void()> quit) override {
     std::lock_guard lock(_mutex);
     _quit = std::move(quit);
   }
 
   void start(std::function<void()> setup) override {
-    QSystemTrayIcon icon;
     QMenu menu;
     auto* text = menu.addAction(QString::fromStdString(std::string(STARTING_TEXT)));
     text->setEnabled(false);
     menu.addSeparator();
+    auto* action = menu.addAction(QString());
+    action->setVisible(false);
     auto* dashboard = menu.addAction(QStringLiteral("Open Dashboard"));
     menu.setDefaultAction(dashboard);
     menu.addSeparator();
@@ -62,12 +144,16 @@ class QtTray final : public Tray {
     QObject::connect(&menu, &QMenu::aboutToShow, &menu,
                      [this, text] { text->setText(QString::fromStdString(payload())); });
     QObject::connect(dashboard, &QAction::triggered, &menu, [this] { _open_dashboard(); });
-    QObject::connect(&icon, &QSystemTrayIcon::activated, &menu,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) {
-                         _open_dashboard();
-                       }
-                     });
+    QObject::connect(action, &QAction::triggered, &menu, [this] {
+      std::function<void()> picked;
+      {
+        std::lock_guard lock(_mutex);
+        picked = _action;
+      }
+      if (picked) {
+        picked();
+      }
+    });
     QObject::connect(quit, &QAction::triggered, &menu, [this] {
       std::function<void()> quit_function;
       {
@@ -79,23 +165,62 @@ class QtTray final : public Tray {
       }
       stop();
     });
-    icon.setIcon(QPixmap::fromImage(make_icon("OFFLINE")));
-    icon.setToolTip(QString::fromStdString(std::string(STARTING_TEXT)));
-    icon.setContextMenu(&menu);
-    icon.show();
+    std::unique_ptr<QSystemTrayIcon> icon;
+    QTimer host_check;
+    // The icon once a tray host is there.
+    auto make_icon_when_hosted = [&] {
+      if (icon || !tray_host()) {
+        return;
+      }
+      icon = std::make_unique<QSystemTrayIcon>();
+      QObject::connect(icon.get(), &QSystemTrayIcon::activated, &menu,
+                       [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger) {
+                           _open_dashboard();
+                         }
+                       });
+      icon->setContextMenu(&menu);
+      {
+        std::lock_guard lock(_mutex);
+        _icon = icon.get();
+      }
+      _show();
+      icon->show();
+      if (host_check.isActive()) {
+        _info("A system tray has appeared: the icon is shown");
+      }
+    };
+    host_check.setInterval(HOST_CHECK_MS);
+    QObject::connect(&host_check, &QTimer::timeout, &menu, [&] {
+      make_icon_when_hosted();
+      if (icon) {
+        host_check.stop();
+      }
+    });
     {
       std::lock_guard lock(_mutex);
-      _icon = &icon;
+      _running = true;
       _menu_text = text;
+      _menu_action = action;
+    }
+    make_icon_when_hosted();
+    if (!icon) {
+      _info("No system tray yet: the icon appears once the desktop shows one");
+      host_check.start();
     }
     // The agent starts once the loop runs.
     QTimer::singleShot(0, &_application,
                        [this, setup = std::move(setup)] { _setup = std::thread(setup); });
     _application.exec();
+    host_check.stop();
     std::lock_guard lock(_mutex);
+    _running = false;
     _icon = nullptr;
     _menu_text = nullptr;
-    icon.hide();
+    _menu_action = nullptr;
+    if (icon) {
+      icon->hide();
+    }
   }
 
   void stop() override {
@@ -103,8 +228,10 @@ class QtTray final : public Tray {
         &_application,
         [this] {
           std::lock_guard lock(_mutex);
-          if (_icon) {
-            _icon->hide();
+          if (_running) {
+            if (_icon) {
+              _icon->hide();
+            }
             _application.quit();
           }
         },
@@ -117,15 +244,26 @@ class QtTray final : public Tray {
     return _payload;
   }
 
-  // The main thread: the icon follows the latest text.
+  // The main thread: the icon and the menu follow the latest status and action.
   void _show() {
     std::lock_guard lock(_mutex);
-    if (!_icon) {
-      return;  // before start, only the text is kept
+    if (_menu_text) {
+      _menu_text->setText(QString::fromStdString(_payload));
     }
-    _icon->setIcon(QPixmap::fromImage(make_icon(_status)));
-    _icon->setToolTip(QString::fromStdString(_payload));
-    _menu_text->setText(QString::fromStdString(_payload));
+    if (_menu_action) {
+      _menu_action->setText(QString::fromStdString(_action_label));
+      _menu_action->setVisible(!_action_label.empty());
+    }
+    if (_icon) {
+      _icon->setIcon(QPixmap::fromImage(make_icon(_status)));
+      _icon->setToolTip(QString::fromStdString(_payload));
+    }
+  }
+
+  void _info(std::string_view message) const {
+    if (_log) {
+      _log(LogLevel::info, "app", message);
+    }
   }
 
   void _open_dashboard() {
@@ -134,18 +272,24 @@ class QtTray final : public Tray {
 
   QApplication& _application;
   const std::string _dashboard_url;
+  const ModuleLog _log;
   std::mutex _mutex;
   std::string _payload = std::string(STARTING_TEXT);
   std::string _status = "OFFLINE";
+  std::string _action_label;
+  std::function<void()> _action;
   std::function<void()> _quit;
+  bool _running = false;
   QSystemTrayIcon* _icon = nullptr;
   QAction* _menu_text = nullptr;
+  QAction* _menu_action = nullptr;
   std::thread _setup;
 };
 
 }  // namespace
 
-std::unique_ptr<Tray> make_qt_tray(const std::string& dashboard_url, std::string& why_not) {
+std::unique_ptr<Tray> make_qt_tray(const std::string& dashboard_url, ModuleLog log,
+                                   std::string& why_not) {
   if (auto problem = prepare_qt_platform()) {
     why_not = std::move(*problem);
     return nullptr;
@@ -157,11 +301,7 @@ std::unique_ptr<Tray> make_qt_tray(const std::string& dashboard_url, std::string
   // beside it.
   static auto* application = new QApplication(argc, argv);
   application->setQuitOnLastWindowClosed(false);
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    why_not = "this desktop has no system tray";
-    return nullptr;
-  }
-  return std::make_unique<QtTray>(*application, dashboard_url);
+  return std::make_unique<QtTray>(*application, dashboard_url, std::move(log));
 }
 
 }  // namespace quavir_agent::desktop

@@ -64,6 +64,12 @@ class CloudLoops {
 
   const CloudReport& report() const noexcept { return _report; }
 
+  /// Called on the loop when the service begins to reject the token (true) and when it accepts
+  /// it again (false).
+  void on_token_rejected(std::function<void(bool rejected)> observer) {
+    _token_observer = std::move(observer);
+  }
+
   /// One battery report: the display's level, if the link has one, sent to the cloud.
   async::Awaitable<void> _report_battery_once();
 
@@ -83,6 +89,8 @@ class CloudLoops {
   log::Logger _log;
   events::Subscription _resync;
   CloudReport _report;
+  std::function<void(bool)> _token_observer;
+  bool _token_rejected = false;
   /// When the loops started: their steps count from it, so that they come due together.
   double _epoch = 0.0;
   /// When a connection last started a battery report.

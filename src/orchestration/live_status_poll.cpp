@@ -56,8 +56,20 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
           "API token rejected (401) — calendar/Slack integration disabled. Re-pair the agent to "
           "restore it. Backing off {:.0f}s.",
           *back_off);
+      if (!_token_rejected) {
+        _token_rejected = true;
+        if (_token_observer) {
+          _token_observer(true);
+        }
+      }
     } else if (!failure && answer->status == 200) {
       auth_failures = 0;
+      if (_token_rejected) {
+        _token_rejected = false;
+        if (_token_observer) {
+          _token_observer(false);
+        }
+      }
       std::optional<domain::LiveStatus> status;
       try {
         status = cloud::read_live_status(*answer);

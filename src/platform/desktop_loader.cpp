@@ -56,7 +56,8 @@ DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>
   return {module, {}};
 }
 
-std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::string& why_not) {
+std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, desktop::ModuleLog log,
+                                         std::string& why_not) {
   // Without a graphical session Qt is never loaded.
   if (auto problem = graphical_session_problem()) {
     why_not = std::move(*problem);
@@ -67,7 +68,7 @@ std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::
     why_not = "the desktop module could not be loaded: " + load.why_not;
     return nullptr;
   }
-  return load.module->make_tray(dashboard_url, why_not);
+  return load.module->make_tray(dashboard_url, std::move(log), why_not);
 }
 
 std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose) {

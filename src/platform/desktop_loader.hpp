@@ -28,7 +28,8 @@ std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose);
 
 /// The tray icon through the desktop module, made on the calling (main) thread; null, with the
 /// reason in `why_not`, when the module cannot be opened or the desktop has no system tray.
-std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, std::string& why_not);
+std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, desktop::ModuleLog log,
+                                         std::string& why_not);
 
 /// The folder of the running executable.
 std::filesystem::path executable_folder();

@@ -16,7 +16,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 5;
+inline constexpr int MODULE_INTERFACE_VERSION = 6;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -41,6 +41,9 @@ class Tray {
   /// Shows `text` as the status, in the colour of `word` ("FREE", "BUSY", "UPCOMING"; any other
   /// word is grey). Any thread.
   virtual void set_status(std::string text, std::string word) = 0;
+  /// A menu item `label` above "Open Dashboard" that calls `picked` on the tray's thread; an empty
+  /// label removes it. One at a time. Any thread.
+  virtual void set_action(std::string label, std::function<void()> picked) = 0;
   /// Called on the tray's thread when the user picks Quit.
   virtual void register_quit(std::function<void()> quit) = 0;
   /// Runs the tray's loop on the calling (main) thread until stop(); once it runs, calls `setup`
@@ -93,9 +96,10 @@ class DesktopModule {
                                      std::string& why_not) = 0;
 
   /// The tray icon, made on the main thread (which becomes Qt's user-interface thread), with
-  /// "Open Dashboard" leading to `dashboard_url`; null, with the reason in `why_not`, when this
-  /// desktop has no system tray. Made before any BLE driver, which then shares its Qt.
-  virtual std::unique_ptr<Tray> make_tray(const std::string& dashboard_url,
+  /// "Open Dashboard" leading to `dashboard_url`; null, with the reason in `why_not`, when no
+  /// graphical platform can be used. Without a tray host yet, the icon appears once one does (told
+  /// to `log`). Made before any BLE driver, which then shares its Qt.
+  virtual std::unique_ptr<Tray> make_tray(const std::string& dashboard_url, ModuleLog log,
                                           std::string& why_not) = 0;
 
   /// A BLE driver on the platform's Bluetooth (macOS, Windows), running on a Qt thread of its own

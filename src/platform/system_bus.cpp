@@ -184,17 +184,18 @@ struct SystemBus::BusSlot final : Slot {
   std::shared_ptr<State> state = std::make_shared<State>();
 };
 
-std::shared_ptr<SystemBus> SystemBus::open(async::Executor loop, std::string& why_not) {
+std::shared_ptr<SystemBus> SystemBus::open(async::Executor loop, std::string& why_not, Kind kind) {
+  const std::string name = kind == Kind::system ? "the system bus" : "the session bus";
   sd_bus* bus = nullptr;
-  int r = sd_bus_open_system(&bus);
+  int r = kind == Kind::system ? sd_bus_open_system(&bus) : sd_bus_open_user(&bus);
   if (r < 0) {
-    why_not = std::string("the system bus cannot be reached: ") + std::strerror(-r);
+    why_not = name + " cannot be reached: " + std::strerror(-r);
     return nullptr;
   }
   const int fd = sd_bus_get_fd(bus);
   const int own = fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 3) : -1;
   if (own < 0) {
-    why_not = "the system bus connection has no descriptor";
+    why_not = name + " connection has no descriptor";
     sd_bus_flush_close_unref(bus);
     return nullptr;
   }

@@ -41,8 +41,9 @@ bool is_timeout(const sd_bus_error& error);
 /// A D-Bus error in words: its message and its name.
 std::string describe(const sd_bus_error& error);
 
-/// The connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket), driven
-/// from the event loop: the loop waits on the connection's descriptor, and on a timer only while a
+/// The connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket) or to the
+/// user's session bus (DBUS_SESSION_BUS_ADDRESS, else the one in XDG_RUNTIME_DIR), driven from the
+/// event loop: the loop waits on the connection's descriptor, and on a timer only while a
 /// call waits for its answer. No thread of its own. The loop's thread only.
 class SystemBus : public std::enable_shared_from_this<SystemBus> {
  public:
@@ -59,8 +60,11 @@ class SystemBus : public std::enable_shared_from_this<SystemBus> {
   };
   using SlotHandle = std::unique_ptr<Slot>;
 
+  enum class Kind { system, session };
+
   /// Opens the connection; null, with the reason in `why_not`, when the bus cannot be reached.
-  static std::shared_ptr<SystemBus> open(async::Executor loop, std::string& why_not);
+  static std::shared_ptr<SystemBus> open(async::Executor loop, std::string& why_not,
+                                         Kind kind = Kind::system);
   ~SystemBus();
   SystemBus(const SystemBus&) = delete;
   SystemBus& operator=(const SystemBus&) = delete;

@@ -17,6 +17,7 @@
 #include "config/store.hpp"
 #include "log/logging.hpp"
 #include "platform/control_socket.hpp"
+#include "recording_notifier.hpp"
 #include "recording_tray.hpp"
 #include "scripted_cloud.hpp"
 #include "stub_detector.hpp"
@@ -185,11 +186,12 @@ TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
 
   ASSERT_GE(tray.statuses.size(), 4u);
   EXPECT_EQ(tray.statuses[0], "QUAVIR · Pairing…");
-  EXPECT_EQ(tray.statuses[1], "QUAVIR · Pairing… 5:00 left");
+  EXPECT_TRUE(tray.statuses[1].ends_with(" · 5:00 left")) << tray.statuses[1];
   const auto scanning = std::find(tray.statuses.begin(), tray.statuses.end(), "QUAVIR · Scanning…");
   ASSERT_NE(scanning, tray.statuses.end());
   // The approval and the tick of 4:50 fall on the same instant.
-  EXPECT_TRUE((scanning - 1)->starts_with("QUAVIR · Pairing… 4:5")) << *(scanning - 1);
+  EXPECT_TRUE((scanning - 1)->starts_with("QUAVIR · Pairing… ")) << *(scanning - 1);
+  EXPECT_NE((scanning - 1)->find(" · 4:5"), std::string::npos) << *(scanning - 1);
   // The state was chosen before the link came up: the connection shows it at once (the link
   // writes it as it connects).
   EXPECT_EQ(*(scanning + 1), "QUAVIR · BUSY until 11:00");
@@ -452,6 +454,106 @@ TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
   }
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
+}
+
+// The service rejects the token: the tray says so and offers "Pair again…", one notification
+// says what to do however many polls are refused; picking it pairs inside the running agent, whose
+// cloud loops go on with the new token, and the notification is withdrawn.
+TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunningAgent) {
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.poll_interval_seconds = 10.0; });
+  cloud_.respond("/agent/live-status", [this]() -> testing::ScriptedCloud::Reply {
+    const auto& headers = cloud_.requests.back().headers;
+    const bool fresh =
+        std::find(headers.begin(), headers.end(),
+                  cloud::Headers::value_type{"x-agent-key", "tok-new"}) != headers.end();
+    return fresh ? testing::ScriptedCloud::Reply{200, R"({"busy": true, "payload": "In a call"})"}
+                 : testing::ScriptedCloud::Reply{401};
+  });
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": "tok-new"})"}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  testing::RecordingNotifier::Record notices;
+  auto env = environment();
+  env.notifier = [&notices](async::Executor) -> std::unique_ptr<platform::Notifier> {
+    return std::make_unique<testing::RecordingNotifier>(notices);
+  };
+  env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
+  RecordingTray tray;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
+                 std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), &t, std::move(e));
+  }(options(), tray, env, status));
+  loop_.advance(100.0);  // several refused polls, with their back-off
+  EXPECT_GE(cloud_.requests_to("/agent/live-status").size(), 3u);
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
+  EXPECT_EQ(tray.words.back(), "OFFLINE");
+  ASSERT_EQ(tray.action_label, "Pair again…");
+  ASSERT_EQ(notices.steps, std::vector<std::string>{"show:token-rejected"});
+  EXPECT_NE(notices.shown[0].body.find("Pair again"), std::string::npos);
+  ASSERT_TRUE(notices.shown[0].action);
+
+  std::thread([&] { tray.action(); }).join();  // the tray calls it from its own thread
+  std::thread([&] { tray.action(); }).join();  // picked twice: one pairing
+  loop_.advance(20.0);
+  EXPECT_EQ(cloud_.requests_to("/agent/pair/register").size(), 1u);
+  EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().api.token, "tok-new");
+  EXPECT_EQ(notices.steps,
+            (std::vector<std::string>{"show:token-rejected", "show:pairing-needed",
+                                      "withdraw:pairing-needed", "withdraw:token-rejected"}));
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a call");
+  EXPECT_EQ(tray.action_label, "");
+  EXPECT_NE(log_.str().find("INFO app Linked again"), std::string::npos) << log_.str();
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
+}
+
+// A display out of reach is notified once it has been for 2 minutes, withdrawn when it is back,
+// and notified again after the next 2 minutes away.
+TEST_F(AgentRunTest, DisplayOutOfReachForTwoMinutesIsNotifiedUntilItIsBack) {
+  save_display_settings();
+  // A status that changes with every poll: the link writes, and so finds a lost display soon.
+  int polls = 0;
+  cloud_.respond("/agent/live-status", [&polls]() -> testing::ScriptedCloud::Reply {
+    return {200, ++polls % 2 ? R"({"busy": true})" : R"({"busy": false})"};
+  });
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  testing::RecordingNotifier::Record notices;
+  auto env = environment();
+  env.notifier = [&notices](async::Executor) -> std::unique_ptr<platform::Notifier> {
+    return std::make_unique<testing::RecordingNotifier>(notices);
+  };
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  display->reachable = false;
+  env.ble_platform.central = display;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), nullptr, std::move(e));
+  }(options(), env, status));
+  loop_.advance(110.0);
+  EXPECT_TRUE(notices.steps.empty());
+  loop_.advance(15.0);
+  ASSERT_EQ(notices.steps, std::vector<std::string>{"show:display-out-of-reach"});
+  EXPECT_NE(notices.shown[0].body.find("AA"), std::string::npos);
+  loop_.advance(300.0);  // still away: nothing more
+  EXPECT_EQ(notices.steps.size(), 1u);
+
+  display->reachable = true;
+  loop_.run_until([&] { return notices.steps.size() == 2; }, 120.0);
+  EXPECT_EQ(notices.steps.back(), "withdraw:display-out-of-reach");
+  display->drop_link();
+  display->reachable = false;
+  loop_.advance(60.0);  // however soon the link sees the loss, 2 minutes have not passed
+  EXPECT_EQ(notices.steps.size(), 2u);
+  loop_.run_until([&] { return notices.steps.size() == 3; }, 600.0);
+  EXPECT_EQ(notices.steps.back(), "show:display-out-of-reach");
+  std::raise(SIGTERM);
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
 }
 
 // SIGTERM while a display write hangs and with a platform whose disconnect fails: the shutdown

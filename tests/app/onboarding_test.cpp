@@ -8,6 +8,7 @@
 
 #include "ble/simulated.hpp"
 #include "log/logging.hpp"
+#include "recording_notifier.hpp"
 #include "recording_tray.hpp"
 #include "scripted_cloud.hpp"
 #include "temp_dir.hpp"
@@ -234,25 +235,42 @@ TEST_F(PairingTest, CountdownOnATerminalIsOneLineRewrittenAndErased) {
   EXPECT_EQ(between.find("4:49"), std::string::npos);  // approved 10 s after the banner
 }
 
-// Elsewhere (a log file, a service journal) a plain line every 30 s; the tray counts each second.
+// Elsewhere (a log file, a service journal) a plain line every 30 s; the tray counts each second
+// with the code, its menu opens the pairing page, and a notification gives the code and the link
+// until the attempt ends.
 TEST_F(PairingTest, CountdownInAFileAndInTheTray) {
   config::SettingsStore store(dir_ / "config.json");
   cloud_.answer("/agent/pair/register", {{200}});
   cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"}});
   RecordingTray tray;
-  PairingCountdown countdown(out_, false, &tray);
+  testing::RecordingNotifier::Record notices;
+  Attention attention(std::make_unique<testing::RecordingNotifier>(notices));
+  std::vector<std::string> pages;
+  PairingPrompt prompt{&attention, [&](const std::string& link) { pages.push_back(link); }};
+  PairingCountdown countdown(out_, false, &tray, prompt);
   auto p = ports();
   p.progress = &countdown;
   EXPECT_FALSE(loop_.run(pair_with_portal(api(), store, p)));
+  const std::string link = "https://dash.test/device?pair=BCDFGH";
+  EXPECT_EQ(tray.action_labels, (std::vector<std::string>{"Open the pairing page", ""}));
+  ASSERT_EQ(notices.steps,
+            (std::vector<std::string>{"show:pairing-needed", "withdraw:pairing-needed"}));
+  const auto& notice = notices.shown.front();
+  EXPECT_EQ(notice.summary, "Link QUAVIR to your account");
+  EXPECT_NE(notice.body.find(link), std::string::npos) << notice.body;
+  EXPECT_NE(notice.body.find("BCDFGH"), std::string::npos) << notice.body;
+  ASSERT_TRUE(notice.action);
+  notice.action->picked();
+  EXPECT_EQ(pages, std::vector<std::string>{link});
   std::string lines;
   for (int left = 270; left > 0; left -= 30) {
     lines += fmt::format("  Waiting for approval… {}:{:02} left\n", left / 60, left % 60);
   }
   EXPECT_EQ(out_.str(), BANNER + lines + "\n  Code expired. Restart the agent to try again.\n\n");
   ASSERT_EQ(tray.statuses.size(), 300u);
-  EXPECT_EQ(tray.statuses.front(), "QUAVIR · Pairing… 5:00 left");
-  EXPECT_EQ(tray.statuses[61], "QUAVIR · Pairing… 3:59 left");
-  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Pairing… 0:01 left");
+  EXPECT_EQ(tray.statuses.front(), "QUAVIR · Pairing… BCDFGH · 5:00 left");
+  EXPECT_EQ(tray.statuses[61], "QUAVIR · Pairing… BCDFGH · 3:59 left");
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Pairing… BCDFGH · 0:01 left");
 }
 
 TEST(PairingCountdown, LongerTextsAreOverwrittenWhole) {
@@ -289,7 +307,9 @@ TEST_F(PairingTest, AutoDiscovery) {
   ble::InMemoryDisplay central("C0:FF:EE:00:00:01");
   central.name = "";
   RecordingTray tray;
-  auto one = loop_.run(auto_discover_ble(&central, &tray, "https://dash.test"));
+  testing::RecordingNotifier::Record notices;
+  Attention attention(std::make_unique<testing::RecordingNotifier>(notices));
+  auto one = loop_.run(auto_discover_ble(&central, &tray, "https://dash.test", &attention));
   ASSERT_TRUE(one);
   EXPECT_EQ(one->device_address, "C0:FF:EE:00:00:01");
   EXPECT_EQ(one->characteristic_uuid, QUAVIR_CHAR_UUID);
@@ -299,8 +319,10 @@ TEST_F(PairingTest, AutoDiscovery) {
   EXPECT_EQ(central.scans().back(), (std::pair<double, std::optional<std::string>>{
                                         10.0, std::string(QUAVIR_SERVICE_UUID)}));
 
+  EXPECT_TRUE(notices.steps.empty());
   central.other_devices = {{"C0:FF:EE:00:00:02", "QUAVIR", -60, nullptr}};
-  EXPECT_EQ(loop_.run(auto_discover_ble(&central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_EQ(loop_.run(auto_discover_ble(&central, &tray, "https://dash.test", &attention)),
+            std::nullopt);
   EXPECT_NE(log_.str().find("WARNING app Multiple QUAVIR displays found (C0:FF:EE:00:00:02, "
                             "C0:FF:EE:00:00:01). Select one in the dashboard: "
                             "https://dash.test/device"),
@@ -308,7 +330,14 @@ TEST_F(PairingTest, AutoDiscovery) {
 
   central.reachable = false;
   central.other_devices.clear();
-  EXPECT_EQ(loop_.run(auto_discover_ble(&central, &tray, "https://dash.test")), std::nullopt);
+  EXPECT_EQ(loop_.run(auto_discover_ble(&central, &tray, "https://dash.test", &attention)),
+            std::nullopt);
+  // Each with what to do: where to choose or enter the display.
+  ASSERT_EQ(notices.steps, (std::vector<std::string>{"show:several-displays", "show:no-display"}));
+  EXPECT_NE(notices.shown[0].body.find("C0:FF:EE:00:00:02, C0:FF:EE:00:00:01"), std::string::npos);
+  for (const auto& notice : notices.shown) {
+    EXPECT_NE(notice.body.find("https://dash.test/device"), std::string::npos) << notice.body;
+  }
   EXPECT_NE(log_.str().find("INFO app No QUAVIR display found nearby. Configure the BLE address "
                             "in the dashboard: https://dash.test/device"),
             std::string::npos);

@@ -45,7 +45,7 @@ TEST(TraySession, PayloadsFromOtherThreadsAndQuitOnce) {
   const auto load = platform::open_desktop_module(std::filesystem::path(QUAVIR_DESKTOP_MODULE));
   ASSERT_TRUE(load.module) << load.why_not;
   std::string why_not;
-  auto tray = load.module->make_tray("https://dash.test", why_not);
+  auto tray = load.module->make_tray("https://dash.test", {}, why_not);
   ASSERT_TRUE(tray) << why_not;
 
   std::atomic<int> quits{0};

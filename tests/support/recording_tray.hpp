@@ -17,6 +17,11 @@ class RecordingTray : public app::TrayHandle {
     statuses.push_back(std::move(text));
     words.push_back(std::move(word));
   }
+  void set_action(std::string label, std::function<void()> picked) override {
+    action_labels.push_back(label);
+    action_label = std::move(label);
+    action = std::move(picked);
+  }
   void register_quit(std::function<void()> quit_function) override {
     quit = std::move(quit_function);
   }
@@ -26,6 +31,10 @@ class RecordingTray : public app::TrayHandle {
   /// Every status text, in order, and the colour word it came with.
   std::vector<std::string> statuses;
   std::vector<std::string> words;
+  /// The menu item the agent added, and what it does ("" and none when none).
+  std::string action_label;
+  std::vector<std::string> action_labels;  // every label set, in order
+  std::function<void()> action;
   /// The registered quit function.
   std::function<void()> quit;
 };

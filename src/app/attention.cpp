@@ -1,0 +1,53 @@
+#include "app/attention.hpp"
+
+namespace quavir_agent::app {
+
+std::string_view condition_key(Condition condition) noexcept {
+  switch (condition) {
+    case Condition::pairing_needed:
+      return "pairing-needed";
+    case Condition::token_rejected:
+      return "token-rejected";
+    case Condition::display_out_of_reach:
+      return "display-out-of-reach";
+    case Condition::no_display:
+      return "no-display";
+    case Condition::several_displays:
+      return "several-displays";
+  }
+  return "unknown";
+}
+
+Attention::Attention(std::unique_ptr<platform::Notifier> notifier)
+    : _notifier(std::move(notifier)) {}
+
+Attention::~Attention() = default;
+
+void Attention::raise(Condition condition, const std::string& summary, const std::string& body,
+                      std::optional<platform::NotificationAction> action) {
+  auto& raised = _raised.at(static_cast<std::size_t>(condition));
+  if (raised) {
+    return;
+  }
+  raised = true;
+  if (_notifier) {
+    _notifier->show(std::string(condition_key(condition)), summary, body, std::move(action));
+  }
+}
+
+void Attention::clear(Condition condition) {
+  auto& raised = _raised.at(static_cast<std::size_t>(condition));
+  if (!raised) {
+    return;
+  }
+  raised = false;
+  if (_notifier) {
+    _notifier->withdraw(std::string(condition_key(condition)));
+  }
+}
+
+bool Attention::raised(Condition condition) const noexcept {
+  return _raised.at(static_cast<std::size_t>(condition));
+}
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/notifier.hpp"
+
+namespace quavir_agent::app {
+
+/// What the person at the desk has to act on.
+enum class Condition {
+  pairing_needed,        // a code waits for approval on the dashboard
+  token_rejected,        // the service no longer accepts the agent's token
+  display_out_of_reach,  // no link to the display for a while
+  no_display,            // the scan found none and none is configured
+  several_displays,      // the scan found more than one
+};
+
+/// The key of a condition's notification ("pairing-needed", …).
+std::string_view condition_key(Condition condition) noexcept;
+
+/// The conditions that want the person's attention: each raised one is notified once, and not
+/// again until it has cleared (its notification is then withdrawn). Without a notifier they are
+/// only kept. The event loop's thread.
+class Attention {
+ public:
+  explicit Attention(std::unique_ptr<platform::Notifier> notifier = nullptr);
+  ~Attention();
+  Attention(const Attention&) = delete;
+  Attention& operator=(const Attention&) = delete;
+
+  /// Raises `condition` with its notification's texts and button; nothing when it is raised
+  /// already.
+  void raise(Condition condition, const std::string& summary, const std::string& body,
+             std::optional<platform::NotificationAction> action = std::nullopt);
+  /// Clears `condition` and withdraws its notification; nothing when it is not raised.
+  void clear(Condition condition);
+  bool raised(Condition condition) const noexcept;
+
+ private:
+  std::unique_ptr<platform::Notifier> _notifier;
+  std::array<bool, 5> _raised{};
+};
+
+}  // namespace quavir_agent::app

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/attention.hpp"
+#include "app/tray.hpp"
+#include "async/task.hpp"
+#include "async/task_scope.hpp"
+#include "domain/display_state.hpp"
+
+namespace quavir_agent::orchestration {
+class AgentOrchestrator;
+}
+
+namespace quavir_agent::app {
+
+class Session;
+
+/// What the person at the desk sees of a running agent besides the display: the tray's status
+/// and menu item, and the notifications of what wants their attention (the display out of reach
+/// for 2 minutes, the token rejected). Follows a session's link and its orchestrator's states;
+/// the run tells it about the token and a pairing under way. The event loop's thread; close()
+/// ends its background work before the session goes.
+class DeskSignals {
+ public:
+  static constexpr double OUT_OF_REACH_S = 120.0;
+
+  /// `tray` may be null (no tray: notifications only). `pair_again` asks the run to pair again
+  /// (from any thread).
+  DeskSignals(async::Executor loop, TrayHandle* tray, Attention& attention,
+              std::function<void()> pair_again);
+  ~DeskSignals();
+  DeskSignals(const DeskSignals&) = delete;
+  DeskSignals& operator=(const DeskSignals&) = delete;
+
+  /// Follows the session's link to the display `address` (none: no display is configured).
+  void follow_link(Session& session, std::string address);
+  /// The run is up: from now on until close(), the time the display is out of reach counts.
+  void start();
+  void follow_states(orchestration::AgentOrchestrator& orchestrator);
+
+  /// The service has begun to reject the agent's token (true), or accepts it again (false).
+  void token_rejected(bool rejected);
+  /// A pairing is under way: its countdown has the tray meanwhile.
+  void pairing(bool underway);
+
+  /// Ends the out-of-reach clock.
+  async::Awaitable<void> close();
+
+ private:
+  void _show();
+  void _start_reach_clock();
+
+  TrayHandle* _tray;
+  Attention& _attention;
+  std::function<void()> _pair_again;
+  std::string _address;
+  bool _link_up = false;
+  bool _rejected = false;
+  bool _pairing = false;
+  bool _started = false;
+  std::optional<domain::DisplayState> _state;
+  async::Task _reach_clock;
+  async::TaskScope _tasks;  // last, so that it goes first
+};
+
+}  // namespace quavir_agent::app

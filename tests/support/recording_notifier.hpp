@@ -1,0 +1,44 @@
+#pragma once
+
+// A notifier that records what the agent shows and withdraws (header-only).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/notifier.hpp"
+
+namespace quavir_agent::testing {
+
+class RecordingNotifier : public platform::Notifier {
+ public:
+  struct Shown {
+    std::string key;
+    std::string summary;
+    std::string body;
+    std::optional<platform::NotificationAction> action;
+  };
+  /// What happened, in order: the shown notifications, and the withdrawals.
+  struct Record {
+    std::vector<Shown> shown;
+    std::vector<std::string> withdrawn;
+    /// "show:<key>" and "withdraw:<key>", in order.
+    std::vector<std::string> steps;
+  };
+
+  explicit RecordingNotifier(Record& record) : _record(record) {}
+  void show(const std::string& key, const std::string& summary, const std::string& body,
+            std::optional<platform::NotificationAction> action) override {
+    _record.shown.push_back({key, summary, body, std::move(action)});
+    _record.steps.push_back("show:" + key);
+  }
+  void withdraw(const std::string& key) override {
+    _record.withdrawn.push_back(key);
+    _record.steps.push_back("withdraw:" + key);
+  }
+
+ private:
+  Record& _record;
+};
+
+}  // namespace quavir_agent::testing
