@@ -24,7 +24,9 @@
 #if defined(QUAVIR_TRAY_HOST_CHECK)
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
-#include <QDBusInterface>
+#include <QDBusMessage>
+#include <QDBusReply>
+#include <QDBusVariant>
 
 #include <xcb/xcb.h>
 #endif
@@ -46,9 +48,12 @@ bool status_notifier_host() {
   if (!bus.isConnected() || !bus.interface() || !bus.interface()->isServiceRegistered(watcher)) {
     return false;
   }
-  QDBusInterface host(watcher, QStringLiteral("/StatusNotifierWatcher"), watcher, bus);
-  host.setTimeout(2000);
-  return host.isValid() && host.property("IsStatusNotifierHostRegistered").toBool();
+  auto ask = QDBusMessage::createMethodCall(watcher, QStringLiteral("/StatusNotifierWatcher"),
+                                            QStringLiteral("org.freedesktop.DBus.Properties"),
+                                            QStringLiteral("Get"));
+  ask << watcher << QStringLiteral("IsStatusNotifierHostRegistered");
+  const QDBusReply<QDBusVariant> answer = bus.call(ask, QDBus::Block, 2000);
+  return answer.isValid() && answer.value().variant().toBool();
 }
 
 // An X tray (the XEmbed system-tray selection of the default screen has an owner).

@@ -13,6 +13,7 @@
 #include "config/store.hpp"
 #include "eventually.hpp"
 #include "fake_bluez.hpp"
+#include "fake_desktop_bus.hpp"
 #include "loopback_cloud.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
@@ -84,16 +85,101 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
 
   // The screenshot, kept for people to look at.
   const auto screenshot = fs::current_path() / "tray-busy.png";
+  // Red, and no grey icon left (the icon was grey until the first status came).
   bool red = false;
+  long grey = -1;
   eventually(
       [&] {
         red = desktop.screenshot(screenshot) && pixels_of(screenshot, "239,68,68") > 20;
-        return red;
+        grey = red ? pixels_of(screenshot, "156,163,175") : -1;
+        return red && grey == 0;
       },
       10.0);
   EXPECT_TRUE(red) << "no red icon in " << screenshot;
-  EXPECT_EQ(pixels_of(screenshot, "156,163,175"), 0);  // no grey icon left
+  EXPECT_EQ(grey, 0) << screenshot;
 
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+}
+
+// A desktop whose panel (a StatusNotifierItem host) comes up 5 s after the agent, and a service
+// that rejects the agent's token: the icon is shown once the panel is there, grey with "Not
+// linked" and "Pair again…" in its menu; the notification service shows the rejection once; and
+// "Pair again…" from the menu starts a pairing inside the running agent (its code registration
+// goes through the proxy, which refuses it here), after which the tray offers it again.
+TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
+  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
+    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
+  }
+  testing::XSession desktop(false);  // no X tray: only the panel to come
+  testing::FakeDesktopBus desk({true, 5.0});
+  testing::FakeBluez bluez(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::LoopbackCloud cloud({true, {}, {}, 30.0});
+  cloud.script({{"/api/v1/agent/live-status", json::array{json::object{{"status", 401}}}}});
+  testing::ConnectProxy proxy;
+  proxy.script({{"close", true}});
+  testing::TempDir dir;
+  config::AppSettings settings;
+  settings.ble.device_address = "C0:FF:EE:00:00:01";
+  settings.ble.characteristic_uuid = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
+  settings.api.url = cloud.base_url("127.0.0.1");
+  settings.api.token = "old-token";
+  settings.api.poll_interval_seconds = 1.0;
+  config::SettingsStore(dir / "config.json").save(settings);
+  fs::create_directory(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+
+  testing::ChildProcess::Options options;
+  options.wait_for_line = false;
+  options.environment = bluez.environment();
+  options.environment.push_back("DISPLAY=" + desktop.display());
+  options.environment.push_back(desk.environment());
+  options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  options.environment.push_back("HTTPS_PROXY=" + proxy.url());
+  options.output = dir / "agent.log";
+  const auto started = std::chrono::steady_clock::now();
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                              options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  ASSERT_TRUE(eventually([&] { return !desk.calls("RegisterStatusNotifierItem").empty(); }, 30.0))
+      << log();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_NE(log().find("No system tray yet"), std::string::npos) << log();
+  EXPECT_NE(log().find("A system tray has appeared"), std::string::npos) << log();
+
+  auto look_is = [&](const std::string& tooltip, const std::string& item) {
+    const auto looks = desk.item_looks();
+    if (looks.empty()) {
+      return false;
+    }
+    const auto& look = looks.back();
+    const auto& menu = look.at("menu").as_array();
+    return look.at("tooltip").as_string() == tooltip &&
+           std::find(menu.begin(), menu.end(), json::value(item)) != menu.end();
+  };
+  ASSERT_TRUE(eventually([&] { return look_is("QUAVIR · Not linked", "Pair again…"); }, 30.0))
+      << json::serialize(json::value_from(desk.item_looks())) << log();
+  EXPECT_EQ(desk.item_looks().back().at("colour").as_string(), "#9ca3af");  // grey
+  ASSERT_TRUE(eventually([&] { return !desk.calls("Notify").empty(); }, 30.0)) << log();
+
+  desk.command("click Pair again…");
+  ASSERT_TRUE(eventually([&] { return !proxy.tunnels().empty(); }, 30.0)) << log();
+  EXPECT_EQ(proxy.tunnels().front().at("request").as_string(),
+            "CONNECT api.quavir.io:443 HTTP/1.1");
+  ASSERT_TRUE(eventually(
+      [&] {
+        return log().find("Could not reach API to register pairing code") != std::string::npos;
+      },
+      30.0))
+      << log();
+  EXPECT_TRUE(eventually([&] { return look_is("QUAVIR · Not linked", "Pair again…"); }, 30.0))
+      << json::serialize(json::value_from(desk.item_looks()));
+
+  // However many polls were refused, one notification, with its button.
+  const auto notices = desk.calls("Notify");
+  ASSERT_EQ(notices.size(), 1u) << log();
+  EXPECT_EQ(notices[0].at("summary").as_string(), "QUAVIR is no longer linked to your account");
+  EXPECT_EQ(notices[0].at("actions"), (json::array{"act", "Pair again"}));
   EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
 }
 

@@ -7,7 +7,7 @@
 namespace quavir_agent::testing {
 namespace fs = std::filesystem;
 
-XSession::XSession() {
+XSession::XSession(bool tray_host) {
   // A display nobody uses: neither its socket nor its lock exists.
   int number = 100 + ::getpid() % 400;
   while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
@@ -18,7 +18,8 @@ XSession::XSession() {
   ChildProcess::Options options;
   options.environment = {"QUAVIR_TEST_PID=" + std::to_string(::getpid())};
   session_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/bin/sh", QUAVIR_TEST_SUPPORT "/desktop_session.sh", display_},
+      std::vector<std::string>{"/bin/sh", QUAVIR_TEST_SUPPORT "/desktop_session.sh", display_,
+                               tray_host ? "trayer" : "no-tray"},
       options);
   if (session_->line() != "READY") {
     throw std::runtime_error(session_->line());

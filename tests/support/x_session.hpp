@@ -13,7 +13,8 @@ namespace quavir_agent::testing {
 
 class XSession {
  public:
-  XSession();
+  /// With a tray host (trayer), or a bare X server.
+  explicit XSession(bool tray_host = true);
   const std::string& display() const { return display_; }
   /// Writes a picture of the whole screen to `file` (PNG); false when it could not.
   bool screenshot(const std::filesystem::path& file) const;
