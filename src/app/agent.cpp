@@ -241,6 +241,11 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
   const config::SettingsStore store(options.config_path);
   auto settings = store.load();
   Attention attention(environment.notifier ? environment.notifier(loop) : nullptr);
+  status.follow_attention(&attention);
+  struct ForgetAttention {
+    AgentStatus& status;
+    ~ForgetAttention() { status.follow_attention(nullptr); }
+  } forget_attention{status};
   // One pairing attempt, with its code and link offered where the person sees them.
   auto pair = [&](config::ApiSettings api) -> async::Awaitable<std::optional<std::string>> {
     // Codes are registered with the service the agent was built for, whatever the file names.

@@ -46,6 +46,16 @@ void Attention::clear(Condition condition) {
   }
 }
 
+std::vector<std::string> Attention::raised_keys() const {
+  std::vector<std::string> keys;
+  for (std::size_t i = 0; i < _raised.size(); ++i) {
+    if (_raised[i]) {
+      keys.emplace_back(condition_key(static_cast<Condition>(i)));
+    }
+  }
+  return keys;
+}
+
 bool Attention::raised(Condition condition) const noexcept {
   return _raised.at(static_cast<std::size_t>(condition));
 }

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/notifier.hpp"
 
@@ -38,6 +39,8 @@ class Attention {
   /// Clears `condition` and withdraws its notification; nothing when it is not raised.
   void clear(Condition condition);
   bool raised(Condition condition) const noexcept;
+  /// The keys of the raised conditions, in the order of Condition.
+  std::vector<std::string> raised_keys() const;
 
  private:
   std::unique_ptr<platform::Notifier> _notifier;

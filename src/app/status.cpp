@@ -11,6 +11,7 @@
 #include <unistd.h>
 #endif
 
+#include "app/attention.hpp"
 #include "app/session.hpp"
 #include "async/clock.hpp"
 #include "ble/protocol.hpp"
@@ -168,6 +169,13 @@ json::object AgentStatus::document() const {
   tray["shown"] = _tray == "shown";
   tray["why_not"] = _tray == "shown" ? json::value(nullptr) : json::value(_tray);
   doc["tray"] = std::move(tray);
+  json::array attention;
+  if (_attention) {
+    for (const auto& key : _attention->raised_keys()) {
+      attention.emplace_back(key);
+    }
+  }
+  doc["attention"] = std::move(attention);
   return doc;
 }
 
@@ -304,6 +312,15 @@ void print_status(const json::value& document, std::ostream& out) {
   } else {
     line("Tray", "not shown: " + text_of(member(tray, "why_not")));
   }
+  std::string attention;
+  if (const auto* wanted = member(document, "attention"); wanted && wanted->is_array()) {
+    for (const auto& key : wanted->as_array()) {
+      if (key.is_string()) {
+        attention += (attention.empty() ? "" : ", ") + std::string(key.as_string());
+      }
+    }
+  }
+  line("Attention", attention.empty() ? "nothing" : attention);
 }
 
 }  // namespace quavir_agent::app

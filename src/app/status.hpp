@@ -13,6 +13,7 @@ class Payload;
 
 namespace quavir_agent::app {
 
+class Attention;
 class Session;
 
 /// The text of a "ble.payload_sent" event's bytes (invalid UTF-8 shown as U+FFFD); nothing when it
@@ -39,9 +40,11 @@ class AgentStatus {
   /// loops last saw. Until forget_session(), which runs before the session shuts down.
   void follow(Session& session);
   void forget_session() noexcept { _session = nullptr; }
+  /// Tells what wants the person's attention from `attention` (null: from nothing any more).
+  void follow_attention(const Attention* attention) noexcept { _attention = attention; }
 
   /// The document now: version, pid, uptime, stage, paired (never the token), settings file,
-  /// display, cloud, detection and tray.
+  /// display, cloud, detection, tray and what wants attention.
   boost::json::object document() const;
 
  private:
@@ -69,6 +72,7 @@ class AgentStatus {
   Display _display;
   Detection _detection;
   Session* _session = nullptr;
+  const Attention* _attention = nullptr;
 };
 
 /// `document` (an agent's status) for a person: aligned "name: value" lines, ages as "12 s ago".

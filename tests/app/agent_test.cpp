@@ -334,6 +334,58 @@ TEST_F(AgentRunTest, StopWhilePairingEndsTheRunThereAndClosesTheCountdown) {
       << log_.str();
 }
 
+// Pairing started by the desktop (standard output no terminal) or beside a tray also notifies the
+// code and the link; on a terminal alone it does not. A stop withdraws the notification.
+TEST_F(AgentRunTest, PairingNotifiesItsCodeWhereStandardOutputMayReachNobody) {
+  struct Case {
+    bool terminal;
+    bool tray;
+    bool notified;
+  };
+  for (const auto& c :
+       {Case{false, false, true}, Case{true, true, true}, Case{true, false, false}}) {
+    SCOPED_TRACE(::testing::Message() << "terminal " << c.terminal << ", tray " << c.tray);
+    config::SettingsStore(dir_ / "config.json").save(config::AppSettings());
+    cloud_.answer("/agent/pair/register", {{201}});
+    cloud_.answer("/agent/pair/status", {{200, R"({"status": "pending"})"}});
+    opened_.clear();
+    testing::RecordingNotifier::Record notices;
+    auto env = environment();
+    env.console_is_terminal = c.terminal;
+    env.notifier = [&notices](async::Executor) -> std::unique_ptr<platform::Notifier> {
+      return std::make_unique<testing::RecordingNotifier>(notices);
+    };
+    RecordingTray tray;
+    std::optional<int> status;
+    loop_.spawn([](RunOptions o, TrayHandle* t, AgentEnvironment e,
+                   std::optional<int>& out) -> Awaitable<void> {
+      out = co_await run(std::move(o), t, std::move(e));
+    }(options(), c.tray ? &tray : nullptr, env, status));
+    loop_.advance(12.0);
+    if (c.notified) {
+      ASSERT_EQ(notices.steps, std::vector<std::string>{"show:pairing-needed"});
+      EXPECT_NE(notices.shown[0].body.find("https://app.quavir.io/device?pair="), std::string::npos)
+          << notices.shown[0].body;
+    } else {
+      EXPECT_TRUE(notices.steps.empty());
+    }
+    if (c.tray) {
+      EXPECT_EQ(tray.action_label, "Open the pairing page");
+      std::thread([&] { tray.action(); }).join();  // from the tray's thread
+      loop_.advance(0.1);
+      ASSERT_FALSE(opened_.empty());
+      EXPECT_EQ(opened_.size(), 2u);
+      EXPECT_EQ(opened_.back(), opened_.front());  // the page the banner opened
+    }
+    std::raise(SIGTERM);
+    loop_.run_until([&] { return status.has_value(); }, 10.0);
+    EXPECT_EQ(status, EXIT_OK);
+    if (c.notified) {
+      EXPECT_EQ(notices.steps.back(), "withdraw:pairing-needed");
+    }
+  }
+}
+
 // SIGHUP (the terminal closed, the session ended) is a stop request with the whole shutdown.
 TEST_F(AgentRunTest, SighupStopsWithTheShutdown) {
   std::optional<int> status;
@@ -704,6 +756,7 @@ TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
   EXPECT_EQ(document.at("detection").at("age_s"), 3);
   EXPECT_EQ(document.at("tray").at("shown"), false);
   EXPECT_EQ(document.at("tray").at("why_not"), "there is no graphical session");
+  EXPECT_EQ(document.at("attention"), boost::json::array({"token-rejected"}));
 
   std::raise(SIGTERM);
   loop_.run_until([&] { return status.has_value(); }, 60.0);
@@ -727,7 +780,8 @@ TEST(StatusText, WhatAPersonReads) {
                      "live_status_age_s": 90, "back_off_s": 125},
            "detection": {"camera": false, "microphone": true,
                          "applications": ["Firefox", "cheese"], "age_s": 4},
-           "tray": {"shown": false, "why_not": "there is no graphical session"}})json",
+           "tray": {"shown": false, "why_not": "there is no graphical session"},
+           "attention": ["token-rejected", "display-out-of-reach"]})json",
        {"QUAVIR agent 1.2.3 (pid 42)", "State:         running, up 1 h", "Paired:        yes",
         "Settings:      /home/u/.config/quavir/config.json", "Display:       C0:FF:EE:00:00:01",
         "  Link:        up since 12 s ago", "  Showing:     \u201cIn a meeting\u201d, sent 3 s ago",
@@ -735,7 +789,8 @@ TEST(StatusText, WhatAPersonReads) {
         "  Live status: busy \u00b7 \u201cIn a meeting\u201d, 1 min ago",
         "  Backing off: 2 min left (the token is rejected: pair again)",
         "Detection:     camera off, microphone in use (Firefox, cheese)",
-        "Tray:          not shown: there is no graphical session"}},
+        "Tray:          not shown: there is no graphical session",
+        "Attention:     token-rejected, display-out-of-reach"}},
       // Just started, still pairing: nothing known yet.
       {R"json({"version": "1.2.3", "pid": 42, "uptime_s": 2, "stage": "pairing", "paired": false,
            "settings_file": "/c.json",
@@ -748,8 +803,8 @@ TEST(StatusText, WhatAPersonReads) {
        {"QUAVIR agent 1.2.3 (pid 42)", "State:         pairing, up 2 s", "Paired:        no",
         "Settings:      /c.json", "Display:       none set", "  Link:        down since 2 s ago",
         "  Showing:     nothing sent yet", "  Battery:     not read yet",
-        "Cloud:         not polled yet", "Detection:     nothing seen yet",
-        "Tray:          shown"}},
+        "Cloud:         not polled yet", "Detection:     nothing seen yet", "Tray:          shown",
+        "Attention:     nothing"}},
   };
   for (const auto& c : cases) {
     std::ostringstream out;
