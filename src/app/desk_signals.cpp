@@ -53,13 +53,7 @@ void DeskSignals::token_rejected(bool rejected) {
   }
   _rejected = rejected;
   if (rejected) {
-    const std::string how = _tray ? "Choose \u201cPair again\u2026\u201d in the QUAVIR tray menu"
-                                  : "Choose \u201cPair again\u201d here";
-    _attention.raise(Condition::token_rejected, "QUAVIR is no longer linked to your account",
-                     "The service no longer accepts this computer\u2019s link, so your calendar "
-                     "and Slack statuses do not reach the display. " +
-                         how + " to link it again.",
-                     platform::NotificationAction{"Pair again", _pair_again});
+    _raise_rejected();
   } else {
     _attention.clear(Condition::token_rejected);
   }
@@ -68,7 +62,22 @@ void DeskSignals::token_rejected(bool rejected) {
 
 void DeskSignals::pairing(bool underway) {
   _pairing = underway;
+  if (!underway && _rejected) {
+    // Pairing again failed: the notification (whose button was used) is offered anew.
+    _attention.clear(Condition::token_rejected);
+    _raise_rejected();
+  }
   _show();
+}
+
+void DeskSignals::_raise_rejected() {
+  const std::string how = _tray ? "Choose \u201cPair again\u2026\u201d in the QUAVIR tray menu"
+                                : "Choose \u201cPair again\u201d here";
+  _attention.raise(Condition::token_rejected, "QUAVIR is no longer linked to your account",
+                   "The service no longer accepts this computer\u2019s link, so your calendar "
+                   "and Slack statuses do not reach the display. " +
+                       how + " to link it again.",
+                   platform::NotificationAction{"Pair again", _pair_again});
 }
 
 async::Awaitable<void> DeskSignals::close() {

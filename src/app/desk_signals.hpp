@@ -43,7 +43,8 @@ class DeskSignals {
 
   /// The service has begun to reject the agent's token (true), or accepts it again (false).
   void token_rejected(bool rejected);
-  /// A pairing is under way: its countdown has the tray meanwhile.
+  /// A pairing is under way: its countdown has the tray meanwhile. When it ends with the token
+  /// still rejected, the rejection is notified anew (its button may have been used).
   void pairing(bool underway);
 
   /// Ends the out-of-reach clock.
@@ -51,6 +52,7 @@ class DeskSignals {
 
  private:
   void _show();
+  void _raise_rejected();
   void _start_reach_clock();
 
   TrayHandle* _tray;

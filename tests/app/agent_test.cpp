@@ -509,8 +509,9 @@ TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
 }
 
 // The service rejects the token: the tray says so and offers "Pair again…", one notification
-// says what to do however many polls are refused; picking it pairs inside the running agent, whose
-// cloud loops go on with the new token, and the notification is withdrawn.
+// says what to do however many polls are refused; picking it pairs inside the running agent (a
+// failed attempt offers the notification anew), whose cloud loops go on with the new token, and
+// the notification is withdrawn.
 TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunningAgent) {
   save_display_settings(
       [](config::AppSettings& settings) { settings.api.poll_interval_seconds = 10.0; });
@@ -522,7 +523,7 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
     return fresh ? testing::ScriptedCloud::Reply{200, R"({"busy": true, "payload": "In a call"})"}
                  : testing::ScriptedCloud::Reply{401};
   });
-  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/register", {{500}, {201}});
   cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": "tok-new"})"}});
   cloud_.answer("/agent/presence", {{201}});
   cloud_.answer("/agent/battery", {{200}});
@@ -547,13 +548,20 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   EXPECT_NE(notices.shown[0].body.find("Pair again"), std::string::npos);
   ASSERT_TRUE(notices.shown[0].action);
 
+  notices.shown[0].action->picked();  // the notification's button: the code cannot be registered
+  loop_.advance(1.0);
+  EXPECT_EQ(cloud_.requests_to("/agent/pair/register").size(), 1u);
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
+  EXPECT_EQ(tray.action_label, "Pair again…");
+
   std::thread([&] { tray.action(); }).join();  // the tray calls it from its own thread
   std::thread([&] { tray.action(); }).join();  // picked twice: one pairing
   loop_.advance(20.0);
-  EXPECT_EQ(cloud_.requests_to("/agent/pair/register").size(), 1u);
+  EXPECT_EQ(cloud_.requests_to("/agent/pair/register").size(), 2u);
   EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().api.token, "tok-new");
   EXPECT_EQ(notices.steps,
-            (std::vector<std::string>{"show:token-rejected", "show:pairing-needed",
+            (std::vector<std::string>{"show:token-rejected", "withdraw:token-rejected",
+                                      "show:token-rejected", "show:pairing-needed",
                                       "withdraw:pairing-needed", "withdraw:token-rejected"}));
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a call");
   EXPECT_EQ(tray.action_label, "");
