@@ -400,8 +400,8 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
   status.set_stage("stopping");
   status.forget_session();
   *pair_again = nullptr;
-  co_await pairings.close();
   co_await desk.close();
+  co_await pairings.close();
   std::vector<events::AgentEvent> publications;
   publications.push_back(make_event(events::EventTopic::APP_STOPPING));
   co_await session.shutdown(std::move(publications));

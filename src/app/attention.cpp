@@ -21,7 +21,10 @@ std::string_view condition_key(Condition condition) noexcept {
 Attention::Attention(std::unique_ptr<platform::Notifier> notifier)
     : _notifier(std::move(notifier)) {}
 
-Attention::~Attention() = default;
+// Whatever ends the run, nothing of it stays on screen.
+Attention::~Attention() {
+  clear_all();
+}
 
 void Attention::raise(Condition condition, const std::string& summary, const std::string& body,
                       std::optional<platform::NotificationAction> action) {
@@ -32,6 +35,20 @@ void Attention::raise(Condition condition, const std::string& summary, const std
   raised = true;
   if (_notifier) {
     _notifier->show(std::string(condition_key(condition)), summary, body, std::move(action));
+  }
+}
+
+void Attention::renew(Condition condition, const std::string& summary, const std::string& body,
+                      std::optional<platform::NotificationAction> action) {
+  _raised.at(static_cast<std::size_t>(condition)) = true;
+  if (_notifier) {
+    _notifier->show(std::string(condition_key(condition)), summary, body, std::move(action));
+  }
+}
+
+void Attention::clear_all() {
+  for (std::size_t i = 0; i < _raised.size(); ++i) {
+    clear(static_cast<Condition>(i));
   }
 }
 

@@ -24,7 +24,7 @@ std::string_view condition_key(Condition condition) noexcept;
 
 /// The conditions that want the person's attention: each raised one is notified once, and not
 /// again until it has cleared (its notification is then withdrawn). Without a notifier they are
-/// only kept. The event loop's thread.
+/// only kept; those still raised when it goes are withdrawn. The event loop's thread.
 class Attention {
  public:
   explicit Attention(std::unique_ptr<platform::Notifier> notifier = nullptr);
@@ -36,8 +36,14 @@ class Attention {
   /// already.
   void raise(Condition condition, const std::string& summary, const std::string& body,
              std::optional<platform::NotificationAction> action = std::nullopt);
+  /// Shows a raised condition's notification again, in place of the one shown (whose button may
+  /// have been used); raises it when it is not raised.
+  void renew(Condition condition, const std::string& summary, const std::string& body,
+             std::optional<platform::NotificationAction> action = std::nullopt);
   /// Clears `condition` and withdraws its notification; nothing when it is not raised.
   void clear(Condition condition);
+  /// Clears every condition (the agent stops: nothing of it stays on screen).
+  void clear_all();
   bool raised(Condition condition) const noexcept;
   /// The keys of the raised conditions, in the order of Condition.
   std::vector<std::string> raised_keys() const;

@@ -48,40 +48,50 @@ void DeskSignals::follow_states(orchestration::AgentOrchestrator& orchestrator) 
 }
 
 void DeskSignals::token_rejected(bool rejected) {
-  if (rejected == _rejected) {
+  if (rejected == _rejected || _closed) {
     return;
   }
   _rejected = rejected;
   if (rejected) {
-    _raise_rejected();
+    _notify_rejected(false);
   } else {
+    log::get_logger("app")->info("The service accepts the agent's token again");
     _attention.clear(Condition::token_rejected);
   }
   _show();
 }
 
 void DeskSignals::pairing(bool underway) {
+  if (_closed) {
+    return;  // the run stops: a pairing it cancelled changes nothing the person sees
+  }
   _pairing = underway;
   if (!underway && _rejected) {
-    // Pairing again failed: the notification (whose button was used) is offered anew.
-    _attention.clear(Condition::token_rejected);
-    _raise_rejected();
+    // Pairing again did not link the agent: the notification (whose button was used) is offered
+    // again, in place.
+    _notify_rejected(true);
   }
   _show();
 }
 
-void DeskSignals::_raise_rejected() {
-  const std::string how = _tray ? "Choose \u201cPair again\u2026\u201d in the QUAVIR tray menu"
-                                : "Choose \u201cPair again\u201d here";
-  _attention.raise(Condition::token_rejected, "QUAVIR is no longer linked to your account",
-                   "The service no longer accepts this computer\u2019s link, so your calendar "
-                   "and Slack statuses do not reach the display. " +
-                       how + " to link it again.",
-                   platform::NotificationAction{"Pair again", _pair_again});
+void DeskSignals::_notify_rejected(bool again) {
+  const std::string summary = "QUAVIR is no longer linked to your account";
+  const std::string body =
+      "The service no longer accepts this computer\u2019s link, so your calendar and Slack "
+      "statuses do not reach the display. Choose \u201cPair again\u201d to link it again" +
+      std::string(_tray ? " (also in the QUAVIR tray menu)." : ".");
+  platform::NotificationAction button{"Pair again", _pair_again};
+  if (again) {
+    _attention.renew(Condition::token_rejected, summary, body, std::move(button));
+  } else {
+    _attention.raise(Condition::token_rejected, summary, body, std::move(button));
+  }
 }
 
 async::Awaitable<void> DeskSignals::close() {
   _started = false;
+  _closed = true;
+  _attention.clear_all();
   co_await _tasks.close();
 }
 

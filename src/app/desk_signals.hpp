@@ -47,12 +47,13 @@ class DeskSignals {
   /// still rejected, the rejection is notified anew (its button may have been used).
   void pairing(bool underway);
 
-  /// Ends the out-of-reach clock.
+  /// The run stops: withdraws every notification, ends the out-of-reach clock, and changes
+  /// nothing from then on.
   async::Awaitable<void> close();
 
  private:
   void _show();
-  void _raise_rejected();
+  void _notify_rejected(bool again);
   void _start_reach_clock();
 
   TrayHandle* _tray;
@@ -63,6 +64,7 @@ class DeskSignals {
   bool _rejected = false;
   bool _pairing = false;
   bool _started = false;
+  bool _closed = false;
   std::optional<domain::DisplayState> _state;
   async::Task _reach_clock;
   async::TaskScope _tasks;  // last, so that it goes first

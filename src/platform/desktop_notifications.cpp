@@ -32,6 +32,31 @@ DesktopNotifications::DesktopNotifications(std::shared_ptr<dbus::SystemBus> bus)
       std::string("type='signal',sender='") + SERVICE + "',interface='" + INTERFACE +
           "',member='ActionInvoked',path='" + PATH + "'",
       [this](sd_bus_message* signal) { _invoked(signal); });
+  _owners = _bus->subscribe(
+      std::string("type='signal',sender='org.freedesktop.DBus',"
+                  "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                  "arg0='") +
+          SERVICE + "'",
+      [this](sd_bus_message* signal) {
+        const char* name = nullptr;
+        const char* old_owner = nullptr;
+        const char* new_owner = nullptr;
+        if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) >= 0 && new_owner &&
+            *new_owner) {
+          _service_came();
+        }
+      });
+}
+
+// A service came (for the first time, or again, having lost what it showed): every notification
+// still wanted is shown by it.
+void DesktopNotifications::_service_came() {
+  for (auto& [key, shown] : _shown) {
+    if (!shown.call && !shown.withdrawn) {
+      shown.id = 0;
+      _notify(key, shown, shown.text);
+    }
+  }
 }
 
 DesktopNotifications::~DesktopNotifications() = default;
@@ -67,6 +92,7 @@ void DesktopNotifications::withdraw(const std::string& key) {
 void DesktopNotifications::_notify(const std::string& key, Shown& shown, const Text& text) {
   auto* message = _bus->method_call(SERVICE, PATH, INTERFACE, "Notify");
   shown.picked = text.action ? text.action->picked : nullptr;
+  shown.text = text;
   const auto label = text.action ? text.action->label : std::string();
   if (message && (sd_bus_message_append(message, "susss", "QUAVIR", shown.id, DESKTOP_ENTRY,
                                         text.summary.c_str(), text.body.c_str()) < 0 ||
@@ -99,7 +125,14 @@ void DesktopNotifications::_answered(const std::string& key, sd_bus_message* rep
       log::get_logger("app")->info("Desktop notifications are not shown: {}",
                                    error ? dbus::describe(*error) : "the answer is unreadable");
     }
-    _shown.erase(found);
+    // Kept, unshown, for a service that comes later.
+    shown.id = 0;
+    if (shown.withdrawn) {
+      _shown.erase(found);
+    } else if (shown.next) {
+      shown.text = std::move(*shown.next);
+      shown.next.reset();
+    }
     return;
   }
   shown.id = id;

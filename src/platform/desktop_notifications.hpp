@@ -13,8 +13,9 @@
 namespace quavir_agent::platform {
 
 /// Notifications through org.freedesktop.Notifications on the session bus. A service that cannot
-/// be reached or refuses is logged once (INFO) and the agent goes on without notifications; a
-/// button is offered to the service, which shows it where it shows buttons. The loop's thread only.
+/// be reached or refuses is logged once (INFO); the notifications still wanted are shown once a
+/// service comes (a notification daemon that starts after the agent, or starts again). A button is
+/// offered to the service, which shows it where it shows buttons. The loop's thread only.
 class DesktopNotifications final : public Notifier {
  public:
   /// On the session bus; null, with the reason in `why_not`, when the bus cannot be reached.
@@ -40,16 +41,19 @@ class DesktopNotifications final : public Notifier {
     bool withdrawn = false;            // withdrawn before the service answered
     std::optional<Text> next;          // shown again before the service answered
     std::function<void()> picked;      // its button's work
+    Text text;                         // what it shows
   };
   void _notify(const std::string& key, Shown& shown, const Text& text);
   void _answered(const std::string& key, sd_bus_message* reply, const sd_bus_error* error);
   void _close(std::uint32_t id);
   void _invoked(sd_bus_message* signal);
+  void _service_came();
 
   std::shared_ptr<dbus::SystemBus> _bus;
   std::map<std::string, Shown> _shown;
   bool _complained = false;
   dbus::SystemBus::SlotHandle _invocations;
+  dbus::SystemBus::SlotHandle _owners;
 };
 
 }  // namespace quavir_agent::platform

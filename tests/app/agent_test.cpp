@@ -559,10 +559,9 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   loop_.advance(20.0);
   EXPECT_EQ(cloud_.requests_to("/agent/pair/register").size(), 2u);
   EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().api.token, "tok-new");
-  EXPECT_EQ(notices.steps,
-            (std::vector<std::string>{"show:token-rejected", "withdraw:token-rejected",
-                                      "show:token-rejected", "show:pairing-needed",
-                                      "withdraw:pairing-needed", "withdraw:token-rejected"}));
+  EXPECT_EQ(notices.steps, (std::vector<std::string>{
+                               "show:token-rejected", "show:token-rejected", "show:pairing-needed",
+                               "withdraw:pairing-needed", "withdraw:token-rejected"}));
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a call");
   EXPECT_EQ(tray.action_label, "");
   EXPECT_NE(log_.str().find("INFO app Linked again"), std::string::npos) << log_.str();
@@ -572,7 +571,7 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
 }
 
 // A display out of reach is notified once it has been for 2 minutes, withdrawn when it is back,
-// and notified again after the next 2 minutes away.
+// notified again after the next 2 minutes away, and withdrawn when the agent stops.
 TEST_F(AgentRunTest, DisplayOutOfReachForTwoMinutesIsNotifiedUntilItIsBack) {
   save_display_settings();
   // A status that changes with every poll: the link writes, and so finds a lost display soon.
@@ -614,6 +613,7 @@ TEST_F(AgentRunTest, DisplayOutOfReachForTwoMinutesIsNotifiedUntilItIsBack) {
   std::raise(SIGTERM);
   loop_.run_until([&] { return status.has_value(); }, 60.0);
   EXPECT_EQ(status, 0);
+  EXPECT_EQ(notices.steps.back(), "withdraw:display-out-of-reach");  // nothing stays on screen
 }
 
 // SIGTERM while a display write hangs and with a platform whose disconnect fails: the shutdown

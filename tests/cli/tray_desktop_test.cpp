@@ -175,12 +175,18 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   EXPECT_TRUE(eventually([&] { return look_is("QUAVIR · Not linked", "Pair again…"); }, 30.0))
       << json::serialize(json::value_from(desk.item_looks()));
 
-  // However many polls were refused, one notification, with its button.
+  // However many polls were refused, one notification, with its button, offered again in its
+  // place once pairing again had failed; withdrawn when the agent stops.
   const auto notices = desk.calls("Notify");
-  ASSERT_EQ(notices.size(), 1u) << log();
+  ASSERT_EQ(notices.size(), 2u) << log();
   EXPECT_EQ(notices[0].at("summary").as_string(), "QUAVIR is no longer linked to your account");
   EXPECT_EQ(notices[0].at("actions"), (json::array{"act", "Pair again"}));
+  EXPECT_EQ(notices[1].at("replaces_id"), notices[0].at("id"));
+  EXPECT_TRUE(desk.calls("CloseNotification").empty());
   EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+  const auto closed = desk.calls("CloseNotification");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].at("id"), notices[0].at("id"));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(DesktopNotificationsTest, AButtonRunsItsWork) {
 
 // No notification service on the bus: said once, and nothing else happens.
 TEST_F(DesktopNotificationsTest, NoServiceIsSaidOnce) {
-  testing::FakeDesktopBus desk({false, std::nullopt});
+  testing::FakeDesktopBus desk({false, std::nullopt, 0.0});
   auto& notifications = open(desk);
   notifications.show("a", "One", "", std::nullopt);
   notifications.show("b", "Two", "", std::nullopt);
@@ -104,6 +104,25 @@ TEST_F(DesktopNotificationsTest, NoServiceIsSaidOnce) {
   const auto text = log_.str();
   EXPECT_NE(text.find("INFO app Desktop notifications are not shown: "), std::string::npos) << text;
   EXPECT_EQ(text.find("are not shown"), text.rfind("are not shown")) << text;
+}
+
+// A notification service that starts after the agent (or starts again) shows what is still wanted,
+// as it is now; what was withdrawn meanwhile is not shown.
+TEST_F(DesktopNotificationsTest, AServiceThatComesLaterShowsWhatIsStillWanted) {
+  testing::FakeDesktopBus desk({true, std::nullopt, 1.5});
+  auto& notifications = open(desk);
+  notifications.show("a", "Wanted", "first text", std::nullopt);
+  notifications.show("b", "Withdrawn", "", std::nullopt);
+  loop_.run_until([&] { return log_.str().find("are not shown") != std::string::npos; }, 10.0);
+  notifications.show("a", "Wanted", "second text", std::nullopt);
+  notifications.withdraw("b");
+  loop_.run_until([&] { return calls(desk, "Notify") == 1; }, 30.0);
+  loop_.advance(0.5);
+  const auto notify = desk.calls("Notify");
+  ASSERT_EQ(notify.size(), 1u);
+  EXPECT_EQ(notify[0].at("body").as_string(), "second text");
+  EXPECT_EQ(notify[0].at("replaces_id").as_int64(), 0);
+  EXPECT_TRUE(desk.calls("CloseNotification").empty());
 }
 
 TEST(DesktopNotificationsOpen, NoSessionBusIsAReason) {

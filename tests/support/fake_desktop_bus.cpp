@@ -23,6 +23,8 @@ FakeDesktopBus::FakeDesktopBus(Options options) {
                                    (dir_ / "commands").string()};
   if (options.notifications) {
     command.push_back("--notifications");
+    command.push_back("--notifications-after");
+    command.push_back(std::to_string(options.notifications_after));
   }
   if (options.watcher_after) {
     command.push_back("--watcher-after");

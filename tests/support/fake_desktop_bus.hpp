@@ -22,6 +22,8 @@ class FakeDesktopBus {
     bool notifications = true;
     /// The watcher comes this many seconds after the start (0: at once); none: never.
     std::optional<double> watcher_after;
+    /// The notification service comes this many seconds after the start.
+    double notifications_after = 0.0;
   };
   explicit FakeDesktopBus(Options options);
   ~FakeDesktopBus();

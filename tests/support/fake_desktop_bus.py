@@ -4,6 +4,7 @@ StatusNotifierItem watcher with its host, on a private D-Bus bus.
 
   --notifications        own org.freedesktop.Notifications: Notify, CloseNotification,
                          GetCapabilities ("body", "actions"), GetServerInformation
+  --notifications-after S  only S seconds after the start (a daemon that starts late)
   --watcher-after S      own org.kde.StatusNotifierWatcher S seconds after the start (a panel that
                          comes up after the agent), with a host registered; -1: never
 
@@ -237,13 +238,17 @@ def main():
     parser.add_argument("--record", required=True)
     parser.add_argument("--commands", required=True)
     parser.add_argument("--notifications", action="store_true")
+    parser.add_argument("--notifications-after", type=float, default=0)
     parser.add_argument("--watcher-after", type=float, default=-1)
     args = parser.parse_args()
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(args.bus)
     desk = Desk(bus, args, Recorder(args.record))
-    if args.notifications:
+    if args.notifications and args.notifications_after > 0:
+        GLib.timeout_add(int(args.notifications_after * 1000),
+                         lambda: desk.own_notifications() and False)
+    elif args.notifications:
         desk.own_notifications()
     if args.watcher_after == 0:
         desk.own_watcher()

@@ -3,17 +3,32 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <system_error>
 
 namespace quavir_agent::testing {
 
 TempDir::TempDir() {
+#if defined(_WIN32)
+  // A fresh name, made by this process alone (create_directory fails on one that exists).
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto candidate =
+        std::filesystem::temp_directory_path() / ("quavir-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) {
+      path_ = std::move(candidate);
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a temporary folder");
+#else
   auto pattern = (std::filesystem::temp_directory_path() / "quavir-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }
   path_ = pattern;
+#endif
 }
 
 TempDir::~TempDir() {

@@ -1,0 +1,54 @@
+# The Windows cross-build's tests: the test programs of the layers it compiles, and the tests that
+# only Windows' own APIs can answer, built by MinGW and run under Wine (wine64, a private prefix
+# that the run makes; no display). GoogleTest comes from Debian's sources, built by the same
+# toolchain. Each program is one CTest case: every Wine start costs a second or two.
+
+set(googletest_source /usr/src/googletest)
+if(NOT EXISTS ${googletest_source}/CMakeLists.txt)
+  message(FATAL_ERROR "GoogleTest's sources are missing: install the googletest package")
+endif()
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+add_subdirectory(${googletest_source} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+
+add_library(quavir_test_support STATIC support/virtual_loop.cpp support/temp_dir.cpp)
+target_include_directories(quavir_test_support PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
+target_link_libraries(quavir_test_support PUBLIC quavir_async gtest gmock PRIVATE quavir_warnings)
+
+# Wine runs the programs: a prefix of the build's own, made once by the first test (a fixture),
+# and its server kept for the run and ended after the last.
+set(wine ${CMAKE_CURRENT_SOURCE_DIR}/support/wine_run.sh)
+set(wine_prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+add_test(NAME wine_prefix_up COMMAND ${wine} ${wine_prefix} --start)
+add_test(NAME wine_prefix_down COMMAND ${wine} ${wine_prefix} --stop)
+set_tests_properties(wine_prefix_up PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(wine_prefix_down PROPERTIES FIXTURES_CLEANUP wine)
+
+function(quavir_windows_tests name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} quavir_test_support gtest_main quavir_warnings)
+  # One file: Wine finds no MinGW runtime libraries beside it otherwise.
+  target_link_options(${name} PRIVATE -static)
+  add_test(NAME ${name} COMMAND ${wine} ${wine_prefix} $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300)
+endfunction()
+
+quavir_windows_tests(util_tests SOURCES util/numbers_test.cpp util/utf8_test.cpp DEPS quavir_util)
+quavir_windows_tests(domain_tests SOURCES domain/state_machine_test.cpp domain/display_state_test.cpp
+                     DEPS quavir_domain)
+quavir_windows_tests(events_tests SOURCES events/models_test.cpp events/bus_test.cpp
+                     DEPS quavir_events)
+quavir_windows_tests(async_tests
+  SOURCES async/virtual_loop_test.cpp async/task_test.cpp async/task_scope_test.cpp
+          async/lock_test.cpp async/event_test.cpp async/run_together_test.cpp async/timing_test.cpp
+          async/worker_test.cpp
+  DEPS quavir_async)
+quavir_windows_tests(detection_tests SOURCES detection/simulated_test.cpp detection/windows_test.cpp
+                     DEPS quavir_detection)
+target_compile_definitions(detection_tests PRIVATE
+  QUAVIR_DETECTION_DATA="${CMAKE_CURRENT_SOURCE_DIR}/detection/data")
+quavir_windows_tests(config_tests SOURCES config/settings_test.cpp
+                     DEPS quavir_config)
+target_compile_definitions(config_tests PRIVATE
+  QUAVIR_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/config/data")
