@@ -33,10 +33,12 @@ tsan:
 	$(MAKE) test PRESET=tsan
 
 # The Windows cross-build (MinGW-w64): the core layers and every Windows-only source compiled, the
-# rest of the agent's Windows branches checked for syntax and types.
+# rest of the agent's Windows branches checked for syntax and types; the test programs of those
+# layers and the tests of Windows' own functions run under Wine (a prefix of the build's own).
 windows: setup
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
+	ctest --preset windows
 
 # The Debian package, built under /usr (preset `package`) and checked: lintian, the unpacked
 # agent, the user service and the desktop entries.

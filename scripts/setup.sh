@@ -17,8 +17,9 @@ if [[ "${1:-}" != run ]]; then
     # The desktop module (tray, viewer), the tests and the benchmarks.
     qt6-base-dev qt6-connectivity-dev qt6-svg-dev libxcb1-dev
     libgtest-dev libgmock-dev libbenchmark-dev
-    # The Windows cross-build and the fuzzers.
-    g++-mingw-w64-x86-64-posix
+    # The Windows cross-build, its tests under Wine (GoogleTest built from its sources), and the
+    # fuzzers.
+    g++-mingw-w64-x86-64-posix googletest wine64
     clang-14 libfuzzer-14-dev
     # The test peers: the fake Bluetooth daemon, PipeWire, the loopback cloud, an X server.
     python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl

@@ -52,3 +52,17 @@ quavir_windows_tests(config_tests SOURCES config/settings_test.cpp
                      DEPS quavir_config)
 target_compile_definitions(config_tests PRIVATE
   QUAVIR_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}/config/data")
+
+# What only Windows' own functions answer: the registry, child processes and job objects, the
+# settings under %LOCALAPPDATA%, Task Scheduler.
+add_executable(windows_test_child windows/test_child.cpp)
+target_link_options(windows_test_child PRIVATE -static)
+target_link_libraries(windows_test_child PRIVATE shell32)
+add_executable(windows_schtasks_shim windows/schtasks_shim.cpp)
+target_link_options(windows_schtasks_shim PRIVATE -static)
+quavir_windows_tests(windows_api_tests SOURCES windows/windows_api_test.cpp
+                     DEPS quavir_platform quavir_config quavir_detection)
+target_compile_definitions(windows_api_tests PRIVATE
+  QUAVIR_TEST_CHILD="$<TARGET_FILE:windows_test_child>"
+  QUAVIR_SCHTASKS_SHIM="$<TARGET_FILE:windows_schtasks_shim>")
+add_dependencies(windows_api_tests windows_test_child windows_schtasks_shim)

@@ -13,10 +13,10 @@ case "$1" in
   --start)
     # The server and Wine's own background programs keep no descriptor of the caller's: the test
     # runner waits for its pipes to close.
+    # A server left running for the prefix (an earlier run that was cut short) is used as it is.
     mkdir -p "$prefix"
-    "$server" -p 600 </dev/null >/dev/null 2>&1 || exit 1
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1
-    exit 0 ;;
+    "$server" -p 600 </dev/null >/dev/null 2>&1
+    exec "$wine" wineboot --init </dev/null >/dev/null 2>&1 ;;
   --stop)
     "$server" -k </dev/null >/dev/null 2>&1
     exit 0 ;;
