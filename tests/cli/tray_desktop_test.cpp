@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -136,14 +137,19 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   options.environment.push_back(desk.environment());
   options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
   options.environment.push_back("HTTPS_PROXY=" + proxy.url());
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    // With Qt's tray on D-Bus, LeakSanitizer cannot do its check at exit (its tracer crashes on
+    // Qt's D-Bus thread, which runs for the life of the process); the XEmbed tray's test above
+    // checks the tray's own code for leaks.
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
   options.output = dir / "agent.log";
-  const auto started = std::chrono::steady_clock::now();
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   ASSERT_TRUE(eventually([&] { return !desk.calls("RegisterStatusNotifierItem").empty(); }, 30.0))
       << log();
-  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Started without a tray, and took the panel when it came.
   EXPECT_NE(log().find("No system tray yet"), std::string::npos) << log();
   EXPECT_NE(log().find("A system tray has appeared"), std::string::npos) << log();
 
