@@ -44,6 +44,10 @@ quavir_windows_tests(async_tests
           async/lock_test.cpp async/event_test.cpp async/run_together_test.cpp async/timing_test.cpp
           async/worker_test.cpp
   DEPS quavir_async)
+quavir_windows_tests(ble_tests
+  SOURCES ble/protocol_test.cpp ble/client_test.cpp ble/simulated_test.cpp
+          ble/driver_adapter_test.cpp
+  DEPS quavir_ble)
 quavir_windows_tests(detection_tests SOURCES detection/simulated_test.cpp detection/windows_test.cpp
                      DEPS quavir_detection)
 target_compile_definitions(detection_tests PRIVATE
