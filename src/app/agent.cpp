@@ -402,6 +402,7 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
   *pair_again = nullptr;
   co_await desk.close();
   co_await pairings.close();
+  status.set_stage("stopping");  // a pairing that was cancelled may have said "running"
   std::vector<events::AgentEvent> publications;
   publications.push_back(make_event(events::EventTopic::APP_STOPPING));
   co_await session.shutdown(std::move(publications));
