@@ -63,6 +63,13 @@ class AgentRunTest : public ::testing::Test {
     env.console = &console_;
     return env;
   }
+  // The run's notifications are recorded in `notices`.
+  static void record_notifications(AgentEnvironment& env,
+                                   testing::RecordingNotifier::Record& notices) {
+    env.notifier = [&notices](async::Executor) -> std::unique_ptr<platform::Notifier> {
+      return std::make_unique<testing::RecordingNotifier>(notices);
+    };
+  }
   // The settings file with the display "AA" (characteristic "cc"), and what `change` adds.
   void save_display_settings(const std::function<void(config::AppSettings&)>& change = {}) {
     config::AppSettings settings = config::SettingsStore(dir_ / "config.json").load();
@@ -352,9 +359,7 @@ TEST_F(AgentRunTest, PairingNotifiesItsCodeWhereStandardOutputMayReachNobody) {
     testing::RecordingNotifier::Record notices;
     auto env = environment();
     env.console_is_terminal = c.terminal;
-    env.notifier = [&notices](async::Executor) -> std::unique_ptr<platform::Notifier> {
-      return std::make_unique<testing::RecordingNotifier>(notices);
-    };
+    record_notifications(env, notices);
     RecordingTray tray;
     std::optional<int> status;
     loop_.spawn([](RunOptions o, TrayHandle* t, AgentEnvironment e,
@@ -529,9 +534,7 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   cloud_.answer("/agent/battery", {{200}});
   testing::RecordingNotifier::Record notices;
   auto env = environment();
-  env.notifier = [&notices](async::Executor) -> std::unique_ptr<platform::Notifier> {
-    return std::make_unique<testing::RecordingNotifier>(notices);
-  };
+  record_notifications(env, notices);
   env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
   RecordingTray tray;
   std::optional<int> status;
@@ -583,9 +586,7 @@ TEST_F(AgentRunTest, DisplayOutOfReachForTwoMinutesIsNotifiedUntilItIsBack) {
   cloud_.answer("/agent/battery", {{200}});
   testing::RecordingNotifier::Record notices;
   auto env = environment();
-  env.notifier = [&notices](async::Executor) -> std::unique_ptr<platform::Notifier> {
-    return std::make_unique<testing::RecordingNotifier>(notices);
-  };
+  record_notifications(env, notices);
   auto display = std::make_shared<ble::InMemoryDisplay>("AA");
   display->reachable = false;
   env.ble_platform.central = display;

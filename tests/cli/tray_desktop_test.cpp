@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "config/store.hpp"
+#include "agent_peers.hpp"
 #include "eventually.hpp"
 #include "fake_bluez.hpp"
 #include "fake_desktop_bus.hpp"
@@ -43,6 +43,22 @@ long pixels_of(const fs::path& image, const std::string& rgb) {
   return count;
 }
 
+// How the agent is started on the X `display` with the fake daemon's display, a runtime folder of
+// its own in `dir`, its output going to dir/agent.log.
+testing::ChildProcess::Options desktop_agent_options(const testing::TempDir& dir,
+                                                     const testing::FakeBluez& bluez,
+                                                     const std::string& display) {
+  fs::create_directory(dir / "run");
+  fs::permissions(dir / "run", fs::perms::owner_all);
+  testing::ChildProcess::Options options;
+  options.wait_for_line = false;
+  options.environment = bluez.environment();
+  options.environment.push_back("DISPLAY=" + display);
+  options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  options.output = dir / "agent.log";
+  return options;
+}
+
 // The cloud's busy status with a text of its own ("In a meeting", no status word in it): the
 // display shows the text, and the icon is red all the same.
 TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
@@ -59,21 +75,8 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
                  json::array{json::object{
                      {"status", 200}, {"body", R"({"busy": true, "payload": "In a meeting"})"}}}}});
   testing::TempDir dir;
-  config::AppSettings settings;
-  settings.ble.device_address = "C0:FF:EE:00:00:01";
-  settings.ble.characteristic_uuid = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
-  settings.api.url = cloud.base_url("127.0.0.1");
-  settings.api.token = "tray-token";
-  config::SettingsStore(dir / "config.json").save(settings);
-  fs::create_directory(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-
-  testing::ChildProcess::Options options;
-  options.wait_for_line = false;
-  options.environment = bluez.environment();
-  options.environment.push_back("DISPLAY=" + display);
-  options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
-  options.output = dir / "agent.log";
+  testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
+  auto options = desktop_agent_options(dir, bluez, display);
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
@@ -120,22 +123,9 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   testing::ConnectProxy proxy;
   proxy.script({{"close", true}});
   testing::TempDir dir;
-  config::AppSettings settings;
-  settings.ble.device_address = "C0:FF:EE:00:00:01";
-  settings.ble.characteristic_uuid = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
-  settings.api.url = cloud.base_url("127.0.0.1");
-  settings.api.token = "old-token";
-  settings.api.poll_interval_seconds = 1.0;
-  config::SettingsStore(dir / "config.json").save(settings);
-  fs::create_directory(dir / "run");
-  fs::permissions(dir / "run", fs::perms::owner_all);
-
-  testing::ChildProcess::Options options;
-  options.wait_for_line = false;
-  options.environment = bluez.environment();
-  options.environment.push_back("DISPLAY=" + desktop.display());
+  testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "old-token");
+  auto options = desktop_agent_options(dir, bluez, desktop.display());
   options.environment.push_back(desk.environment());
-  options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
   options.environment.push_back("HTTPS_PROXY=" + proxy.url());
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     // With Qt's tray on D-Bus, LeakSanitizer cannot do its check at exit (its tracer crashes on
@@ -143,7 +133,6 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
     // checks the tray's own code for leaks.
     options.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
   }
-  options.output = dir / "agent.log";
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };

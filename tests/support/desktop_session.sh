@@ -1,33 +1,48 @@
 #!/bin/sh
-# A headless X desktop for tests on display $1: Xvfb, and unless $2 is "no-tray", trayer, a panel
-# that hosts tray icons (the XEmbed system-tray protocol). Prints READY once the panel is up;
-# everything here ends with the test ($QUAVIR_TEST_PID), even a test that could not say so.
+# A headless X desktop for tests: Xvfb on the first free display from $1 on, and unless $2 is
+# "no-tray", trayer, a panel that hosts tray icons (the XEmbed system-tray protocol). A display is
+# ours only when its lock names our server: two tests that start at once never share one. Prints
+# "READY :<n>" once the panel is up; everything here ends with the test ($QUAVIR_TEST_PID), even a
+# test that could not say so.
 set -u
-export DISPLAY="$1"
-Xvfb "$1" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+n="$1"
+while :; do
+  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+  server=$!
+  tries=0
+  # Ours once its lock holds its pid; another server's lock (a live one) makes it give up.
+  until [ "$(tr -d ' \n' < "/tmp/.X$n-lock" 2>/dev/null)" = "$server" ]; do
+    tries=$((tries + 1))
+    if ! kill -0 "$server" 2>/dev/null || [ "$tries" -gt 200 ]; then
+      kill "$server" 2>/dev/null
+      server=
+      break
+    fi
+    sleep 0.05
+  done
+  [ -n "$server" ] && break
+  n=$((n + 1))
+  [ "$n" -gt $(($1 + 50)) ] && { echo "FAILED: no free X display from :$1"; kill 0; }
+done
+export DISPLAY=":$n"
 tries=0
 until xwininfo -root >/dev/null 2>&1; do
   tries=$((tries + 1))
-  [ "$tries" -gt 200 ] && { echo "FAILED: Xvfb did not start on $1"; kill 0; }
+  [ "$tries" -gt 200 ] && { echo "FAILED: Xvfb did not answer on $DISPLAY"; kill 0; }
   sleep 0.05
 done
-if [ "${2:-trayer}" = no-tray ]; then
-  echo READY
-  while kill -0 "$QUAVIR_TEST_PID" 2>/dev/null; do
-    sleep 1
+if [ "${2:-trayer}" != no-tray ]; then
+  trayer --edge top --align right --widthtype pixel --width 200 --height 40 \
+    --transparent false --tint 0x303030 >/dev/null 2>&1 &
+  tries=0
+  until xwininfo -root -children 2>/dev/null | grep -q '("panel" "trayer")'; do
+    tries=$((tries + 1))
+    [ "$tries" -gt 200 ] && { echo "FAILED: trayer did not start"; kill 0; }
+    sleep 0.05
   done
-  kill 0
+  sleep 0.3  # the panel takes the tray selection right after it maps
 fi
-trayer --edge top --align right --widthtype pixel --width 200 --height 40 \
-  --transparent false --tint 0x303030 >/dev/null 2>&1 &
-tries=0
-until xwininfo -root -children 2>/dev/null | grep -q '("panel" "trayer")'; do
-  tries=$((tries + 1))
-  [ "$tries" -gt 200 ] && { echo "FAILED: trayer did not start"; kill 0; }
-  sleep 0.05
-done
-sleep 0.3  # the panel takes the tray selection right after it maps
-echo READY
+echo "READY $DISPLAY"
 while kill -0 "$QUAVIR_TEST_PID" 2>/dev/null; do
   sleep 1
 done

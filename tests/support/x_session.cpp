@@ -8,22 +8,19 @@ namespace quavir_agent::testing {
 namespace fs = std::filesystem;
 
 XSession::XSession(bool tray_host) {
-  // A display nobody uses: neither its socket nor its lock exists.
-  int number = 100 + ::getpid() % 400;
-  while (fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) ||
-         fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-    ++number;
-  }
-  display_ = ":" + std::to_string(number);
   ChildProcess::Options options;
   options.environment = {"QUAVIR_TEST_PID=" + std::to_string(::getpid())};
+  // Far from the displays of a real desktop, and seldom where another test begins.
+  const auto first = std::to_string(100 + ::getpid() % 400);
   session_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/bin/sh", QUAVIR_TEST_SUPPORT "/desktop_session.sh", display_,
+      std::vector<std::string>{"/bin/sh", QUAVIR_TEST_SUPPORT "/desktop_session.sh", first,
                                tray_host ? "trayer" : "no-tray"},
       options);
-  if (session_->line() != "READY") {
-    throw std::runtime_error(session_->line());
+  const auto& line = session_->line();
+  if (!line.starts_with("READY :")) {
+    throw std::runtime_error(line);
   }
+  display_ = line.substr(std::string("READY ").size());
 }
 
 bool XSession::screenshot(const fs::path& file) const {

@@ -1,7 +1,8 @@
 #pragma once
 
 // A headless X desktop (Xvfb and trayer, a tray host: tests/support/desktop_session.sh) on a free
-// display, run while this object lives and stopped on every path.
+// display (one whose lock names its own server), run while this object lives and stopped on every
+// path.
 
 #include <filesystem>
 #include <memory>
