@@ -421,6 +421,7 @@ async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment
   const auto absolute = std::filesystem::absolute(settings_file, ignored);
   AgentStatus status(QUAVIR_VERSION, (absolute.empty() ? settings_file : absolute).string(),
                      tray ? std::string("shown") : options.no_tray_reason);
+  status.follow_tray(tray);
   std::optional<platform::ControlServer> control;
   if (options.control_socket) {
     auto answer = [&status] { return boost::json::serialize(status.document()); };

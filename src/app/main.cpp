@@ -36,6 +36,7 @@ class ModuleTray final : public app::TrayHandle {
   void register_quit(std::function<void()> quit) override { _tray->register_quit(std::move(quit)); }
   void start(std::function<void()> setup) override { _tray->start(std::move(setup)); }
   void stop() override { _tray->stop(); }
+  bool shown() const override { return _tray->shown(); }
 
  private:
   std::unique_ptr<desktop::Tray> _tray;

@@ -13,6 +13,7 @@
 
 #include "app/attention.hpp"
 #include "app/session.hpp"
+#include "app/tray.hpp"
 #include "async/clock.hpp"
 #include "ble/protocol.hpp"
 #include "util/utf8.hpp"
@@ -166,8 +167,10 @@ json::object AgentStatus::document() const {
   doc["detection"] = std::move(detection);
 
   json::object tray;
-  tray["shown"] = _tray == "shown";
-  tray["why_not"] = _tray == "shown" ? json::value(nullptr) : json::value(_tray);
+  const bool waiting = _tray == "shown" && _tray_handle && !_tray_handle->shown();
+  const auto why_not = waiting ? std::string("waiting for the desktop's system tray") : _tray;
+  tray["shown"] = why_not == "shown";
+  tray["why_not"] = why_not == "shown" ? json::value(nullptr) : json::value(why_not);
   doc["tray"] = std::move(tray);
   json::array attention;
   if (_attention) {

@@ -15,6 +15,7 @@ namespace quavir_agent::app {
 
 class Attention;
 class Session;
+class TrayHandle;
 
 /// The text of a "ble.payload_sent" event's bytes (invalid UTF-8 shown as U+FFFD); nothing when it
 /// carries no bytes.
@@ -40,6 +41,8 @@ class AgentStatus {
   /// loops last saw. Until forget_session(), which runs before the session shuts down.
   void follow(Session& session);
   void forget_session() noexcept { _session = nullptr; }
+  /// The tray that was said to be shown, asked whether its icon is on a tray yet (null: none).
+  void follow_tray(const TrayHandle* tray) noexcept { _tray_handle = tray; }
   /// Tells what wants the person's attention from `attention` (null: from nothing any more).
   void follow_attention(const Attention* attention) noexcept { _attention = attention; }
 
@@ -73,6 +76,7 @@ class AgentStatus {
   Detection _detection;
   Session* _session = nullptr;
   const Attention* _attention = nullptr;
+  const TrayHandle* _tray_handle = nullptr;
 };
 
 /// `document` (an agent's status) for a person: aligned "name: value" lines, ages as "12 s ago".

@@ -38,6 +38,8 @@ class TrayHandle {
   virtual void start(std::function<void()> setup) = 0;
   /// Dismisses the icon and ends the loop; nothing if it never started. Any thread.
   virtual void stop() = 0;
+  /// The icon is on a tray (false while it waits for the desktop's tray host). Any thread.
+  virtual bool shown() const = 0;
 };
 
 /// What runs the agent with a tray (the background thread's event loop) and gives its exit code.

@@ -134,6 +134,11 @@ class QtTray final : public Tray {
     _quit = std::move(quit);
   }
 
+  bool shown() const override {
+    std::lock_guard lock(_mutex);
+    return _icon != nullptr;
+  }
+
   void start(std::function<void()> setup) override {
     QMenu menu;
     auto* text = menu.addAction(QString::fromStdString(std::string(STARTING_TEXT)));
@@ -278,7 +283,7 @@ class QtTray final : public Tray {
   QApplication& _application;
   const std::string _dashboard_url;
   const ModuleLog _log;
-  std::mutex _mutex;
+  mutable std::mutex _mutex;
   std::string _payload = std::string(STARTING_TEXT);
   std::string _status = "OFFLINE";
   std::string _action_label;

@@ -51,6 +51,8 @@ class Tray {
   virtual void start(std::function<void()> setup) = 0;
   /// Any thread; nothing before start.
   virtual void stop() = 0;
+  /// The icon is on a tray (false while it waits for the desktop's tray host). Any thread.
+  virtual bool shown() const = 0;
 };
 
 /// One event of a simulation run, as the viewer shows it.

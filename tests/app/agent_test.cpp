@@ -773,6 +773,20 @@ TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "agent.sock"));
 }
 
+// A tray whose icon waits for the desktop's tray host is not said to be shown until it is.
+TEST(AgentStatusTray, AnIconWaitingForATrayHostIsNotShown) {
+  RecordingTray tray;
+  tray.icon_shown = false;
+  AgentStatus status("1.2.3", "/c.json", "shown");
+  status.follow_tray(&tray);
+  EXPECT_EQ(status.document().at("tray"),
+            boost::json::parse(
+                R"({"shown": false, "why_not": "waiting for the desktop's system tray"})"));
+  tray.icon_shown = true;
+  EXPECT_EQ(status.document().at("tray"),
+            boost::json::parse(R"({"shown": true, "why_not": null})"));
+}
+
 TEST(StatusText, WhatAPersonReads) {
   struct Case {
     const char* document;

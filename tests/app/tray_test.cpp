@@ -22,6 +22,7 @@ class FakeTray : public TrayHandle {
   }
   void set_status(std::string, std::string) override {}
   void set_action(std::string, std::function<void()>) override {}
+  bool shown() const override { return true; }
   void register_quit(std::function<void()> quit) override {
     std::lock_guard lock(mutex_);
     quit_ = std::move(quit);

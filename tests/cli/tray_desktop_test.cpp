@@ -136,11 +136,27 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  // What `--status` says of the tray.
+  auto tray_status = [&] {
+    const auto answer = platform::run_process_blocking(
+        "/usr/bin/env",
+        {"env", "XDG_RUNTIME_DIR=" + (dir / "run").string(), QUAVIR_AGENT_BINARY, "--status",
+         "--json", "--config", (dir / "config.json").string()},
+        {true, 30.0});
+    return answer.exit_status == 0 ? json::serialize(json::parse(answer.output).at("tray"))
+                                   : "status " + std::to_string(answer.exit_status);
+  };
+  ASSERT_TRUE(eventually([&] { return log().find("No system tray yet") != std::string::npos; }))
+      << log();
+  if (desk.calls("RegisterStatusNotifierItem").empty()) {
+    EXPECT_EQ(tray_status(),
+              R"({"shown":false,"why_not":"waiting for the desktop's system tray"})");
+  }
   ASSERT_TRUE(eventually([&] { return !desk.calls("RegisterStatusNotifierItem").empty(); }, 30.0))
       << log();
   // Started without a tray, and took the panel when it came.
-  EXPECT_NE(log().find("No system tray yet"), std::string::npos) << log();
   EXPECT_NE(log().find("A system tray has appeared"), std::string::npos) << log();
+  EXPECT_EQ(tray_status(), R"({"shown":true,"why_not":null})");
 
   auto look_is = [&](const std::string& tooltip, const std::string& item) {
     const auto looks = desk.item_looks();
@@ -172,6 +188,7 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
 
   // However many polls were refused, one notification, with its button, offered again in its
   // place once pairing again had failed; withdrawn when the agent stops.
+  ASSERT_TRUE(eventually([&] { return desk.calls("Notify").size() >= 2; })) << log();
   const auto notices = desk.calls("Notify");
   ASSERT_EQ(notices.size(), 2u) << log();
   EXPECT_EQ(notices[0].at("summary").as_string(), "QUAVIR is no longer linked to your account");

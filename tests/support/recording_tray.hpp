@@ -27,6 +27,7 @@ class RecordingTray : public app::TrayHandle {
   }
   void start(std::function<void()>) override {}
   void stop() override {}
+  bool shown() const override { return icon_shown; }
 
   /// Every status text, in order, and the colour word it came with.
   std::vector<std::string> statuses;
@@ -35,6 +36,8 @@ class RecordingTray : public app::TrayHandle {
   std::string action_label;
   std::vector<std::string> action_labels;  // every label set, in order
   std::function<void()> action;
+  /// Whether the icon is on a tray.
+  bool icon_shown = true;
   /// The registered quit function.
   std::function<void()> quit;
 };
