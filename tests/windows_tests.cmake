@@ -70,3 +70,15 @@ target_compile_definitions(windows_api_tests PRIVATE
   QUAVIR_TEST_CHILD="$<TARGET_FILE:windows_test_child>"
   QUAVIR_SCHTASKS_SHIM="$<TARGET_FILE:windows_schtasks_shim>")
 add_dependencies(windows_api_tests windows_test_child windows_schtasks_shim)
+
+# The cloud's HTTP session on WinHTTP, against the loopback cloud on 127.0.0.1, which a fixture
+# of the run starts and stops.
+set(windows_cloud ${CMAKE_CURRENT_SOURCE_DIR}/support/windows_cloud.sh)
+set(windows_cloud_dir ${CMAKE_BINARY_DIR}/loopback-cloud)
+add_test(NAME loopback_cloud_up COMMAND ${windows_cloud} up ${windows_cloud_dir})
+add_test(NAME loopback_cloud_down COMMAND ${windows_cloud} down ${windows_cloud_dir})
+set_tests_properties(loopback_cloud_up PROPERTIES FIXTURES_SETUP cloud)
+set_tests_properties(loopback_cloud_down PROPERTIES FIXTURES_CLEANUP cloud)
+quavir_windows_tests(cloud_tests SOURCES windows/winhttp_session_test.cpp DEPS quavir_cloud)
+target_compile_definitions(cloud_tests PRIVATE QUAVIR_WINDOWS_CLOUD="${windows_cloud_dir}")
+set_tests_properties(cloud_tests PROPERTIES FIXTURES_REQUIRED "wine;cloud")
