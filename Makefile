@@ -32,9 +32,9 @@ asan:
 tsan:
 	$(MAKE) test PRESET=tsan
 
-# The Windows cross-build (MinGW-w64): the core layers and every Windows-only source compiled, the
-# rest of the agent's Windows branches checked for syntax and types; the test programs of those
-# layers and the tests of Windows' own functions run under Wine (a prefix of the build's own).
+# The Windows cross-build (MinGW-w64): the agent without Qt (quavir-agent.exe, its cloud link on
+# WinHTTP); the test programs of its layers, the tests of Windows' own functions and the agent
+# itself run under Wine (a prefix of the build's own).
 windows: setup
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows

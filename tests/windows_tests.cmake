@@ -82,3 +82,16 @@ set_tests_properties(loopback_cloud_down PROPERTIES FIXTURES_CLEANUP cloud)
 quavir_windows_tests(cloud_tests SOURCES windows/winhttp_session_test.cpp DEPS quavir_cloud)
 target_compile_definitions(cloud_tests PRIVATE QUAVIR_WINDOWS_CLOUD="${windows_cloud_dir}")
 set_tests_properties(cloud_tests PROPERTIES FIXTURES_REQUIRED "wine;cloud")
+
+# The Windows agent itself: its offline simulation, and a run against the loopback cloud.
+add_test(NAME agent_simulation
+         COMMAND ${wine} ${wine_prefix} $<TARGET_FILE:quavir-agent> --simulate --delay-scale 0
+                 --verbose)
+set_tests_properties(agent_simulation PROPERTIES FIXTURES_REQUIRED wine
+  PASS_REGULAR_EXPRESSION "The display ended on")
+add_test(NAME agent_with_the_cloud
+         COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/support/windows_agent_run.sh ${wine} ${wine_prefix}
+                 $<TARGET_FILE:quavir-agent> ${windows_cloud_dir})
+set_tests_properties(agent_with_the_cloud PROPERTIES FIXTURES_REQUIRED "wine;cloud"
+  RESOURCE_LOCK loopback_cloud)
+set_tests_properties(cloud_tests PROPERTIES RESOURCE_LOCK loopback_cloud)

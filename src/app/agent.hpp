@@ -11,7 +11,11 @@
 
 #include "app/tray.hpp"
 #include "ble/client.hpp"
+#if defined(_WIN32)
+#include "cloud/winhttp_session.hpp"
+#else
 #include "cloud/https_session.hpp"
+#endif
 #include "config/settings.hpp"
 #include "detection/base.hpp"
 #include "events/models.hpp"
@@ -56,9 +60,15 @@ struct AgentEnvironment {
   /// The cloud's HTTP sessions, on the run's event loop, through the proxy the environment names.
   std::function<std::unique_ptr<cloud::HttpSession>(async::Executor, cloud::Headers)>
       cloud_session = [](async::Executor executor, cloud::Headers headers) {
+#if defined(_WIN32)
+        // Windows' own HTTP stack, with the system's proxy and certificate store.
+        return std::unique_ptr<cloud::HttpSession>(
+            std::make_unique<cloud::WinHttpSession>(std::move(executor), std::move(headers)));
+#else
         return std::unique_ptr<cloud::HttpSession>(std::make_unique<cloud::HttpsSession>(
             std::move(executor), std::move(headers), cloud::TlsTrust{},
             cloud::ProxySettings::from_environment()));
+#endif
       };
   /// The desktop's notifications, made on the run's event loop (none, or null: no notifications).
   std::function<std::unique_ptr<platform::Notifier>(async::Executor)> notifier;

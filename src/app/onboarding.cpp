@@ -3,7 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(_WIN32)
+#include <windows.h>
+// After windows.h, which it needs.
+#include <bcrypt.h>
+#else
 #include <openssl/rand.h>
+#endif
 
 #include "async/clock.hpp"
 #include "async/task_scope.hpp"
@@ -31,7 +37,13 @@ std::string device_page(const std::string& dashboard_url) {
 
 SecureRandom system_random() {
   return [](unsigned char* bytes, std::size_t size) {
-    if (RAND_bytes(bytes, static_cast<int>(size)) != 1) {
+#if defined(_WIN32)
+    const bool drawn = BCryptGenRandom(nullptr, bytes, static_cast<ULONG>(size),
+                                       BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
+#else
+    const bool drawn = RAND_bytes(bytes, static_cast<int>(size)) == 1;
+#endif
+    if (!drawn) {
       throw std::runtime_error("the system's secure random source failed");
     }
   };

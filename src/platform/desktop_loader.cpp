@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#if !defined(_WIN32)
 #include <dlfcn.h>
+#endif
 
 #include "ble/driver_adapter.hpp"
 #if defined(__linux__)
@@ -10,7 +12,12 @@
 #endif
 #include "log/logging.hpp"
 #include "platform/executable.hpp"
+#if defined(_WIN32)
+// After Asio, which brings Winsock's headers before the rest of Windows'.
+#include <windows.h>
+#else
 #include "platform/graphical_session.hpp"
+#endif
 
 namespace quavir_agent::platform {
 
@@ -40,12 +47,22 @@ std::filesystem::path desktop_module_path() {
 DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>& path) {
   const auto file = path ? *path : desktop_module_path();
   // Never closed: Qt does not support being unloaded.
+#if defined(_WIN32)
+  HMODULE handle = ::LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (!handle) {
+    const auto error = static_cast<int>(::GetLastError());
+    return {nullptr, "cannot open " + file.string() + ": " + std::system_category().message(error)};
+  }
+  auto entry = reinterpret_cast<desktop::ModuleEntry>(
+      reinterpret_cast<void*>(::GetProcAddress(handle, desktop::MODULE_ENTRY)));
+#else
   void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* error = ::dlerror();
     return {nullptr, error ? error : "cannot open " + file.string()};
   }
   auto entry = reinterpret_cast<desktop::ModuleEntry>(::dlsym(handle, desktop::MODULE_ENTRY));
+#endif
   if (!entry) {
     return {nullptr, file.string() + " is not a desktop module of this program"};
   }
@@ -58,11 +75,13 @@ DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>
 
 std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, desktop::ModuleLog log,
                                          std::string& why_not) {
+#if !defined(_WIN32)
   // Without a graphical session Qt is never loaded.
   if (auto problem = graphical_session_problem()) {
     why_not = std::move(*problem);
     return nullptr;
   }
+#endif
   const auto load = open_desktop_module();
   if (!load.module) {
     why_not = "the desktop module could not be loaded: " + load.why_not;
