@@ -154,25 +154,9 @@ class QtTray final : public Tray {
     QObject::connect(&menu, &QMenu::aboutToShow, &menu,
                      [this, text] { text->setText(QString::fromStdString(payload())); });
     QObject::connect(dashboard, &QAction::triggered, &menu, [this] { _open_dashboard(); });
-    QObject::connect(action, &QAction::triggered, &menu, [this] {
-      std::function<void()> picked;
-      {
-        std::lock_guard lock(_mutex);
-        picked = _action;
-      }
-      if (picked) {
-        picked();
-      }
-    });
+    QObject::connect(action, &QAction::triggered, &menu, [this] { _call(&QtTray::_action); });
     QObject::connect(quit, &QAction::triggered, &menu, [this] {
-      std::function<void()> quit_function;
-      {
-        std::lock_guard lock(_mutex);
-        quit_function = _quit;
-      }
-      if (quit_function) {
-        quit_function();
-      }
+      _call(&QtTray::_quit);
       stop();
     });
     std::unique_ptr<QSystemTrayIcon> icon;
@@ -249,6 +233,18 @@ class QtTray final : public Tray {
   }
 
  private:
+  // Calls the function that `member` holds now, outside the lock (it may call back in).
+  void _call(std::function<void()> QtTray::*member) {
+    std::function<void()> function;
+    {
+      std::lock_guard lock(_mutex);
+      function = this->*member;
+    }
+    if (function) {
+      function();
+    }
+  }
+
   std::string payload() {
     std::lock_guard lock(_mutex);
     return _payload;
