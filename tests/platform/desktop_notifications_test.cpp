@@ -51,12 +51,14 @@ class DesktopNotificationsTest : public ::testing::Test {
 TEST_F(DesktopNotificationsTest, ShowReplaceAndWithdrawByKey) {
   testing::FakeDesktopBus desk({});
   auto& notifications = open(desk);
+  // Nothing runs the loop between these calls, so neither number has come yet; the service's
+  // answers come in the order of the calls.
   notifications.show("a", "First", "one", std::nullopt);
-  loop_.run_until([&] { return calls(desk, "Notify") == 1; }, 10.0);
   notifications.show("a", "First", "one, again", std::nullopt);
   notifications.show("b", "Second", "two", std::nullopt);
-  notifications.withdraw("b");  // before its number came
-  loop_.run_until([&] { return calls(desk, "CloseNotification") == 1; }, 10.0);
+  notifications.withdraw("b");
+  loop_.run_until(
+      [&] { return calls(desk, "Notify") == 3 && calls(desk, "CloseNotification") == 1; }, 10.0);
   notifications.withdraw("a");
   notifications.withdraw("never shown");
   loop_.run_until([&] { return calls(desk, "CloseNotification") == 2; }, 10.0);
@@ -65,11 +67,14 @@ TEST_F(DesktopNotificationsTest, ShowReplaceAndWithdrawByKey) {
   ASSERT_EQ(notify.size(), 3u);
   EXPECT_EQ(notify[0].at("app").as_string(), "QUAVIR");
   EXPECT_EQ(notify[0].at("summary").as_string(), "First");
-  EXPECT_EQ(notify[1].at("body").as_string(), "one, again");
-  EXPECT_EQ(notify[1].at("replaces_id"), notify[0].at("id"));  // replaced in place
-  EXPECT_EQ(notify[2].at("replaces_id").as_int64(), 0);
+  EXPECT_EQ(notify[0].at("body").as_string(), "one");
+  EXPECT_EQ(notify[1].at("body").as_string(), "two");
+  EXPECT_EQ(notify[1].at("replaces_id").as_int64(), 0);
+  EXPECT_EQ(notify[2].at("body").as_string(), "one, again");
+  EXPECT_EQ(notify[2].at("replaces_id"), notify[0].at("id"));  // replaced in place
   const auto close = desk.calls("CloseNotification");
-  EXPECT_EQ(close[0].at("id"), notify[2].at("id"));
+  ASSERT_EQ(close.size(), 2u);
+  EXPECT_EQ(close[0].at("id"), notify[1].at("id"));
   EXPECT_EQ(close[1].at("id"), notify[0].at("id"));
 }
 
