@@ -62,6 +62,7 @@ async::Awaitable<void> BleClient::connect() {
   if (is_connected()) {
     co_return;
   }
+  co_await _forget_lost_link();
   const auto& address = _settings.device_address;
   events::Payload connecting{{"address", address}};
   co_await _event_bus.emit(events::EventTopic::BLE_CONNECTING, std::move(connecting));
@@ -76,6 +77,17 @@ async::Awaitable<void> BleClient::connect() {
   _client = std::move(client);
   events::Payload connected{{"address", address}};
   co_await _event_bus.emit(events::EventTopic::BLE_CONNECTED, std::move(connected));
+}
+
+async::Awaitable<void> BleClient::_forget_lost_link() {
+  if (!_client || _client->is_connected()) {
+    co_return;
+  }
+  _client.reset();
+  _connected_event.clear();
+  _log->debug("The display's link was lost");
+  events::Payload disconnected{{"address", _settings.device_address}};
+  co_await _event_bus.emit(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));
 }
 
 async::Awaitable<void> BleClient::disconnect() {

@@ -53,7 +53,8 @@ class BleClient {
   /// write_now() with the last delivered payload, if there is one.
   async::Awaitable<void> resend_last();
 
-  /// Scans for the display and connects to it, unless the link is up. Throws
+  /// Scans for the display and connects to it, unless the link is up; a link the display ended
+  /// is reported as "ble.disconnected" first. Throws
   /// std::invalid_argument("BLE settings incomplete.") without complete settings, and the
   /// platform's failure (published as "ble.error") when the connection fails.
   async::Awaitable<void> connect();
@@ -82,6 +83,9 @@ class BleClient {
   async::Awaitable<void> _publish_write_failure(const char* reason, const Bytes& payload);
   async::Awaitable<void> _publish_error(const std::exception_ptr& failure);
   async::Awaitable<void> _disconnect_quietly();
+  /// A link the display (or the system) ended is let go and reported as "ble.disconnected";
+  /// called with the lock held.
+  async::Awaitable<void> _forget_lost_link();
   /// One write with the link's own time limit: a write that is never answered fails.
   async::Awaitable<void> _write(std::shared_ptr<PlatformClient> client, Bytes data,
                                 bool with_response);

@@ -617,6 +617,44 @@ TEST_F(AgentRunTest, DisplayOutOfReachForTwoMinutesIsNotifiedUntilItIsBack) {
   EXPECT_EQ(notices.steps.back(), "withdraw:display-out-of-reach");  // nothing stays on screen
 }
 
+// A display that drops the link while nothing is written (a steady status) is seen gone by the
+// link's next keepalive: the tray says so, the log has its event, and 2 minutes away are notified;
+// back in range, the tray shows the state again.
+TEST_F(AgentRunTest, LinkDroppedByTheDisplayWhileIdleIsSeenGone) {
+  save_display_settings();
+  RecordingTray tray;
+  testing::RecordingNotifier::Record notices;
+  auto env = environment();
+  record_notifications(env, notices);
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  env.ble_platform.central = display;
+  std::optional<int> status;
+  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
+                 std::optional<int>& out) -> Awaitable<void> {
+    out = co_await run(std::move(o), &t, std::move(e));
+  }(options(), tray, env, status));
+  loop_.advance(1.0);
+  ASSERT_EQ(tray.statuses.back(), "QUAVIR · FREE");
+  display->drop_link();
+  display->reachable = false;
+  loop_.advance(25.0);  // beyond the keepalive's 20 s
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Disconnected");
+  const auto lines = event_lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO event=ble.disconnected payload={'address': 'AA'}"),
+            lines.end())
+      << log_.str();
+  loop_.advance(120.0);
+  EXPECT_EQ(notices.steps, std::vector<std::string>{"show:display-out-of-reach"});
+
+  display->reachable = true;
+  loop_.run_until([&] { return tray.statuses.back() == "QUAVIR · FREE"; }, 60.0);
+  EXPECT_EQ(notices.steps.back(), "withdraw:display-out-of-reach");
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
+}
+
 // SIGTERM while a display write hangs and with a platform whose disconnect fails: the shutdown
 // still ends the write and the link, and the run ends with the disconnect's failure instead of
 // waiting for ever.

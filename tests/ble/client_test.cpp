@@ -178,8 +178,11 @@ TEST_F(LinkTest, DroppedLinkIsReconnectedAndSyncedBeforeItIsReady) {
   take_events();
 
   display.drop_link();  // no disconnect: noticed at the next pass, 20 s after the write
-  loop.advance(20.0);
-  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED}));
+  loop.advance(19.9);
+  EXPECT_TRUE(take_events().empty());
+  loop.advance(0.1);
+  // The lost link is reported once, before the new one.
+  EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED, CONNECTING, CONNECTED}));
   ASSERT_EQ(display.writes().size(), 2u);
   EXPECT_EQ(display.writes()[1].data, to_bytes("BUSY"));
   EXPECT_TRUE(display.writes()[1].with_response);
@@ -426,7 +429,8 @@ TEST_F(LinkTest, FailedSyncWriteDropsTheLinkAndTheNextPassReconnectsCleanly) {
   display.drop_link();
   take_events();
   loop.advance(20.0);  // the pass that notices the drop
-  EXPECT_EQ(take_events(), (std::vector<std::string>{CONNECTING, CONNECTED, DISCONNECTED}));
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{DISCONNECTED, CONNECTING, CONNECTED, DISCONNECTED}));
   EXPECT_EQ(count_in_log("Reconnect failed: sync refused — retry in 5s"), 1u);
 
   loop.advance(4.9);  // the retry waits its 5 s
