@@ -94,4 +94,8 @@ add_test(NAME agent_with_the_cloud
                  $<TARGET_FILE:quavir-agent> ${windows_cloud_dir})
 set_tests_properties(agent_with_the_cloud PROPERTIES FIXTURES_REQUIRED "wine;cloud"
   RESOURCE_LOCK loopback_cloud)
+# The tests of Windows' own functions start Wine programs (a child, schtasks) under the agent's own
+# time limits (5 s for a Task Scheduler query): they run alone, not beside the agent's runs in the
+# same Wine server, where a query was seen to wait beyond its limit.
+set_tests_properties(windows_api_tests PROPERTIES RUN_SERIAL ON)
 set_tests_properties(cloud_tests PROPERTIES RESOURCE_LOCK loopback_cloud)
