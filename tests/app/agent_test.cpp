@@ -85,6 +85,13 @@ class AgentRunTest : public ::testing::Test {
     o.config_path = dir_ / "config.json";
     return o;
   }
+  // Starts a run on the loop (with `tray`, or without one); its exit status lands in `status`.
+  void start_run(RunOptions o, TrayHandle* tray, AgentEnvironment env, std::optional<int>& status) {
+    loop_.spawn([](RunOptions o, TrayHandle* t, AgentEnvironment e,
+                   std::optional<int>& out) -> Awaitable<void> {
+      out = co_await run(std::move(o), t, std::move(e));
+    }(std::move(o), tray, std::move(env), status));
+  }
   // The event lines of the log, "LEVEL event=…", in order.
   std::vector<std::string> event_lines() const {
     std::vector<std::string> out;
@@ -140,10 +147,7 @@ TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
   env.ble_platform.central = display;
   RecordingTray tray;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
-                 std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), &t, std::move(e));
-  }(options(), tray, env, status));
+  start_run(options(), &tray, env, status);
 
   loop_.advance(9.0);  // the approval comes with the second status request, at 10 s
   EXPECT_FALSE(detector_);
@@ -225,9 +229,7 @@ TEST_F(AgentRunTest, DiscoveredDisplayThatCannotBeSavedIsUsedAllTheSame) {
   tiny.rlim_cur = 1;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), nullptr, std::move(e));
-  }(options(), env, status));
+  start_run(options(), nullptr, env, status);
   loop_.advance(12.0);
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, previous_handler);
@@ -275,9 +277,7 @@ TEST_F(AgentRunTest, DisplaySettingsFromTheDashboardAreUsedAndNotSaved) {
   const auto before = config::SettingsStore(dir_ / "config.json").load();
   for (int start = 1; start <= 2; ++start) {
     std::optional<int> status;
-    loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
-      out = co_await run(std::move(o), nullptr, std::move(e));
-    }(options(), env, status));
+    start_run(options(), nullptr, env, status);
     loop_.advance(2.0);
     EXPECT_EQ(display->calls(ble::DisplayCall::connect), start);
     std::raise(SIGTERM);
@@ -293,10 +293,7 @@ TEST_F(AgentRunTest, DisplaySettingsFromTheDashboardAreUsedAndNotSaved) {
 TEST_F(AgentRunTest, QuitFromTheTrayShutsDownInOrder) {
   RecordingTray tray;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment env,
-                 std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), &t, std::move(env));
-  }(options(), tray, environment(), status));
+  start_run(options(), &tray, environment(), status);
   loop_.advance(10.0);
   ASSERT_TRUE(tray.quit);
   ASSERT_TRUE(detector_ && detector_->started);
@@ -322,9 +319,7 @@ TEST_F(AgentRunTest, StopWhilePairingEndsTheRunThereAndClosesTheCountdown) {
   auto env = environment();
   env.console_is_terminal = true;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), nullptr, std::move(e));
-  }(options(), env, status));
+  start_run(options(), nullptr, env, status);
   loop_.advance(12.0);
   ASSERT_FALSE(status);
   ASSERT_NE(console_.str().find("Waiting for approval… 4:49 left"), std::string::npos);
@@ -362,10 +357,7 @@ TEST_F(AgentRunTest, PairingNotifiesItsCodeWhereStandardOutputMayReachNobody) {
     record_notifications(env, notices);
     RecordingTray tray;
     std::optional<int> status;
-    loop_.spawn([](RunOptions o, TrayHandle* t, AgentEnvironment e,
-                   std::optional<int>& out) -> Awaitable<void> {
-      out = co_await run(std::move(o), t, std::move(e));
-    }(options(), c.tray ? &tray : nullptr, env, status));
+    start_run(options(), c.tray ? &tray : nullptr, env, status);
     loop_.advance(12.0);
     if (c.notified) {
       ASSERT_EQ(notices.steps, std::vector<std::string>{"show:pairing-needed"});
@@ -394,9 +386,7 @@ TEST_F(AgentRunTest, PairingNotifiesItsCodeWhereStandardOutputMayReachNobody) {
 // SIGHUP (the terminal closed, the session ended) is a stop request with the whole shutdown.
 TEST_F(AgentRunTest, SighupStopsWithTheShutdown) {
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), nullptr, std::move(e));
-  }(options(), environment(), status));
+  start_run(options(), nullptr, environment(), status);
   loop_.advance(10.0);
   ASSERT_TRUE(detector_ && detector_->started);
   std::raise(SIGHUP);
@@ -408,10 +398,7 @@ TEST_F(AgentRunTest, SighupStopsWithTheShutdown) {
 TEST_F(AgentRunTest, DetectorThatDoesNotStopIsCancelledAfterThreeSeconds) {
   RecordingTray tray;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment env,
-                 std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), &t, std::move(env));
-  }(options(), tray, environment(true), status));
+  start_run(options(), &tray, environment(true), status);
   loop_.advance(1.0);
   const double quit_at = loop_.now();
   tray.quit();
@@ -443,10 +430,7 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
   auto env = environment();
   env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
-                 std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), &t, std::move(e));
-  }(options(), tray, env, status));
+  start_run(options(), &tray, env, status);
   loop_.advance(1.0);
   // The cloud's resynchronisation after the connection writes the combined state: FREE.
   EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Connected", "QUAVIR · FREE"}));
@@ -484,10 +468,7 @@ TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
   auto display = std::make_shared<ble::InMemoryDisplay>("AA");
   env.ble_platform.central = display;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
-                 std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), &t, std::move(e));
-  }(options(), tray, env, status));
+  start_run(options(), &tray, env, status);
   loop_.advance(35.0);  // four polls
   const std::vector<std::pair<std::string, std::string>> shown = {
       {"QUAVIR · BUSY · In a meeting", "BUSY"},
@@ -538,10 +519,7 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
   RecordingTray tray;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
-                 std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), &t, std::move(e));
-  }(options(), tray, env, status));
+  start_run(options(), &tray, env, status);
   loop_.advance(100.0);  // several refused polls, with their back-off
   EXPECT_GE(cloud_.requests_to("/agent/live-status").size(), 3u);
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
@@ -591,9 +569,7 @@ TEST_F(AgentRunTest, DisplayOutOfReachForTwoMinutesIsNotifiedUntilItIsBack) {
   display->reachable = false;
   env.ble_platform.central = display;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), nullptr, std::move(e));
-  }(options(), env, status));
+  start_run(options(), nullptr, env, status);
   loop_.advance(110.0);
   EXPECT_TRUE(notices.steps.empty());
   loop_.advance(15.0);
@@ -629,10 +605,7 @@ TEST_F(AgentRunTest, LinkDroppedByTheDisplayWhileIdleIsSeenGone) {
   auto display = std::make_shared<ble::InMemoryDisplay>("AA");
   env.ble_platform.central = display;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, RecordingTray& t, AgentEnvironment e,
-                 std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), &t, std::move(e));
-  }(options(), tray, env, status));
+  start_run(options(), &tray, env, status);
   loop_.advance(1.0);
   ASSERT_EQ(tray.statuses.back(), "QUAVIR · FREE");
   display->drop_link();
@@ -704,9 +677,7 @@ TEST_F(AgentRunTest, CloudStatusReachesTheDisplayAndReportsCarryTheToken) {
   auto env = environment();
   env.ble_platform.central = display;
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), nullptr, std::move(e));
-  }(options(), env, status));
+  start_run(options(), nullptr, env, status);
   loop_.advance(30.0);
   std::vector<std::string> written;
   for (const auto& w : display->writes()) {
@@ -762,9 +733,7 @@ TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
   o.control_socket = dir_ / "agent.sock";
   o.no_tray_reason = "there is no graphical session";
   std::optional<int> status;
-  loop_.spawn([](RunOptions o, AgentEnvironment e, std::optional<int>& out) -> Awaitable<void> {
-    out = co_await run(std::move(o), nullptr, std::move(e));
-  }(o, env, status));
+  start_run(o, nullptr, env, status);
   loop_.advance(15.0);  // two polls: the busy status, then the rejection
 
   auto ask = [this] {
