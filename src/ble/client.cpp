@@ -83,8 +83,9 @@ async::Awaitable<void> BleClient::_forget_lost_link() {
   if (!_client || _client->is_connected()) {
     co_return;
   }
+  // Readiness stays as it is: the loop clears it itself when it reconnects, and a write that
+  // reconnects by itself leaves the link ready for the next one.
   _client.reset();
-  _connected_event.clear();
   _log->debug("The display's link was lost");
   events::Payload disconnected{{"address", _settings.device_address}};
   co_await _event_bus.emit(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));

@@ -195,6 +195,24 @@ TEST_F(LinkTest, DroppedLinkIsReconnectedAndSyncedBeforeItIsReady) {
   EXPECT_EQ(display.writes().size(), 3u);
 }
 
+// A write that finds the link lost before the loop has noticed connects by itself: the loss is
+// reported, and the link stays ready, so the next write goes out at once too.
+TEST_F(LinkTest, WriteThatFindsTheLinkLostReconnectsAndTheNextWriteGoesAtOnce) {
+  auto& link = make();
+  link.start_persistent_connection();
+  loop.run(link.write_now(to_bytes("BUSY")));
+  take_events();
+  display.drop_link();
+  const double dropped_at = loop.now();
+  loop.run(link.write_now(to_bytes("FREE")));
+  EXPECT_EQ(take_events(),
+            (std::vector<std::string>{DISCONNECTED, CONNECTING, CONNECTED, sent("46524545")}));
+  loop.run(link.write_now(to_bytes("BUSY")));
+  EXPECT_EQ(take_events(), (std::vector<std::string>{sent("42555359")}));
+  EXPECT_DOUBLE_EQ(loop.now(), dropped_at);
+  EXPECT_EQ(connects(), 2);
+}
+
 TEST_F(LinkTest, UnreachableDisplayGivesUpTheWriteAfterSixtySeconds) {
   display.reachable = false;
   auto& link = make();
