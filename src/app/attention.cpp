@@ -28,13 +28,8 @@ Attention::~Attention() {
 
 void Attention::raise(Condition condition, const std::string& summary, const std::string& body,
                       std::optional<platform::NotificationAction> action) {
-  auto& raised = _raised.at(static_cast<std::size_t>(condition));
-  if (raised) {
-    return;
-  }
-  raised = true;
-  if (_notifier) {
-    _notifier->show(std::string(condition_key(condition)), summary, body, std::move(action));
+  if (!raised(condition)) {
+    renew(condition, summary, body, std::move(action));
   }
 }
 
