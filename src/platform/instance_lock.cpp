@@ -15,6 +15,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,10 +147,22 @@ struct InstanceLock::Handle {
   int fd = -1;
   ~Handle() {
     if (fd >= 0) {
+      // Its id goes with the lock: a later start that loses a race to another never names this
+      // process.
+      [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
       ::close(fd);
     }
   }
 };
+
+namespace {
+
+// A process of that id runs (it may belong to another user).
+bool running(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
 
 InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
   auto handle = std::make_unique<Handle>();
@@ -162,7 +175,8 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
       throw failure("cannot lock", path, errno);
     }
     // The holder writes its id right after it has the lock: a moment's wait covers a start that
-    // raced with this one.
+    // raced with this one, while the file is still empty or names a process that has gone (an
+    // agent that was killed).
     std::optional<long> holder;
     for (int attempt = 0; attempt < 5 && !holder; ++attempt) {
       if (attempt > 0) {
@@ -171,6 +185,9 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
       char text[32] = {};
       const auto got = ::pread(handle->fd, text, sizeof text - 1, 0);
       holder = read_pid(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0));
+      if (holder && !running(*holder)) {
+        holder.reset();
+      }
     }
     return {nullptr, holder};
   }

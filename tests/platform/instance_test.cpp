@@ -6,7 +6,9 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -146,6 +148,29 @@ TEST(InstanceLock, OneHolderAtATimeWhoIsNamedAndTheLockGoesWithItsHolder) {
   auto after = InstanceLock::take(path);
   EXPECT_NE(after.lock, nullptr);
   EXPECT_EQ(testing::read_file(path), std::to_string(::getpid()) + "\n");
+  after.lock.reset();
+  EXPECT_EQ(testing::read_file(path), "");  // the id goes with the lock
+}
+
+// Another start holds the lock and has not written its id yet, over the id of an agent that was
+// killed: the one that loses names nobody rather than the gone agent.
+TEST(InstanceLock, TheIdOfAGoneAgentIsNeverNamed) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.lock";
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) {
+    std::_Exit(0);
+  }
+  ::waitpid(gone, nullptr, 0);
+  testing::write_file(path, std::to_string(gone) + "\n");
+  const int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);  // taken, its id not written yet
+  const auto loser = InstanceLock::take(path);
+  EXPECT_EQ(loser.lock, nullptr);
+  EXPECT_EQ(loser.holder, std::nullopt);
+  ::close(held);
 }
 
 TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNotAHolder) {
