@@ -6,8 +6,13 @@
 # test that could not say so.
 set -u
 n="$1"
+# One test at a time picks its display: two X servers that start at once on a display whose lock
+# was left by a killed server can both take it (each removes the stale lock, the second removes the
+# first one's), and one loses its socket to the other.
+exec 9>"${TMPDIR:-/tmp}/quavir-xsession-$(id -u).lock"
+flock 9
 while :; do
-  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 9>&- &
   server=$!
   tries=0
   # Ours once its lock holds its pid; another server's lock (a live one) makes it give up.
@@ -31,6 +36,7 @@ until xwininfo -root >/dev/null 2>&1; do
   [ "$tries" -gt 200 ] && { echo "FAILED: Xvfb did not answer on $DISPLAY"; kill 0; }
   sleep 0.05
 done
+exec 9>&-
 if [ "${2:-trayer}" != no-tray ]; then
   trayer --edge top --align right --widthtype pixel --width 200 --height 40 \
     --transparent false --tint 0x303030 >/dev/null 2>&1 &
