@@ -97,8 +97,9 @@ cat >settings/config.json <<EOF
          "characteristic_uuid": "a1b2c3d4-e5f6-7890-abcd-ef1234567892"},
  "api": {"url": "$base", "token": "bench-token", "poll_interval_seconds": 5.0}}
 EOF
+mkdir -p home
 env -u DISPLAY -u WAYLAND_DISPLAY DBUS_SYSTEM_BUS_ADDRESS="$bus" XDG_RUNTIME_DIR="$work/run" \
-  SSL_CERT_FILE="$work/ca.pem" "$agent" --config settings/config.json >agent.log 2>&1 &
+  HOME="$work/home" SSL_CERT_FILE="$work/ca.pem" "$agent" --config settings/config.json >agent.log 2>&1 &
 agent_pid=$!
 children+=("$agent_pid")
 python3 "$here/cloud_standin.py" "$base" bench-token "$work/ca.pem" >standin.log 2>&1 &

@@ -63,9 +63,9 @@ int report_failure(const std::exception& e) {
   return EXIT_RUN_FAILED;
 }
 
-// The folder of the agent's lock and control socket for the settings file that `config` names:
-// the file as the settings store reaches it, through any link, so that every name of one file
-// finds the one agent.
+// The folder of the agent's lock and control socket (the user's own; on Windows beside the
+// settings file that `config` names, as the settings store reaches it through any link, so that
+// every name of one file finds the one agent).
 platform::RuntimeFolder agent_folder(const std::optional<std::filesystem::path>& config) {
   std::error_code error;
   auto settings = config::SettingsStore(config).path();
@@ -197,8 +197,9 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
   std::unique_ptr<platform::InstanceLock> lock;
   RunOptions run_options;
   if (agent) {
-    const auto folder = agent_folder(options.config);
+    platform::RuntimeFolder folder;
     try {
+      folder = agent_folder(options.config);
       platform::prepare_runtime_folder(folder);
       auto attempt = platform::InstanceLock::take(folder.path / LOCK_FILE);
       if (!attempt.lock) {

@@ -37,6 +37,7 @@ class ModuleTray final : public app::TrayHandle {
   void start(std::function<void()> setup) override { _tray->start(std::move(setup)); }
   void stop() override { _tray->stop(); }
   bool shown() const override { return _tray->shown(); }
+  bool session_lost() const override { return _tray->session_lost(); }
 
  private:
   std::unique_ptr<desktop::Tray> _tray;

@@ -168,7 +168,10 @@ json::object AgentStatus::document() const {
 
   json::object tray;
   const bool waiting = _tray == "shown" && _tray_handle && !_tray_handle->shown();
-  const auto why_not = waiting ? std::string("waiting for the desktop's system tray") : _tray;
+  const bool lost = _tray == "shown" && _tray_handle && _tray_handle->session_lost();
+  const auto why_not = lost      ? std::string("the graphical session has ended")
+                       : waiting ? std::string("waiting for the desktop's system tray")
+                                 : _tray;
   tray["shown"] = why_not == "shown";
   tray["why_not"] = why_not == "shown" ? json::value(nullptr) : json::value(why_not);
   doc["tray"] = std::move(tray);
@@ -245,15 +248,17 @@ void print_status(const json::value& document, std::ostream& out) {
     std::string padded(label);
     padded += ':';
     padded.resize(std::max<std::size_t>(padded.size() + 1, 15), ' ');
-    out << padded << value << '\n';
+    // Every text of the agent's document, the cloud's among them, is shown escaped: none
+    // reaches the terminal as a control sequence.
+    out << padded << util::printable(value) << '\n';
   };
   const auto* display = member(document, "display");
   const auto* cloud = member(document, "cloud");
   const auto* detection = member(document, "detection");
   const auto* tray = member(document, "tray");
 
-  out << "QUAVIR agent " << text_of(member(document, "version")) << " (pid "
-      << text_of(member(document, "pid")) << ")\n";
+  out << "QUAVIR agent " << util::printable(text_of(member(document, "version"))) << " (pid "
+      << util::printable(text_of(member(document, "pid"))) << ")\n";
   line("State", text_of(member(document, "stage")) + ", up " +
                     duration(number_of(member(document, "uptime_s")).value_or(0.0)));
   line("Paired", truth_of(member(document, "paired")) ? "yes" : "no");

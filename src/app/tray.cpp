@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -50,6 +52,14 @@ int run_with_tray(TrayHandle& tray, const TrayAgentRun& run_agent, double wait_s
       exit_code->store(EXIT_RUN_FAILED);
     }
     done->set();
+    if (tray.session_lost()) {
+      // The tray's loop is held inside Qt for good: the agent has ended in order, and the
+      // process ends with it here.
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      std::_Exit(exit_code->load());
+    }
     tray.stop();
   });
 

@@ -40,6 +40,10 @@ class TrayHandle {
   virtual void stop() = 0;
   /// The icon is on a tray (false while it waits for the desktop's tray host). Any thread.
   virtual bool shown() const = 0;
+  /// The graphical session went away under the tray: the tray is gone for good and its loop
+  /// never returns; the agent goes on without it, and the process ends when the agent does. Any
+  /// thread.
+  virtual bool session_lost() const { return false; }
 };
 
 /// What runs the agent with a tray (the background thread's event loop) and gives its exit code.

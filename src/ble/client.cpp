@@ -63,6 +63,16 @@ async::Awaitable<void> BleClient::connect() {
     co_return;
   }
   co_await _forget_lost_link();
+  // A display that drops the link after every write would otherwise be connected to back to
+  // back, by the loop and by every write that finds the link gone.
+  if (_last_connect_attempt) {
+    if (const double rest = *_last_connect_attempt + RECONNECT_INTERVAL_S - async::monotonic();
+        rest > 0.0) {
+      co_await async::sleep(rest);
+    }
+  }
+  _last_connect_attempt = async::monotonic();
+  _synced_payload.reset();
   const auto& address = _settings.device_address;
   events::Payload connecting{{"address", address}};
   co_await _event_bus.emit(events::EventTopic::BLE_CONNECTING, std::move(connecting));
@@ -148,6 +158,7 @@ async::Awaitable<void> BleClient::send_payload(Bytes payload) {
     std::rethrow_exception(failure);
   }
   _last_write_time = async::monotonic();
+  _synced_payload.reset();
   events::Payload event{{"address", _settings.device_address}, {"payload_hex", to_hex(payload)}};
   co_await _event_bus.emit(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
 }

@@ -54,7 +54,8 @@ class BleClient {
   async::Awaitable<void> resend_last();
 
   /// Scans for the display and connects to it, unless the link is up; a link the display ended
-  /// is reported as "ble.disconnected" first. Throws
+  /// is reported as "ble.disconnected" first. A connection comes at least 5 s after the one
+  /// before it, whoever asks for it. Throws
   /// std::invalid_argument("BLE settings incomplete.") without complete settings, and the
   /// platform's failure (published as "ble.error") when the connection fails.
   async::Awaitable<void> connect();
@@ -98,11 +99,19 @@ class BleClient {
   bool _keep_connected = false;
   async::Event _connected_event;
   async::Event _wake;
+  /// The last payload write_now delivered: the keepalive repeats it.
   Bytes _last_payload;
+  /// The newest payload write_now was asked for, delivered or not: a reconnection writes it, so
+  /// that a display that comes back shows what is current rather than what it showed last.
+  Bytes _wanted_payload;
+  /// What this connection's reconnect sync wrote, while nothing else has been written after it:
+  /// a write_now of the same bytes finds them on the display already.
+  std::optional<Bytes> _synced_payload;
   double _last_write_time = 0.0;
-  /// When the loop last began a connection: connections are at least the retry period apart,
-  /// however the link was lost.
+  /// When a connection was last begun: connections are at least the retry period apart, however
+  /// the link was lost and whoever connects (the loop, or a write that finds the link gone).
   std::optional<double> _last_connect_attempt;
+  static constexpr double RECONNECT_INTERVAL_S = 5.0;
   /// The last payload the display refused, so that the refusal is logged once per payload.
   Bytes _refused_payload;
   int _not_found_streak = 0;

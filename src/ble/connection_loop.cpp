@@ -10,7 +10,6 @@
 namespace quavir_agent::ble {
 namespace {
 
-constexpr double RECONNECT_INTERVAL_S = 5.0;
 constexpr double KEEPALIVE_INTERVAL_S = 20.0;
 constexpr int BT_RESET_AFTER_FAILURES = 12;
 
@@ -63,21 +62,19 @@ async::Awaitable<void> BleClient::_reset_bluetooth() {
 async::Awaitable<double> BleClient::_reconnect_pass() {
   _connected_event.clear();
   // A link lost right after it came up (a display that takes the connection but refuses every
-  // write) is not taken again at once: one connection per retry period, however it was lost.
-  if (const double rest = _last_connect_attempt
-                              ? *_last_connect_attempt + RECONNECT_INTERVAL_S - async::monotonic()
-                              : 0.0;
-      rest > 0.0) {
-    co_await async::sleep(rest);
-  }
-  _last_connect_attempt = async::monotonic();
+  // write) is not taken again at once: connect() keeps one connection per retry period.
   auto connect_and_sync = [this]() -> async::Awaitable<void> {
     co_await connect();
-    if (!_last_payload.empty()) {
+    // After a payload was delivered, a reconnection writes the newest one asked for rather than
+    // the last one delivered: after an outage the display shows what is current at once, and
+    // only once. Before that the write that waits for the link writes itself.
+    const Bytes payload =
+        _last_payload.empty() || _wanted_payload.empty() ? _last_payload : _wanted_payload;
+    if (!payload.empty()) {
       // A display that refuses the value itself (a shorter limit on this connection) has
       // answered: the link is up, and the same bytes would be refused again.
       const auto refusal =
-          co_await async::attempt(_write(_client, _last_payload, _settings.write_with_response));
+          co_await async::attempt(_write(_client, payload, _settings.write_with_response));
       if (refusal && !is_refusal(refusal)) {
         std::rethrow_exception(refusal);
       }
@@ -85,8 +82,16 @@ async::Awaitable<double> BleClient::_reconnect_pass() {
       if (refusal) {
         _log->debug("BLE reconnect sync refused by the display: {}; the link stays up",
                     log::failure_message(refusal));
-      } else {
-        _log->debug("BLE reconnect sync sent");
+        co_return;
+      }
+      _log->debug("BLE reconnect sync sent");
+      _synced_payload = payload;
+      if (payload != _last_payload) {
+        // A payload the display had not been given yet: delivered now.
+        _last_payload = payload;
+        events::Payload event{{"address", _settings.device_address},
+                              {"payload_hex", to_hex(payload)}};
+        co_await _event_bus.emit(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
       }
     }
   };
@@ -117,10 +122,15 @@ async::Awaitable<double> BleClient::_keepalive_pass(double now) {
   if (elapsed < KEEPALIVE_INTERVAL_S) {
     co_return KEEPALIVE_INTERVAL_S - elapsed;
   }
+  if (_last_payload.empty()) {
+    // Nothing delivered yet: an empty value would blank the display, so nothing is written.
+    co_return KEEPALIVE_INTERVAL_S;
+  }
   const auto failure = co_await async::attempt(_write(_client, _last_payload, false));
   if (!failure || is_refusal(failure)) {
     // A refusal of the value itself is an answer: the link is alive.
     _last_write_time = async::monotonic();
+    _synced_payload.reset();  // written since: a write_now of it is a write again
     if (failure) {
       _log->debug("BLE keepalive refused by the display: {}; the link stays up",
                   log::failure_message(failure));

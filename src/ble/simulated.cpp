@@ -49,6 +49,9 @@ async::Awaitable<void> FakeBleClient::write(std::string characteristic_uuid, Byt
   }
   writes.push_back({std::move(characteristic_uuid), std::move(data), with_response});
   _display._writes.push_back(std::move(received));
+  if (_display.drop_after_write) {
+    _is_connected = false;
+  }
 }
 
 async::Awaitable<Bytes> FakeBleClient::read(std::string characteristic_uuid) {

@@ -97,6 +97,8 @@ class InMemoryDisplay final : public BleCentral {
   std::optional<std::size_t> longest_value;
   /// Decides per write whether it fails (a message) or is accepted (nullopt).
   std::function<std::optional<std::string>(const TimedWrite&)> write_fault;
+  /// Ends the link right after each write it accepts (a display that resets after a write).
+  bool drop_after_write = false;
 
   /// In range: a scan finds it and a connect reaches it ("Device not found" otherwise).
   bool reachable = true;

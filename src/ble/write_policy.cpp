@@ -35,12 +35,21 @@ async::Awaitable<void> BleClient::write_now(Bytes payload) {
   if (!_settings.is_configured()) {
     co_return;
   }
+  if (payload.size() <= MAX_ATTRIBUTE_VALUE_LEN) {
+    _wanted_payload = payload;
+  }
   if (!co_await _connected_event.wait_for(WRITE_WAIT_S)) {
     _log->warn("BLE write skipped — device not reachable within {:.0f}s", WRITE_WAIT_S);
     co_await _publish_write_failure("device not reachable", payload);
     co_return;
   }
   for (int attempt = 1; attempt <= 2; ++attempt) {
+    if (_synced_payload == payload && is_connected()) {
+      // The reconnection that made the link ready wrote these very bytes (a write that waited
+      // through an outage, or the re-sync that every connection asks for): done once.
+      _last_payload = std::move(payload);
+      co_return;
+    }
     const auto failure = co_await async::attempt(send_payload(payload));
     if (!failure) {
       _last_payload = std::move(payload);

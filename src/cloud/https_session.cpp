@@ -23,6 +23,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// The agent's answers are a few hundred bytes. A larger one is refused before it is read: a
+// spell of huge answers would otherwise leave the process's heap grown for good.
+constexpr std::uint64_t MAX_ANSWER_BYTES = 64 * 1024;
+
+}  // namespace
+
+namespace {
+
 constexpr double REQUEST_LIMIT_S = 5.0;
 constexpr const char* USER_AGENT = "quavir-agent";
 
@@ -350,7 +358,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
     // the request's deadline bounds how many a server may send.
     do {
       parser.emplace();
-      parser->body_limit(8 * 1024 * 1024);
+      parser->body_limit(MAX_ANSWER_BYTES);
       connection.tcp().expires_at(deadline);
       if (connection.secure) {
         co_await http::async_read(*connection.secure, connection.buffer, *parser,

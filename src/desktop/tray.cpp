@@ -16,6 +16,9 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -98,6 +101,20 @@ bool tray_host() {
   return QSystemTrayIcon::isSystemTrayAvailable();
 }
 
+class QtTray;
+
+// The tray whose loop runs now, and Qt's message handler before ours.
+std::atomic<QtTray*> running_tray{nullptr};
+QtMessageHandler earlier_handler = nullptr;
+
+// What Qt says right before it ends the process from inside its loop, when the X server has gone
+// (xcb's and Xlib's forms).
+bool x_connection_broke(const QString& message) {
+  return message.startsWith(QStringLiteral("The X11 connection broke"));
+}
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message);
+
 class QtTray final : public Tray {
  public:
   QtTray(QApplication& application, std::string dashboard_url, ModuleLog log)
@@ -137,6 +154,26 @@ class QtTray final : public Tray {
   bool shown() const override {
     std::lock_guard lock(_mutex);
     return _icon != nullptr;
+  }
+
+  bool session_lost() const override { return _lost.load(); }
+
+  // Qt is about to end the process because the X server went away (the main thread, inside
+  // the loop): the tray is gone, and this thread is held so that the agent goes on and ends the
+  // process itself after its own shutdown. Returns only when the agent has already ended.
+  void hold_after_session_lost() {
+    {
+      std::lock_guard lock(_mutex);
+      _running = false;
+      _icon = nullptr;
+      _menu_text = nullptr;
+      _menu_action = nullptr;
+    }
+    _lost = true;
+    _info("The graphical session has ended: the agent goes on without a tray icon");
+    while (!_setup_ended.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
 
   void start(std::function<void()> setup) override {
@@ -203,9 +240,15 @@ class QtTray final : public Tray {
       host_check.start();
     }
     // The agent starts once the loop runs.
-    QTimer::singleShot(0, &_application,
-                       [this, setup = std::move(setup)] { _setup = std::thread(setup); });
+    QTimer::singleShot(0, &_application, [this, setup = std::move(setup)] {
+      _setup = std::thread([this, setup] {
+        setup();
+        _setup_ended = true;
+      });
+    });
+    running_tray = this;
     _application.exec();
+    running_tray = nullptr;
     host_check.stop();
     std::lock_guard lock(_mutex);
     _running = false;
@@ -289,8 +332,23 @@ class QtTray final : public Tray {
   QSystemTrayIcon* _icon = nullptr;
   QAction* _menu_text = nullptr;
   QAction* _menu_action = nullptr;
+  std::atomic<bool> _lost{false};
+  std::atomic<bool> _setup_ended{false};
   std::thread _setup;
 };
+
+void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  if (x_connection_broke(message)) {
+    if (auto* tray = running_tray.load()) {
+      tray->hold_after_session_lost();
+    }
+  }
+  if (earlier_handler) {
+    earlier_handler(type, context, message);
+  } else {
+    std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+  }
+}
 
 }  // namespace
 
@@ -307,6 +365,11 @@ std::unique_ptr<Tray> make_qt_tray(const std::string& dashboard_url, ModuleLog l
   // beside it.
   static auto* application = new QApplication(argc, argv);
   application->setQuitOnLastWindowClosed(false);
+  static const bool handled = [] {
+    earlier_handler = qInstallMessageHandler(on_qt_message);
+    return true;
+  }();
+  (void)handled;
   return std::make_unique<QtTray>(*application, dashboard_url, std::move(log));
 }
 

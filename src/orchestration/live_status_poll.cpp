@@ -20,6 +20,18 @@ double backoff(double interval, int failures) {
   return std::min(CloudLoops::MAX_AUTH_BACKOFF_S, wait);
 }
 
+// The wait that a "Retry-After" asks for, kept between the poll's own interval and the cap: a
+// service that asks for no wait at all (0, 000) gets one poll per interval, never a storm.
+double asked_wait(double interval, double asked) {
+  return std::clamp(asked, interval, std::max(interval, CloudLoops::MAX_AUTH_BACKOFF_S));
+}
+
+// The statuses by which a service says it is busy or down for a while: their "Retry-After" is
+// obeyed as a rejection's is.
+bool asks_for_patience(int status) {
+  return status == 429 || status == 503;
+}
+
 }  // namespace
 
 async::Awaitable<void> CloudLoops::_api_poll_loop() {
@@ -29,6 +41,9 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
   int auth_failures = 0;
   bool last_api_busy = false;
   bool last_api_upcoming = false;
+  // A new text while busy or upcoming is a new thing for the display to show ("1:1 with Sam"
+  // after "Design review"), not something to wait for the heartbeat for.
+  std::optional<std::string> last_api_text;
   // When the last readable status came: once it is older than the staleness limit, the display
   // has gone back to the hardware's state, whatever the poll last pushed.
   std::optional<double> last_kept_at;
@@ -51,7 +66,7 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       poll.outcome = "rejected (401)";
       ++auth_failures;
       const auto asked = cloud::retry_after_seconds(*answer);
-      back_off = asked ? std::min(MAX_AUTH_BACKOFF_S, *asked) : backoff(interval, auth_failures);
+      back_off = asked ? asked_wait(interval, *asked) : backoff(interval, auth_failures);
       _log->warn(
           "API token rejected (401) — calendar/Slack integration disabled. Re-pair the agent to "
           "restore it. Backing off {:.0f}s.",
@@ -61,6 +76,11 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
         if (_token_observer) {
           _token_observer(true);
         }
+      }
+    } else if (!failure && asks_for_patience(answer->status)) {
+      // The last good status stays on the display meanwhile, until it grows stale.
+      if (const auto asked = cloud::retry_after_seconds(*answer)) {
+        back_off = asked_wait(interval, *asked);
       }
     } else if (!failure && answer->status == 200) {
       auth_failures = 0;
@@ -84,9 +104,13 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
         last_kept_at = now;
         _state.record_live_status(*status);
         const bool effective_busy = status->busy && !status->upcoming;
-        if (effective_busy != last_api_busy || status->upcoming != last_api_upcoming || expired) {
+        const bool shown = status->busy || status->upcoming;
+        const bool new_text = shown && status->payload != last_api_text;
+        if (effective_busy != last_api_busy || status->upcoming != last_api_upcoming || expired ||
+            new_text) {
           last_api_busy = effective_busy;
           last_api_upcoming = status->upcoming;
+          last_api_text = status->payload;
           _state.push_combined_state(*status);
         }
       }

@@ -48,6 +48,20 @@ void AgentOrchestrator::push_combined_state(std::optional<domain::LiveStatus> ap
     api_data = _last_api_data;
   }
   auto state = domain::combine(_last_hw_busy, api_data);
+  if (ble::to_bytes(state.text).size() > ble::MAX_ATTRIBUTE_VALUE_LEN && api_data) {
+    // A text the display cannot take is never written: the status word stands in for it, so
+    // that a busy desk shows busy.
+    const domain::LiveStatus without_text{api_data->busy, api_data->upcoming, std::nullopt};
+    auto shown = domain::combine(_last_hw_busy, without_text);
+    if (_oversized_text != state.text) {
+      _log->warn(
+          "The cloud's text has {} bytes, more than the display takes ({}); it shows {} "
+          "instead",
+          state.text.size(), ble::MAX_ATTRIBUTE_VALUE_LEN, shown.text);
+      _oversized_text = state.text;
+    }
+    state = std::move(shown);
+  }
   // Only the newest payload waits: a send still queued behind the one under way takes this one
   // instead of its own, so that a slow or refusing display ends on the current payload without a
   // burst of stale ones.

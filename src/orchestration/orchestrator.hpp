@@ -78,6 +78,8 @@ class AgentOrchestrator final : public CombinedState {
   /// The payload of the send that waits behind the one under way, if any.
   std::optional<ble::Bytes> _queued_payload;
   std::function<void(const domain::DisplayState&)> _on_state;
+  /// The last cloud text too long for the display that was logged, so that it is logged once.
+  std::string _oversized_text;
   double _last_api_success_at = 0.0;
   async::Lock _send_lock;
   log::Logger _log;

@@ -18,7 +18,6 @@ namespace quavir_agent::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr double QUERY_TIMEOUT_S = 5.0;
 constexpr double TOOL_TIMEOUT_S = 10.0;
 
 // The text with &, < and > written as XML entities.
@@ -209,7 +208,7 @@ async::Awaitable<bool> Autostart::is_registered() {
     case AutostartSystem::windows: {
       std::vector<std::string> query{"schtasks", "/Query", "/TN", std::string(TASK_NAME)};
       async::ProcessOptions options;
-      options.timeout_seconds = QUERY_TIMEOUT_S;
+      options.timeout_seconds = _options.query_timeout_seconds;
       std::optional<async::ProcessResult> result;
       if (co_await async::attempt(_processes->run(std::move(query), options), result)) {
         co_return false;

@@ -23,6 +23,8 @@ struct AutostartOptions {
   std::filesystem::path home;
   /// LOCALAPPDATA (Windows), when set.
   std::optional<std::string> local_app_data;
+  /// How long a query of the Task Scheduler may take; one that takes longer counts as no task.
+  double query_timeout_seconds = 5.0;
 };
 
 /// The running system's options: this build's system, whether it was built as a package, the

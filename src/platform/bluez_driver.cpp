@@ -142,11 +142,15 @@ class Core : public std::enable_shared_from_this<Core> {
     _owner_known = false;
     _owner.clear();
     std::weak_ptr<Core> weak = weak_from_this();
-    _bus->on_lost([weak] {
+    _bus->on_lost([weak, bus = std::weak_ptr<SystemBus>(_bus)] {
       if (auto self = weak.lock()) {
         self->_owner.clear();
         self->_owner_known = false;
-        self->_daemon_gone("the connection to the system bus was lost");
+        std::string why = "the connection to the system bus was lost";
+        if (auto lost = bus.lock(); lost && !lost->why_lost().empty()) {
+          why += ": " + lost->why_lost();
+        }
+        self->_daemon_gone(why);
       }
     });
     _owner_watch = _bus->subscribe(

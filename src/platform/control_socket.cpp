@@ -51,6 +51,8 @@ namespace {
 
 using local = asio::local::stream_protocol;
 constexpr std::string_view REQUEST = "status\n";
+// The same request from a client that ends its lines the network's way.
+constexpr std::string_view REQUEST_CRLF = "status\r\n";
 // More than any status document; a longer answer is not the agent's.
 constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
 
@@ -59,9 +61,8 @@ std::runtime_error failure(const std::string& what, const std::filesystem::path&
   return std::runtime_error(what + " " + path.string() + ": " + reason);
 }
 
-// The client runs as this process's user.
-bool same_user(local::socket& socket) {
-  const int fd = socket.native_handle();
+// The process at the other end of a local socket runs as this process's user.
+bool same_user(int fd) {
 #if defined(SO_PEERCRED)
   struct ucred credentials {};
   socklen_t size = sizeof credentials;
@@ -85,7 +86,7 @@ async::Awaitable<void> answer_request(local::socket& socket,
   std::string request;
   const auto line = co_await asio::async_read_until(
       socket, asio::dynamic_buffer(request, max_request), '\n', asio::use_awaitable);
-  if (line != request.size() || request != REQUEST) {
+  if (line != request.size() || (request != REQUEST && request != REQUEST_CRLF)) {
     co_return;  // not the one request known here
   }
   const std::string document = answer() + "\n";
@@ -118,11 +119,35 @@ struct ControlServer::Listener {
   local::acceptor acceptor;
 };
 
+namespace {
+
+// What stands at a socket's path when it is no socket, in words; empty when it is one.
+std::string not_a_socket(const struct stat& info) {
+  if (S_ISSOCK(info.st_mode)) {
+    return {};
+  }
+  return S_ISLNK(info.st_mode) ? "a link is there, which the agent does not follow; remove it"
+                               : "something else is in the way; remove it";
+}
+
+// The longest path a local socket's address holds.
+constexpr std::size_t MAX_SOCKET_PATH = sizeof(sockaddr_un::sun_path) - 1;
+
+std::string too_long(const std::filesystem::path& path) {
+  return "the path is " + std::to_string(path.string().size()) +
+         " bytes long, more than a socket's " + std::to_string(MAX_SOCKET_PATH);
+}
+
+}  // namespace
+
 void ControlServer::start() {
+  if (_path.string().size() > MAX_SOCKET_PATH) {
+    throw failure("cannot serve the control socket", _path, too_long(_path));
+  }
   struct stat info {};
   if (::lstat(_path.c_str(), &info) == 0) {
-    if (!S_ISSOCK(info.st_mode)) {
-      throw failure("cannot serve the control socket", _path, "something else is in the way");
+    if (const auto what = not_a_socket(info); !what.empty()) {
+      throw failure("cannot serve the control socket", _path, what);
     }
     ::unlink(_path.c_str());  // left by an agent that ended without removing it
   }
@@ -159,7 +184,7 @@ async::Awaitable<void> ControlServer::_accept_loop() {
       co_await async::sleep(0.5);
       continue;
     }
-    if (_clients.running() >= _limits.clients || !same_user(socket)) {
+    if (_clients.running() >= _limits.clients || !same_user(socket.native_handle())) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
@@ -221,6 +246,12 @@ std::optional<std::string> ask_once(const std::filesystem::path& path, const soc
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));  // its backlog is full
   }
+  // Only an agent of this user is asked: another user's process serving there gets no request
+  // and its answer is never shown.
+  if (!same_user(socket.fd)) {
+    throw failure("cannot ask the agent at", path,
+                  "it is served by another user's process, not by this user's agent");
+  }
   auto wait_for = [&](short events) {
     for (;;) {
       const auto left =
@@ -277,8 +308,13 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path, d
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string name = path.string();
-  if (name.size() >= sizeof address.sun_path) {
-    throw failure("cannot reach the agent at", path, "the path is too long for a socket");
+  if (name.size() > MAX_SOCKET_PATH) {
+    throw failure("cannot reach the agent at", path, too_long(path));
+  }
+  if (struct stat info{}; ::lstat(name.c_str(), &info) == 0) {
+    if (const auto what = not_a_socket(info); !what.empty()) {
+      throw failure("cannot reach the agent at", path, what);
+    }
   }
   std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(

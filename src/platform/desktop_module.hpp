@@ -16,7 +16,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 6;
+inline constexpr int MODULE_INTERFACE_VERSION = 7;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -53,6 +53,11 @@ class Tray {
   virtual void stop() = 0;
   /// The icon is on a tray (false while it waits for the desktop's tray host). Any thread.
   virtual bool shown() const = 0;
+  /// The graphical session went away under the tray (its X server ended): the tray is gone for
+  /// good, and its thread is held inside Qt, which would otherwise end the process there. The
+  /// agent goes on without it; whoever runs the agent ends the process once the agent has
+  /// stopped. Any thread.
+  virtual bool session_lost() const = 0;
 };
 
 /// One event of a simulation run, as the viewer shows it.

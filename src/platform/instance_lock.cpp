@@ -8,6 +8,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -15,6 +16,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -41,18 +43,53 @@ std::optional<long> read_pid(const std::string& text) {
 
 }  // namespace
 
+#ifdef _WIN32
+
 RuntimeFolder runtime_folder(const std::filesystem::path& settings_file) {
-  // A runtime folder that is gone (a session's, after its end; one named through su or sudo) is
-  // no runtime folder: the settings file's folder serves instead.
-  std::error_code error;
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-      runtime && *runtime && std::filesystem::path(runtime).is_absolute() &&
-      std::filesystem::is_directory(runtime, error)) {
-    return {std::filesystem::path(runtime) / "quavir-agent", true};
-  }
   auto folder = settings_file.parent_path();
   return {folder.empty() ? std::filesystem::path(".") : folder, false};
 }
+
+#else
+
+namespace {
+
+// A folder of this user, not a link to one.
+bool users_folder(const char* path) {
+  struct stat info {};
+  return ::stat(path, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid();
+}
+
+// The user's home folder: HOME when it names a folder of this user (one inherited through su -m
+// or sudo -E names another user's, and is not taken), else the password database's.
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home == '/' && users_folder(home)) {
+    return home;
+  }
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir == '/') {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+}  // namespace
+
+RuntimeFolder runtime_folder(const std::filesystem::path&) {
+  // Not XDG_RUNTIME_DIR: a start from cron, su or ssh lacks it or names another, and logind
+  // removes it while the agent may still run, either of which would let a second agent start.
+  const auto home = home_folder();
+  if (home.empty()) {
+    throw std::runtime_error(
+        "this user has no home folder, where the agent keeps its lock; set HOME to one");
+  }
+  return {home / ".local" / "state" / "quavir-agent", true};
+}
+
+#endif
 
 #ifdef _WIN32
 
@@ -122,8 +159,17 @@ void prepare_runtime_folder(const RuntimeFolder& folder) {
     }
     return;
   }
-  if (::mkdir(folder.path.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw failure("cannot make the folder", folder.path, errno);
+  // Missing parents are made owner-only too, as the XDG base directory rules ask.
+  std::vector<std::filesystem::path> missing;
+  for (auto f = folder.path;
+       f.has_relative_path() && ::access(f.c_str(), F_OK) != 0 && errno == ENOENT;
+       f = f.parent_path()) {
+    missing.push_back(f);
+  }
+  for (auto f = missing.rbegin(); f != missing.rend(); ++f) {
+    if (::mkdir(f->c_str(), 0700) != 0 && errno != EEXIST) {
+      throw failure("cannot make the folder", *f, errno);
+    }
   }
   struct stat info {};
   if (::lstat(folder.path.c_str(), &info) != 0) {
@@ -145,11 +191,16 @@ void prepare_runtime_folder(const RuntimeFolder& folder) {
 
 struct InstanceLock::Handle {
   int fd = -1;
+  // Only the holder writes the file: a start that lost opened it too, and must leave the
+  // holder's id in it.
+  bool held = false;
   ~Handle() {
     if (fd >= 0) {
-      // Its id goes with the lock: a later start that loses a race to another never names this
-      // process.
-      [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+      if (held) {
+        // Its id goes with the lock: a later start that loses a race to another never names
+        // this process.
+        [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
+      }
       ::close(fd);
     }
   }
@@ -191,6 +242,7 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
     }
     return {nullptr, holder};
   }
+  handle->held = true;
   const std::string pid = std::to_string(::getpid()) + "\n";
   if (::ftruncate(handle->fd, 0) != 0 ||
       ::pwrite(handle->fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {

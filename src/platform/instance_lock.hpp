@@ -14,13 +14,17 @@ struct RuntimeFolder {
   bool own = false;
 };
 
-/// "quavir-agent" in the user's runtime folder ($XDG_RUNTIME_DIR, when it names a folder by an
-/// absolute path), else the folder of `settings_file`.
+/// The one folder of the user's agent, the same whatever the environment it starts from (with
+/// or without XDG_RUNTIME_DIR, from cron, su or ssh), so that one agent runs per user:
+/// ".local/state/quavir-agent" in the user's home folder (HOME when it names a folder of this
+/// user, else the password database's). It is the agent's own, and nobody else can write there.
+/// On Windows, the folder of `settings_file`. Throws std::runtime_error when the user has no
+/// home folder.
 RuntimeFolder runtime_folder(const std::filesystem::path& settings_file);
 
-/// Makes the folder when it is missing. The agent's own folder is made owner-only and must be a
-/// folder of this user, not a link: anything else there is refused with a std::runtime_error that
-/// names it.
+/// Makes the folder when it is missing (and its missing parents, owner-only). The agent's own
+/// folder is made owner-only and must be a folder of this user, not a link: anything else there
+/// is refused with a std::runtime_error that names it.
 void prepare_runtime_folder(const RuntimeFolder& folder);
 
 /// One agent per user: an exclusive lock on a file, which the system lets go of when the process

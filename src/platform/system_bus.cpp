@@ -334,10 +334,25 @@ void SystemBus::_process() {
   }
   _retired.clear();
   if (r < 0 || !sd_bus_is_open(_bus)) {
+    if (r < 0) {
+      const char* address = nullptr;
+      sd_bus_get_address(_bus, &address);
+      _why_lost = bus_failure(-r, address ? address : "");
+    }
     _lost();
     return;
   }
   _arm();
+}
+
+std::string bus_failure(int error, std::string_view address) {
+  std::string words = std::strerror(error);
+  if ((error == EPERM || error == EACCES) && address.find("guid=") != std::string_view::npos) {
+    words +=
+        " (the bus address names the guid of a bus that has since restarted; an address "
+        "without guid= reaches the new one)";
+  }
+  return words;
 }
 
 void SystemBus::_arm() {

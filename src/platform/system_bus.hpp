@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -73,6 +74,8 @@ class SystemBus : public std::enable_shared_from_this<SystemBus> {
   bool is_open() const noexcept { return _open; }
   /// Called on the loop once when the connection is lost.
   void on_lost(std::function<void()> lost) { _on_lost = std::move(lost); }
+  /// Why the connection was lost, in words, when the bus said; empty otherwise.
+  const std::string& why_lost() const noexcept { return _why_lost; }
 
   /// A new method call to fill with sd_bus_message_append (owned by the caller), or null when the
   /// connection is gone.
@@ -109,6 +112,12 @@ class SystemBus : public std::enable_shared_from_this<SystemBus> {
   bool _dispatching = false;
   std::vector<sd_bus_slot*> _retired;
   std::function<void()> _on_lost;
+  std::string _why_lost;
 };
+
+/// The words for a connection that failed with `error` (an errno value), on the bus at `address`:
+/// a refusal by a bus whose address pins the server's guid (a restarted daemon has a new one)
+/// says so, since such an address can never reach the bus again.
+std::string bus_failure(int error, std::string_view address);
 
 }  // namespace quavir_agent::platform::dbus

@@ -18,4 +18,9 @@ std::size_t find_invalid_utf8(std::string_view text) noexcept;
 /// completed, or a single stray byte) replaced by one U+FFFD, as Unicode recommends.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+/// The text as a terminal may show it: the C0 and C1 control characters, DEL and invalid bytes
+/// written as escapes (\n, \r, \t, \xNN, \u0085), so that no text can move the cursor, clear the
+/// screen, retitle the window or forge a line; everything else as it is.
+std::string printable(std::string_view text);
+
 }  // namespace quavir_agent::util

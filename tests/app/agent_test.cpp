@@ -835,6 +835,25 @@ TEST(StatusText, WhatAPersonReads) {
         "  Showing:     nothing sent yet", "  Battery:     not read yet",
         "Cloud:         not polled yet", "Detection:     nothing seen yet", "Tray:          shown",
         "Attention:     nothing"}},
+      // The cloud's texts, and any other, reach the terminal escaped.
+      {R"json({"version": "1.2.3", "pid": 42, "uptime_s": 2, "stage": "running", "paired": true,
+           "settings_file": "/c\u001b[2J.json",
+           "display": {"address": "C0", "link": "up", "link_since_s": 2,
+                       "last_text": "\u001b]0;owned\u0007\r\n2026-12-16 WARNING forged",
+                       "last_text_age_s": 1},
+           "cloud": {"last_poll": "failed: \u001b[31mred", "last_poll_age_s": 1,
+                     "live_status": {"busy": true, "text": "\u009b2J"}, "live_status_age_s": 1},
+           "detection": {"camera": true, "microphone": false, "applications": ["a\u0007"]},
+           "tray": {"shown": false, "why_not": "\u001bc"},
+           "attention": ["x\ny"]})json",
+       {"QUAVIR agent 1.2.3 (pid 42)", "State:         running, up 2 s", "Paired:        yes",
+        "Settings:      /c\\x1b[2J.json", "Display:       C0", "  Link:        up since 2 s ago",
+        "  Showing:     \u201c\\x1b]0;owned\\x07\\r\\n2026-12-16 WARNING forged\u201d, sent 1 s "
+        "ago",
+        "  Battery:     not read yet", "Cloud:         last poll failed: \\x1b[31mred, 1 s ago",
+        "  Live status: busy \u00b7 \u201c\\u009b2J\u201d, 1 s ago",
+        "Detection:     camera in use, microphone off (a\\x07)", "Tray:          not shown: \\x1bc",
+        "Attention:     x\\ny"}},
   };
   for (const auto& c : cases) {
     std::ostringstream out;

@@ -114,7 +114,9 @@ TEST_F(LinkTest, IncompleteSettingsDoNothing) {
   EXPECT_TRUE(display.clients().empty());
 }
 
-TEST_F(LinkTest, FirstConnectionIsReadyAtOnceAndKeptAliveWithAnEmptyWrite) {
+// An empty value would blank the display: until a payload is delivered, the keepalive writes
+// nothing.
+TEST_F(LinkTest, FirstConnectionIsReadyAtOnceAndNothingIsWrittenBeforeAPayload) {
   auto& link = make();
   link.start_persistent_connection();
   loop.run_ready();
@@ -125,15 +127,20 @@ TEST_F(LinkTest, FirstConnectionIsReadyAtOnceAndKeptAliveWithAnEmptyWrite) {
   EXPECT_EQ(display.connect_timeouts(), (std::vector<double>{10.0}));
   EXPECT_TRUE(display.writes().empty());  // nothing to sync
 
-  loop.advance(19.9);
+  loop.advance(100.0);
   EXPECT_TRUE(display.writes().empty());
-  loop.advance(0.1);
-  ASSERT_EQ(display.writes().size(), 1u);
-  EXPECT_TRUE(display.writes()[0].data.empty());
-  EXPECT_FALSE(display.writes()[0].with_response);
-  EXPECT_EQ(display.writes()[0].uuid, CHAR);
-  EXPECT_DOUBLE_EQ(display.writes()[0].at, 1020.0);
+  EXPECT_TRUE(link.is_connected());
+  EXPECT_EQ(connects(), 1);
+
+  loop.run(link.write_now(to_bytes("FREE")));
+  loop.advance(20.0);
+  ASSERT_EQ(display.writes().size(), 2u);
+  EXPECT_EQ(display.writes()[1].data, to_bytes("FREE"));
+  EXPECT_FALSE(display.writes()[1].with_response);
+  EXPECT_EQ(display.writes()[1].uuid, CHAR);
   EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client BLE keepalive sent"), 1u);
+  take_events();
+  loop.advance(20.0);
   EXPECT_TRUE(take_events().empty());  // keepalives publish nothing
 }
 
@@ -195,22 +202,92 @@ TEST_F(LinkTest, DroppedLinkIsReconnectedAndSyncedBeforeItIsReady) {
   EXPECT_EQ(display.writes().size(), 3u);
 }
 
-// A write that finds the link lost before the loop has noticed connects by itself: the loss is
-// reported, and the link stays ready, so the next write goes out at once too.
+// A write that finds the link lost before the loop has noticed connects by itself, one retry
+// period after the last connection: the loss is reported, and the link stays ready, so the next
+// write goes out at once.
 TEST_F(LinkTest, WriteThatFindsTheLinkLostReconnectsAndTheNextWriteGoesAtOnce) {
   auto& link = make();
   link.start_persistent_connection();
   loop.run(link.write_now(to_bytes("BUSY")));
   take_events();
+  loop.advance(3.0);
   display.drop_link();
   const double dropped_at = loop.now();
   loop.run(link.write_now(to_bytes("FREE")));
   EXPECT_EQ(take_events(),
             (std::vector<std::string>{DISCONNECTED, CONNECTING, CONNECTED, sent("46524545")}));
+  EXPECT_DOUBLE_EQ(loop.now(), dropped_at + 2.0);  // 5 s after the first connection
   loop.run(link.write_now(to_bytes("BUSY")));
   EXPECT_EQ(take_events(), (std::vector<std::string>{sent("42555359")}));
-  EXPECT_DOUBLE_EQ(loop.now(), dropped_at);
+  EXPECT_DOUBLE_EQ(loop.now(), dropped_at + 2.0);
   EXPECT_EQ(connects(), 2);
+}
+
+// A display that drops the link after every write it acknowledges, with somebody writing again
+// on every connection (as the cloud's re-sync does): every path that connects keeps the retry
+// period, and no write is reported failed.
+TEST_F(LinkTest, DisplayThatDropsTheLinkAfterEveryWriteIsConnectedOncePerRetryPeriod) {
+  auto& link = make();
+  display.drop_after_write = true;
+  std::vector<double> connecting;
+  auto record = [&](const events::AgentEvent&) -> async::Pending {
+    connecting.push_back(loop.now());
+    return std::nullopt;
+  };
+  auto on_connecting = bus.subscribe("ble.connecting", record);
+  async::TaskScope resends(loop.executor());
+  bool busy = false;
+  auto resend = [&](const events::AgentEvent&) -> async::Pending {
+    busy = !busy;
+    resends.spawn(link.write_now(to_bytes(busy ? "BUSY" : "FREE")));
+    return std::nullopt;
+  };
+  auto on_connected = bus.subscribe("ble.connected", resend);
+  link.start_persistent_connection();
+  loop.advance(300.0);
+  ASSERT_GE(connecting.size(), 30u);
+  for (std::size_t i = 1; i < connecting.size(); ++i) {
+    EXPECT_GE(connecting[i] - connecting[i - 1], 5.0 - 1e-9) << "connection " << i;
+  }
+  EXPECT_EQ(count_in_log("BLE write failed after retries"), 0u) << logged();
+  loop.run(resends.close());
+}
+
+// After an outage the display is given what is current, once: the write that waited through
+// the outage, not the payload delivered before it, and the re-sync of the same bytes that every
+// connection asks for writes nothing more.
+TEST_F(LinkTest, AReconnectionWritesTheNewestPayloadOnce) {
+  auto& link = make();
+  link.start_persistent_connection();
+  loop.run(link.write_now(to_bytes("FREE")));
+  async::TaskScope resyncs(loop.executor());
+  auto resync = [&](const events::AgentEvent&) -> async::Pending {
+    resyncs.spawn(link.write_now(to_bytes("In a meeting")));
+    return std::nullopt;
+  };
+  auto on_connected = bus.subscribe("ble.connected", resync);
+  display.reachable = false;
+  display.drop_link();
+  loop.advance(20.0);  // noticed
+  async::TaskScope waiting(loop.executor());
+  waiting.spawn(link.write_now(to_bytes("In a meeting")));
+  loop.advance(30.0);
+  display.forget_writes();
+  take_events();
+  display.reachable = true;
+  loop.advance(10.0);
+  loop.run(waiting.close());
+  loop.run(resyncs.close());
+  std::vector<std::string> written;
+  for (const auto& w : display.writes()) {
+    written.emplace_back(w.data.begin(), w.data.end());
+  }
+  EXPECT_EQ(written, (std::vector<std::string>{"In a meeting"}));
+  const auto events = take_events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), sent("496e2061206d656574696e67")), 1);
+  // The keepalive repeats it.
+  loop.advance(20.0);
+  EXPECT_EQ(display.writes().back().data, to_bytes("In a meeting"));
 }
 
 TEST_F(LinkTest, UnreachableDisplayGivesUpTheWriteAfterSixtySeconds) {
@@ -254,9 +331,10 @@ TEST_F(LinkTest, FirstAttemptFailsAndTheSecondGoesOutAfterTheReconnect) {
   loop.run(link.write_now(to_bytes("BUSY")));
   EXPECT_EQ(take_events(), (std::vector<std::string>{error("GATT write failed"), DISCONNECTED,
                                                      CONNECTING, CONNECTED, sent("42555359")}));
-  ASSERT_EQ(display.writes().size(), 3u);
-  EXPECT_EQ(display.writes()[1].data, to_bytes("FREE"));  // the sync of the delivered payload
-  EXPECT_EQ(display.writes()[2].data, to_bytes("BUSY"));
+  // The reconnection's sync wrote the payload asked for; the second attempt found it there.
+  ASSERT_EQ(display.writes().size(), 2u);
+  EXPECT_EQ(display.writes()[1].data, to_bytes("BUSY"));
+  EXPECT_TRUE(display.writes()[1].with_response);
   EXPECT_EQ(count_in_log("DEBUG quavir_agent.ble.client Write attempt 1 failed: GATT write failed"),
             1u);
 }
@@ -273,18 +351,21 @@ TEST_F(LinkTest, BothAttemptsFail) {
     }
     return std::nullopt;
   };
+  const double start = loop.now();
   loop.run(link.write_now(to_bytes("BUSY")));
+  // The second attempt is each reconnection's sync of the payload asked for, which fails as well,
+  // until the write's 60 s are up.
+  EXPECT_DOUBLE_EQ(loop.now() - start, 60.0);
   auto events = take_events();
-  events.resize(std::min<std::size_t>(events.size(), 7));  // the loop reconnects afterwards
-  EXPECT_EQ(events, (std::vector<std::string>{error("GATT write failed"), DISCONNECTED, CONNECTING,
-                                              CONNECTED, error("GATT write failed"), DISCONNECTED,
-                                              given_up("write failed after retries", "42555359")}));
+  ASSERT_GE(events.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
+            (std::vector<std::string>{error("GATT write failed"), DISCONNECTED, CONNECTING,
+                                      CONNECTED, DISCONNECTED}));
+  EXPECT_EQ(
+      std::count(events.begin(), events.end(), given_up("write failed after retries", "42555359")),
+      1);
   EXPECT_EQ(count_in_log("WARNING quavir_agent.ble.client BLE write failed after retries"), 1u);
-
-  // The delivered payload stays "FREE": the next reconnect (one retry period after the last
-  // connection) syncs it.
-  loop.advance(5.0);
-  EXPECT_EQ(display.writes().back().data, to_bytes("FREE"));
+  EXPECT_EQ(display.writes().back().data, to_bytes("FREE"));  // nothing else was accepted
 }
 
 TEST_F(LinkTest, FailedDisconnectEndsTheWriteAtOnce) {
@@ -462,7 +543,7 @@ TEST_F(LinkTest, FailedSyncWriteDropsTheLinkAndTheNextPassReconnectsCleanly) {
 TEST_F(LinkTest, FailedKeepaliveDropsTheLinkAndReconnectsAfterFiveSeconds) {
   auto& link = make();
   link.start_persistent_connection();
-  loop.run_ready();
+  loop.run(link.write_now(to_bytes("FREE")));
   take_events();
   display.write_fault = [](const InMemoryDisplay::TimedWrite& w) -> std::optional<std::string> {
     return w.with_response ? std::nullopt : std::optional<std::string>("link lost");

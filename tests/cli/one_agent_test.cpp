@@ -34,15 +34,6 @@ async::ProcessResult run_agent_program(const std::vector<std::string>& args,
   return platform::run_process_blocking(argv[0], argv, {true, 60.0});
 }
 
-std::string variable(const std::vector<std::string>& environment, const std::string& name) {
-  for (const auto& entry : environment) {
-    if (entry.starts_with(name + "=")) {
-      return entry.substr(name.size() + 1);
-    }
-  }
-  return {};
-}
-
 // The connections that carried live-status polls.
 std::set<std::int64_t> poll_connections(const testing::LoopbackCloud& cloud) {
   std::set<std::int64_t> connections;
@@ -78,8 +69,8 @@ class OneAgent : public ::testing::Test {
     return run_agent_program(args, options("unused").environment);
   }
   std::filesystem::path socket_path() {
-    return std::filesystem::path(variable(options("unused").environment, "XDG_RUNTIME_DIR")) /
-           "quavir-agent" / "agent.sock";
+    return std::filesystem::path(std::getenv("HOME")) / ".local" / "state" / "quavir-agent" /
+           "agent.sock";
   }
   std::string log(const std::string& name) { return testing::read_file(dir_ / name); }
 
@@ -189,46 +180,67 @@ TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {
   EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
 }
 
-// Without a runtime folder the lock lies beside the settings file, the file as reached through
-// any link: a second start through a link to the running agent's file gives way, and --status
-// through the link finds the agent.
-TEST(Status, EveryNameOfOneSettingsFileFindsTheOneAgent) {
+// One agent per user whatever the environment: started with a runtime folder, it keeps a start
+// without one (from cron, su, ssh) and a start with another settings file from running beside
+// it, and --status from either finds it; also once logind has removed the runtime folder.
+TEST(Status, EveryEnvironmentAndSettingsFileFindsTheOneAgent) {
   testing::TempDir dir;
-  std::filesystem::create_directories(dir / "settings");
-  std::filesystem::create_directories(dir / "elsewhere");
+  for (const auto* name : {"a", "b", "run"}) {
+    std::filesystem::create_directories(dir / name);
+  }
   config::AppSettings settings;
   settings.api.token = "token";
-  config::SettingsStore(dir / "settings" / "config.json").save(settings);
-  std::filesystem::create_symlink(dir / "settings" / "config.json",
-                                  dir / "elsewhere" / "link.json");
-  const std::vector<std::string> environment = {"XDG_RUNTIME_DIR=", "DISPLAY=", "WAYLAND_DISPLAY=",
-                                                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+  config::SettingsStore(dir / "a" / "config.json").save(settings);
+  config::SettingsStore(dir / "b" / "config.json").save(settings);
+  const auto a = (dir / "a" / "config.json").string();
+  const auto b = (dir / "b" / "config.json").string();
+  auto environment = [&](bool session) {
+    return std::vector<std::string>{
+        "XDG_RUNTIME_DIR=" + (session ? (dir / "run").string() : std::string()),
+        "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent"};
+  };
   testing::ChildProcess::Options options;
   options.wait_for_line = false;
-  options.environment = environment;
+  options.environment = environment(true);
   options.output = dir / "agent.log";
-  testing::ChildProcess agent(
-      {QUAVIR_AGENT_BINARY, "--config", (dir / "settings" / "config.json").string()}, options);
-  const auto link = (dir / "elsewhere" / "link.json").string();
-  ASSERT_TRUE(eventually([&] {
-    return run_agent_program({"--status", "--config", link}, environment).exit_status == 0;
-  })) << testing::read_file(dir / "agent.log");
-  const auto second = run_agent_program({"--config", link}, environment);
-  EXPECT_EQ(second.exit_status, 4);
-  EXPECT_EQ(second.error_output,
-            "quavir-agent is already running (pid " + std::to_string(agent.pid()) + ")\n");
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", a}, options);
+  const auto running =
+      "quavir-agent is already running (pid " + std::to_string(agent.pid()) + ")\n";
+  auto found_by = [&](bool session, const std::string& config) {
+    const auto answer =
+        run_agent_program({"--status", "--json", "--config", config}, environment(session));
+    return answer.exit_status == 0 &&
+           json::parse(answer.output).at("pid") == json::value(agent.pid());
+  };
+  ASSERT_TRUE(eventually([&] { return found_by(true, a); }))
+      << testing::read_file(dir / "agent.log");
+  for (const bool session : {false, true}) {
+    EXPECT_TRUE(found_by(session, b)) << session;
+    EXPECT_TRUE(found_by(session, a)) << session;
+    const auto second = run_agent_program({"--config", b}, environment(session));
+    EXPECT_EQ(second.exit_status, 4) << second.error_output;
+    EXPECT_EQ(second.error_output, running);
+  }
+  // The session ends and logind removes its runtime folder: the agent is still found, and still
+  // the only one.
+  std::filesystem::remove_all(dir / "run");
+  EXPECT_TRUE(found_by(true, a));
+  const auto third = run_agent_program({"--config", a}, environment(true));
+  EXPECT_EQ(third.exit_status, 4) << third.error_output;
+  EXPECT_EQ(third.error_output, running);
   EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << testing::read_file(dir / "agent.log");
 }
 
 TEST(Status, WithNoAgentSaysSoWithItsOwnStatus) {
   testing::TempDir dir;
+  std::filesystem::create_directories(dir / "home");
   const auto result = run_agent_program({"--status", "--config", (dir / "config.json").string()},
-                                        {"XDG_RUNTIME_DIR=" + (dir / "run").string()});
+                                        {"HOME=" + (dir / "home").string()});
   EXPECT_EQ(result.exit_status, 5);
   EXPECT_EQ(result.output, "");
   EXPECT_EQ(result.error_output, "quavir-agent is not running\n");
   // Asking creates nothing.
-  EXPECT_FALSE(std::filesystem::exists(dir / "run"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "home" / ".local"));
   EXPECT_FALSE(std::filesystem::exists(dir / "config.json"));
 
   const auto misuse = run_agent_program({"--json"}, {});

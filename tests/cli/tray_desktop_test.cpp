@@ -105,6 +105,59 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
   EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
 }
 
+// The X server goes away under the agent (a crash, a logout without the user service): Qt would
+// end the process on its own thread. The agent goes on without a tray instead, keeps the display
+// and --status, and a SIGTERM later still runs its whole shutdown.
+TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
+  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
+    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
+  }
+  testing::XSession desktop;
+  testing::FakeBluez bluez(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::LoopbackCloud cloud({true, {}, {}, 30.0});
+  cloud.script({{"/api/v1/agent/live-status",
+                 json::array{json::object{{"status", 200}, {"body", R"({"busy": false})"}}}}});
+  testing::TempDir dir;
+  testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
+  auto options = desktop_agent_options(dir, bluez, desktop.display());
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                              options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  auto tray_status = [&] {
+    const auto answer = platform::run_process_blocking(
+        QUAVIR_AGENT_BINARY,
+        {QUAVIR_AGENT_BINARY, "--status", "--json", "--config", (dir / "config.json").string()},
+        {true, 30.0});
+    return answer.exit_status == 0 ? json::serialize(json::parse(answer.output).at("tray"))
+                                   : "status " + std::to_string(answer.exit_status);
+  };
+  ASSERT_TRUE(eventually([&] { return tray_status() == R"({"shown":true,"why_not":null})"; }))
+      << log();
+  ASSERT_TRUE(eventually([&] { return !bluez.records().empty(); })) << log();
+
+  desktop.end();
+  ASSERT_TRUE(eventually([&] {
+    return log().find(
+               "INFO app The graphical session has ended: the agent goes on without a "
+               "tray icon") != std::string::npos;
+  })) << log();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(agent.stop(0, 0.0), std::nullopt) << log();  // still running
+  EXPECT_EQ(tray_status(), R"({"shown":false,"why_not":"the graphical session has ended"})")
+      << log();
+  const int polls = testing::live_status_polls(cloud);
+  EXPECT_TRUE(eventually([&] { return testing::live_status_polls(cloud) > polls; })) << log();
+
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+  // The link was let go of in order: the last word of the display link is its disconnection.
+  const auto text = log();
+  EXPECT_NE(text.rfind("event=ble.disconnected"), std::string::npos) << text;
+  EXPECT_GT(text.rfind("event=ble.disconnected"), text.rfind("event=ble.connected")) << text;
+  EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".local" / "state" / "quavir-agent" /
+                          "agent.sock"));
+}
+
 // A desktop whose panel (a StatusNotifierItem host) comes up 5 s after the agent, and a service
 // that rejects the agent's token: the icon is shown once the panel is there, grey with "Not
 // linked" and "Pair again…" in its menu; the notification service shows the rejection once; and
@@ -138,11 +191,11 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   // What `--status` says of the tray.
   auto tray_status = [&] {
-    const auto answer = platform::run_process_blocking(
-        "/usr/bin/env",
-        {"env", "XDG_RUNTIME_DIR=" + (dir / "run").string(), QUAVIR_AGENT_BINARY, "--status",
-         "--json", "--config", (dir / "config.json").string()},
-        {true, 30.0});
+    const auto answer =
+        platform::run_process_blocking("/usr/bin/env",
+                                       {"env", QUAVIR_AGENT_BINARY, "--status", "--json",
+                                        "--config", (dir / "config.json").string()},
+                                       {true, 30.0});
     return answer.exit_status == 0 ? json::serialize(json::parse(answer.output).at("tray"))
                                    : "status " + std::to_string(answer.exit_status);
   };

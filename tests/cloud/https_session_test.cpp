@@ -115,6 +115,29 @@ TEST_F(HttpsSessionTest, OneConnectionServesManyRequestsWithTheDefaultHeaders) {
             cloud.base_url().substr(8, cloud.base_url().find("/api") - 8));
 }
 
+// An answer larger than any of the agent's is refused before it is read; one just under the
+// limit is read whole.
+TEST_F(HttpsSessionTest, AnAnswerLargerThanAnyOfTheAgentsIsNotRead) {
+  LoopbackCloud cloud(serving(localhost_));
+  auto body = [](std::size_t pad) {
+    return R"({"busy": true, "pad": ")" + std::string(pad, 'x') + R"("})";
+  };
+  cloud.script({{"/api/v1/agent/live-status",
+                 json::array{json::object{{"status", 200}, {"body", body(60 * 1024)}},
+                             json::object{{"status", 200}, {"body", body(65 * 1024)}}}}});
+  HttpsSession session(loop_.get_executor(), {}, trust());
+  const auto url = endpoint_url(cloud.base_url(), LIVE_STATUS_PATH);
+  const auto read = get(session, url, 1);
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_TRUE(read_live_status(read[0]).busy);
+  try {
+    get(session, url, 1);
+    ADD_FAILURE() << "an answer over 64 KiB was read";
+  } catch (const TransportError& e) {
+    EXPECT_NE(std::string(e.what()).find("body limit exceeded"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(HttpsSessionTest, JsonBodyAndRequestHeaders) {
   LoopbackCloud cloud(serving(localhost_));
   cloud.script({{"/api/v1/agent/battery", json::array{json::object{{"status", 204}}}}});
@@ -180,10 +203,10 @@ TEST_F(HttpsSessionTest, PlainHttpOnLoopbackAndGarbage) {
   options.plain = true;
   LoopbackCloud cloud(options);
   cloud.script({{"/api/v1/agent/live-status",
-                 json::array{json::object{{"status", 200}, {"garbage", 1 << 20}}}}});
+                 json::array{json::object{{"status", 200}, {"garbage", 1 << 15}}}}});
   HttpsSession session(loop_.get_executor(), {}, trust());
   const auto answers = get(session, endpoint_url(cloud.base_url("127.0.0.1"), LIVE_STATUS_PATH), 1);
-  EXPECT_EQ(answers[0].body.size(), 1u << 20);
+  EXPECT_EQ(answers[0].body.size(), 1u << 15);
   EXPECT_THROW(read_live_status(answers[0]), UnreadableAnswer);
 }
 

@@ -133,15 +133,40 @@ TEST_F(CloudLoopsTest, BackOffIsCappedAndNeverOverflows) {
   EXPECT_EQ(gaps.back(), 300.0);
 }
 
-TEST_F(CloudLoopsTest, RetryAfterDigitsAreObeyedUpToTheCap) {
+// A service that asks for no wait at all still gets no more than one poll per interval.
+TEST_F(CloudLoopsTest, RetryAfterDigitsAreObeyedBetweenTheIntervalAndTheCap) {
   cloud_.answer("/agent/live-status", {{401, "", {{"Retry-After", "45"}}},
                                        {401, "", {{"Retry-After", "0"}}},
+                                       {401, "", {{"Retry-After", "000"}}},
+                                       {401, "", {{"Retry-After", "3"}}},
                                        {401, "", {{"Retry-After", "900"}}},
                                        {401, "", {{"Retry-After", "1.5"}}},
+                                       {401, "", {{"Retry-After", "-1"}}},
                                        {200, R"({"busy": false})"}});
   start(5.0);
-  loop_.advance(45 + 0 + 300 + 80 + 1);
-  EXPECT_EQ(poll_gaps(), (std::vector<double>{45, 0, 300, 80}));
+  // The forms that are no number of seconds fall back to the doubling (its sixth and seventh).
+  loop_.advance(45 + 5 + 5 + 5 + 300 + 300 + 300 + 1);
+  EXPECT_EQ(poll_gaps(), (std::vector<double>{45, 5, 5, 5, 300, 300, 300}));
+}
+
+TEST_F(CloudLoopsTest, RetryAfterOfABusyOrUnavailableServiceIsObeyed) {
+  const std::string meeting = R"({"busy": true, "payload": "A"})";
+  cloud_.answer("/agent/live-status", {{200, meeting},
+                                       {429, "", {{"Retry-After", "3600"}}},
+                                       {503, "", {{"Retry-After", "120"}}},
+                                       {503, "", {{"Retry-After", "0"}}},
+                                       {429},
+                                       {503, "", {{"Retry-After", "soon"}}},
+                                       {200, meeting}});
+  start(5.0);
+  loop_.advance(5 + 300 + 120 + 5 + 5 + 5 + 1);
+  EXPECT_EQ(poll_gaps(), (std::vector<double>{5, 300, 120, 5, 5, 5}));
+  // The status from before stays: the poll pushes nothing while the service waits, nor after it
+  // (the display heartbeat's pushes carry no status).
+  EXPECT_EQ(std::count_if(state_.pushes.begin(), state_.pushes.end(),
+                          [](const auto& p) { return p.has_value(); }),
+            1);
+  EXPECT_EQ(log_.str().find("WARNING"), std::string::npos) << log_.str();
 }
 
 TEST_F(CloudLoopsTest, AnyTwoHundredResetsTheCounterButOnlyReadableOnesAreKept) {
@@ -154,9 +179,13 @@ TEST_F(CloudLoopsTest, AnyTwoHundredResetsTheCounterButOnlyReadableOnesAreKept) 
   EXPECT_TRUE(state_.pushes.empty());     // busy false, upcoming false: nothing changed
 }
 
-TEST_F(CloudLoopsTest, PushesOnlyWhenBusyOrUpcomingChange) {
+// A new meeting's text while busy reaches the display at once, not with the next heartbeat; a
+// text while free shows nothing, and the same status again pushes nothing.
+TEST_F(CloudLoopsTest, PushesWhenBusyUpcomingOrTheShownTextChange) {
   cloud_.answer("/agent/live-status", {
                                           {200, R"({"busy": false})"},
+                                          {200, R"({"busy": false, "payload": "idle"})"},
+                                          {200, R"({"busy": true, "payload": "A"})"},
                                           {200, R"({"busy": true, "payload": "A"})"},
                                           {200, R"({"busy": true, "payload": "B"})"},
                                           {200, R"({"busy": true, "upcoming": true})"},
@@ -165,11 +194,11 @@ TEST_F(CloudLoopsTest, PushesOnlyWhenBusyOrUpcomingChange) {
                                           {503},
                                       });
   start(5.0);
-  loop_.advance(35.0);
-  EXPECT_EQ(state_.recorded.size(), 5u);
-  EXPECT_EQ(state_.pushes,
-            (std::vector<std::optional<LiveStatus>>{LiveStatus{true, false, "A"},
-                                                    LiveStatus{true, true, std::nullopt}}));
+  loop_.advance(45.0);
+  EXPECT_EQ(state_.recorded.size(), 7u);
+  EXPECT_EQ(state_.pushes, (std::vector<std::optional<LiveStatus>>{
+                               LiveStatus{true, false, "A"}, LiveStatus{true, false, "B"},
+                               LiveStatus{true, true, std::nullopt}}));
 }
 
 // After an outage longer than the staleness limit the display went back to the hardware's state,

@@ -98,6 +98,26 @@ TEST_F(OrchestratorTest, CombinedStateTable) {
   }
 }
 
+// A cloud text longer than the display takes is never written, nor left unwritten: the status
+// word stands in for it, and the log says why once.
+TEST_F(OrchestratorTest, ACloudTextTooLongForTheDisplayShowsTheStatusWordLoggedOnce) {
+  std::ostringstream log;
+  log::configure_logging(log::Level::info, std::make_shared<spdlog::sinks::ostream_sink_mt>(log));
+  start_link();
+  const std::string title(513, 'x');
+  EXPECT_EQ(push(LiveStatus{true, false, title}), "BUSY");
+  EXPECT_EQ(push(LiveStatus{true, false, title}), "BUSY");
+  EXPECT_EQ(push(LiveStatus{false, true, title}), "FREE");  // as an upcoming without a text
+  EXPECT_EQ(push(LiveStatus{true, false, std::string(512, 'y')}), std::string(512, 'y'));
+  const std::string said =
+      "WARNING quavir_agent.detection.service The cloud's text has 513 "
+      "bytes, more than the display takes (512); it shows BUSY instead";
+  const auto text = log.str();
+  EXPECT_NE(text.find(said), std::string::npos) << text;
+  EXPECT_EQ(text.find(said), text.rfind(said)) << text;
+  log::configure_logging(log::Level::info);
+}
+
 TEST_F(OrchestratorTest, StoredStatusCountsForLessThan900Seconds) {
   start_link();
   orchestrator_->record_live_status({true, false, "In a call"});

@@ -18,6 +18,7 @@
 #include "ble/driver_adapter.hpp"
 #include "eventually.hpp"
 #include "fake_bluez.hpp"
+#include "platform/system_bus.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
 
@@ -377,6 +378,19 @@ TEST_F(BleBackendTest, SystemBusGoneTakesTheLinkDownAndConnectsSayWhy) {
   client.reset();
   central.reset();
   fake_->export_environment();
+}
+
+// A bus that refuses a connection whose address pins the guid of the bus before its restart can
+// never be reached with that address: the reason says so, instead of only that it was lost.
+TEST(BusFailure, AGuidPinnedAddressRefusedAfterARestartIsNamed) {
+  const auto pinned = platform::dbus::bus_failure(EPERM, "unix:path=/run/bus,guid=0123abcd");
+  EXPECT_NE(pinned.find("Operation not permitted"), std::string::npos) << pinned;
+  EXPECT_NE(pinned.find("an address without guid= reaches the new one"), std::string::npos)
+      << pinned;
+  const auto plain = platform::dbus::bus_failure(EPERM, "unix:path=/run/bus");
+  EXPECT_EQ(plain, "Operation not permitted");
+  EXPECT_EQ(platform::dbus::bus_failure(ECONNRESET, "unix:path=/x,guid=0123abcd"),
+            "Connection reset by peer");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -52,43 +53,59 @@ class ScopedVariable {
   std::optional<std::string> old_;
 };
 
-TEST(RuntimeFolder, TheUsersRuntimeFolderElseBesideTheSettings) {
-  const fs::path settings = "/home/someone/.config/quavir/config.json";
-  struct Case {
-    const char* runtime;
-    fs::path folder;
-    bool own;
-  };
+// The one folder of the user's agent, whatever the runtime folder says: set, unset, gone (logind
+// removed it), another user's (inherited through su) or relative.
+TEST(RuntimeFolder, TheUsersOwnFolderWhateverTheEnvironment) {
+  testing::TempDir home;
   testing::TempDir runtime_dir;
   const auto run = runtime_dir.path().string();
   const auto missing = (runtime_dir / "gone").string();
-  testing::write_file(runtime_dir / "file", "");
-  const auto file = (runtime_dir / "file").string();
-  const Case cases[] = {
-      {run.c_str(), runtime_dir / "quavir-agent", true},
-      {missing.c_str(), "/home/someone/.config/quavir", false},  // a session's, after its end
-      {file.c_str(), "/home/someone/.config/quavir", false},
-      {nullptr, "/home/someone/.config/quavir", false},
-      {"", "/home/someone/.config/quavir", false},
-      {"relative/run", "/home/someone/.config/quavir", false},  // not a runtime folder
-  };
-  for (const auto& c : cases) {
-    ScopedVariable runtime("XDG_RUNTIME_DIR", c.runtime);
-    const auto folder = runtime_folder(settings);
-    EXPECT_EQ(folder.path, c.folder) << (c.runtime ? c.runtime : "(unset)");
-    EXPECT_EQ(folder.own, c.own) << (c.runtime ? c.runtime : "(unset)");
+  ScopedVariable in_home("HOME", home.path().c_str());
+  const fs::path expected = home / ".local" / "state" / "quavir-agent";
+  for (const char* runtime :
+       {run.c_str(), missing.c_str(), "/", static_cast<const char*>(nullptr), "", "relative/run"}) {
+    ScopedVariable variable("XDG_RUNTIME_DIR", runtime);
+    for (const char* settings : {"/home/someone/.config/quavir/config.json", "config.json"}) {
+      const auto folder = runtime_folder(settings);
+      EXPECT_EQ(folder.path, expected) << (runtime ? runtime : "(unset)");
+      EXPECT_TRUE(folder.own);
+    }
   }
-  ScopedVariable unset("XDG_RUNTIME_DIR", nullptr);
-  EXPECT_EQ(runtime_folder("config.json").path, ".");
+}
+
+// A HOME that is not the user's (kept through su -m or sudo -E) or not a folder gives way to the
+// password database's home.
+TEST(RuntimeFolder, AHomeThatIsNotTheUsersIsNotTaken) {
+  std::string buffer(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  ASSERT_EQ(::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  const fs::path database = fs::path(found->pw_dir) / ".local" / "state" / "quavir-agent";
+  testing::TempDir other;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(other.path().c_str(), 65534, 65534), 0);
+  }
+  for (const char* home : {"relative", "/nonexistent/home", static_cast<const char*>(nullptr),
+                           root ? other.path().c_str() : "/"}) {
+    ScopedVariable variable("HOME", home);
+    EXPECT_EQ(runtime_folder("config.json").path, database) << (home ? home : "(unset)");
+  }
 }
 
 TEST(RuntimeFolder, TheAgentsOwnFolderIsMadeOwnerOnlyAndALinkOrFileThereIsRefused) {
   testing::TempDir dir;
-  const RuntimeFolder own{dir / "quavir-agent", true};
+  const RuntimeFolder own{dir / ".local" / "state" / "quavir-agent", true};
   prepare_runtime_folder(own);
   struct stat info {};
   ASSERT_EQ(::stat(own.path.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+  // Its missing parents too, as the XDG base directory rules ask.
+  for (const auto& parent : {dir / ".local", dir / ".local" / "state"}) {
+    ASSERT_EQ(::stat(parent.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << parent;
+  }
 
   ::chmod(own.path.c_str(), 0755);  // loosened by someone
   prepare_runtime_folder(own);
@@ -116,6 +133,9 @@ TEST(InstanceLock, OneHolderAtATimeWhoIsNamedAndTheLockGoesWithItsHolder) {
     auto second = InstanceLock::take(path);
     EXPECT_EQ(second.lock, nullptr);
     EXPECT_EQ(second.holder, static_cast<long>(::getpid()));
+    // The start that lost leaves the holder's id where it was, for the starts after it.
+    EXPECT_EQ(testing::read_file(path), std::to_string(::getpid()) + "\n");
+    EXPECT_EQ(InstanceLock::take(path).holder, static_cast<long>(::getpid()));
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -262,6 +282,14 @@ TEST(ControlSocket, AnswersTheStatusRequestAndOnlyThatOwnerOnly) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{\"pid\": 1}\n"));
+  {
+    // The request with the network's line end.
+    const int fd = connect_unix(path);
+    ASSERT_GE(fd, 0);
+    ::send(fd, "status\r\n", 8, MSG_NOSIGNAL);
+    EXPECT_EQ(read_to_end(fd), "{\"pid\": 1}\n");
+    ::close(fd);
+  }
 
   // Anything else is closed without an answer: another word, the request without its line end,
   // the request twice, a line longer than any request.
@@ -338,6 +366,39 @@ TEST(ControlSocket, AStaleSocketIsReplacedAndAnythingElseInTheWayIsNot) {
   EXPECT_EQ(testing::read_file(path), "not a socket");
 }
 
+// What stands in the socket's place is named, by the agent and by the person asking, rather than
+// taken for no agent at all.
+TEST(ControlSocket, ALinkOrATooLongPathIsNamedOnBothSides) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.sock";
+  const int elsewhere = bind_unix(dir / "elsewhere.sock", 0);
+  ASSERT_GE(elsewhere, 0);
+  fs::create_symlink(dir / "elsewhere.sock", path);
+  const auto long_path = dir / std::string(120, 'x') / "agent.sock";
+  struct Case {
+    fs::path path;
+    std::string said;
+  };
+  for (const auto& c : {Case{path, "a link is there, which the agent does not follow"},
+                        Case{long_path, "bytes long, more than a socket's 107"}}) {
+    for (const bool serving : {true, false}) {
+      try {
+        if (serving) {
+          ServedSocket(c.path, [] { return std::string("{}"); }, {});
+        } else {
+          ask_agent_status(c.path, 1.0);
+        }
+        ADD_FAILURE() << c.path << (serving ? " was served" : " was asked");
+      } catch (const std::runtime_error& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find(c.path.string()), std::string::npos) << what;
+        EXPECT_NE(what.find(c.said), std::string::npos) << what;
+      }
+    }
+  }
+  ::close(elsewhere);
+}
+
 TEST(ControlSocket, AnAgentThatNeverAnswersIsReportedWithinTheTimeAskedNotWaitedForEver) {
   testing::TempDir dir;
   const auto path = dir / "agent.sock";
@@ -384,6 +445,47 @@ TEST(ControlSocket, ClientsOfAnotherUserAreRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, "
                                        "12: was answered";
   EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{}\n"));
+}
+
+// Another user's process that serves the socket's path first (a folder others can write) is
+// never asked: its document is not shown as the agent's.
+TEST(ControlSocket, AServerOfAnotherUserIsNotTakenForTheAgent) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to serve as another user";
+  }
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 01777);
+  const auto path = dir / "agent.sock";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t impostor = ::fork();
+  ASSERT_GE(impostor, 0);
+  if (impostor == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(10);
+    }
+    const int fd = bind_unix(path, 4);
+    ::chmod(path.c_str(), 0666);
+    [[maybe_unused]] auto written = ::write(ready[1], fd >= 0 ? "y" : "n", 1);
+    for (;;) {
+      const int client = ::accept(fd, nullptr, nullptr);
+      ::send(client, "{\"pid\": 1}\n", 11, MSG_NOSIGNAL);
+      ::close(client);
+    }
+  }
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  EXPECT_EQ(byte, 'y');
+  try {
+    const auto answer = ask_agent_status(path, 2.0);
+    ADD_FAILURE() << "the impostor's answer was taken: " << answer.value_or("(none)");
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("another user's process"), std::string::npos) << e.what();
+  }
+  ::kill(impostor, SIGKILL);
+  ::waitpid(impostor, nullptr, 0);
 }
 
 }  // namespace

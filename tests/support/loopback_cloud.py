@@ -172,7 +172,7 @@ def main():
                 self.close_connection = True
             elif kind == "oversized":
                 # Past the client's limit, or just under it: a huge but complete JSON text.
-                size = rng.choice([9 * 1024 * 1024, 3 * 1024 * 1024])
+                size = rng.choice([9 * 1024 * 1024, 60 * 1024])
                 body = b'{"busy": false, "pad": "' + b"x" * size + b'"}'
                 self.reply(200, {}, body)
             elif kind == "non_json":

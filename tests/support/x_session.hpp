@@ -19,6 +19,8 @@ class XSession {
   const std::string& display() const { return display_; }
   /// Writes a picture of the whole screen to `file` (PNG); false when it could not.
   bool screenshot(const std::filesystem::path& file) const;
+  /// Ends the X server and its tray host at once, as a crash or the end of the session would.
+  void end() { session_.reset(); }
 
  private:
   std::string display_;

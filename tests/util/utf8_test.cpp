@@ -29,5 +29,25 @@ TEST(Utf8Lossy, EachInvalidSequenceBecomesOneReplacementCharacter) {
   }
 }
 
+// What a hostile text would do to a terminal is shown, never done.
+TEST(Printable, ControlsAndInvalidBytesAreEscapedTheRestKept) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"In a meeting", "In a meeting"},
+      {"Caf\xC3\xA9 \xE2\x80\x94 1:1", "Caf\xC3\xA9 \xE2\x80\x94 1:1"},
+      {"\x1B]0;owned\x07", "\\x1b]0;owned\\x07"},  // retitles the window
+      {"\x1B[2J", "\\x1b[2J"},                     // clears the screen
+      {"ok\r\n2026-12-16 WARNING forged", "ok\\r\\n2026-12-16 WARNING forged"},
+      {"a\tb\x7F", "a\\tb\\x7f"},
+      {"\xC2\x9B"
+       "31m",
+       "\\u009b31m"},  // the one-character CSI of C1
+      {"\xFF\xC0\xAF", "\\xff\\xc0\\xaf"},
+      {std::string("nul\0", 4), "nul\\x00"},
+  };
+  for (const auto& [text, shown] : cases) {
+    EXPECT_EQ(printable(text), shown) << ::testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace quavir_agent::util

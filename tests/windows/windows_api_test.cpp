@@ -273,6 +273,9 @@ class AutostartUnderWine : public ::testing::Test {
     fs::copy_file(QUAVIR_TEST_CHILD, options_.executable);
     options_.home = dir_.path();
     options_.local_app_data = (dir_ / "Local").string();
+    // Wine's server answers its first schtasks slowly on a busy machine: the test asks how the
+    // agent reads the scheduler's answer, not how fast Wine gives it.
+    options_.query_timeout_seconds = 120.0;
   }
   void TearDown() override {
     log::configure_logging(log::Level::info);
