@@ -23,15 +23,6 @@ constexpr std::array<std::pair<EventTopic, std::string_view>, 11> topic_texts{{
     {EventTopic::BLE_ERROR, "ble.error"},
 }};
 
-void append_hex_escape(std::string& out, char prefix, std::uint32_t code, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  out += '\\';
-  out += prefix;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-    out += hex[(code >> shift) & 0xF];
-  }
-}
-
 // Code points shown escaped beyond the ASCII controls: the C1 controls, and the invisible
 // separators and format characters a reader could not otherwise see.
 bool is_invisible(std::uint32_t cp) {
@@ -92,26 +83,20 @@ std::string format_text(std::string_view text) {
     std::uint32_t cp = 0;
     const std::size_t len = util::decode_utf8(text, i, cp);
     if (len == 0) {
-      append_hex_escape(out, 'x', static_cast<unsigned char>(text[i]), 2);
+      util::append_escape(out, 'x', static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
     if (cp == static_cast<std::uint32_t>(quote) || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
-    } else if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      append_hex_escape(out, 'x', cp, 2);
+    } else if (util::append_control_escape(out, cp)) {
+      // written escaped
     } else if (is_invisible(cp)) {
       if (cp <= 0xFF) {
-        append_hex_escape(out, 'x', cp, 2);
+        util::append_escape(out, 'x', cp, 2);
       } else {
-        append_hex_escape(out, 'u', cp, 4);
+        util::append_escape(out, 'u', cp, 4);
       }
     } else {
       out.append(text.substr(i, len));

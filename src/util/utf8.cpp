@@ -98,36 +98,44 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return text;
 }
 
-std::string printable(std::string_view text) {
+void append_escape(std::string& out, char kind, std::uint32_t code, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
+  out += '\\';
+  out += kind;
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+    out += hex[(code >> shift) & 0xF];
+  }
+}
+
+bool append_control_escape(std::string& out, std::uint32_t cp) {
+  if (cp == '\n') {
+    out += "\\n";
+  } else if (cp == '\r') {
+    out += "\\r";
+  } else if (cp == '\t') {
+    out += "\\t";
+  } else if (cp < 0x20 || cp == 0x7F) {
+    append_escape(out, 'x', cp, 2);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string printable(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  auto escape = [&out](char kind, std::uint32_t code, int digits) {
-    out += '\\';
-    out += kind;
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
-      out += hex[(code >> shift) & 0xF];
-    }
-  };
   for (std::size_t i = 0; i < text.size();) {
     std::uint32_t cp = 0;
     const std::size_t length = decode_utf8(text, i, cp);
     if (length == 0) {
-      escape('x', static_cast<unsigned char>(text[i]), 2);
+      append_escape(out, 'x', static_cast<unsigned char>(text[i]), 2);
       ++i;
       continue;
     }
-    if (cp == '\n') {
-      out += "\\n";
-    } else if (cp == '\r') {
-      out += "\\r";
-    } else if (cp == '\t') {
-      out += "\\t";
-    } else if (cp < 0x20 || cp == 0x7F) {
-      escape('x', cp, 2);
-    } else if (cp >= 0x80 && cp <= 0x9F) {
-      escape('u', cp, 4);
-    } else {
+    if (cp >= 0x80 && cp <= 0x9F) {
+      append_escape(out, 'u', cp, 4);  // the C1 controls
+    } else if (!append_control_escape(out, cp)) {
       out.append(text.substr(i, length));
     }
     i += length;

@@ -18,6 +18,13 @@ std::size_t find_invalid_utf8(std::string_view text) noexcept;
 /// completed, or a single stray byte) replaced by one U+FFFD, as Unicode recommends.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+/// Appends "\\", `kind` and `code` in `digits` lower-case hexadecimal digits ("\\x1b", "\\u009b").
+void append_escape(std::string& out, char kind, std::uint32_t code, int digits);
+
+/// Appends the escape of an ASCII control character (\\n, \\r, \\t, else \\xNN, DEL included) and
+/// says true; says false, appending nothing, for any other code point.
+bool append_control_escape(std::string& out, std::uint32_t code_point);
+
 /// The text as a terminal may show it: the C0 and C1 control characters, DEL and invalid bytes
 /// written as escapes (\n, \r, \t, \xNN, \u0085), so that no text can move the cursor, clear the
 /// screen, retitle the window or forge a line; everything else as it is.
