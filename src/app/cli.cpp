@@ -101,7 +101,7 @@ int show_status(const CommandLine& options) {
     return EXIT_NOT_RUNNING;
   }
   if (options.json) {
-    std::cout << boost::json::serialize(document) << std::endl;
+    std::cout << status_json(document) << std::endl;
   } else {
     print_status(document, std::cout);
     std::cout.flush();
@@ -273,13 +273,25 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     return run_here();
   }
   auto run_agent = [&](TrayHandle& handle) {
+    // When the graphical session went away, the process ends on this thread once the agent has
+    // stopped, without returning here: the lock is let go of first, which empties its file.
+    struct LetGoAfterLostSession {
+      TrayHandle& tray;
+      std::unique_ptr<platform::InstanceLock>& lock;
+      ~LetGoAfterLostSession() {
+        if (tray.session_lost()) {
+          lock.reset();
+        }
+      }
+    } let_go{handle, lock};
     return run_on_new_loop(run(run_options, &handle, root.environment));
   };
   bool finished = false;
   const int status = run_with_tray(*tray, run_agent, root.tray_wait_seconds, &finished);
   if (!finished) {
     // The agent is still running on the tray's thread: end the process without unwinding
-    // what it is using.
+    // what it is using (the lock's file is emptied, as any end of the holder does).
+    lock.reset();
     std::fflush(nullptr);
     std::_Exit(status);
   }

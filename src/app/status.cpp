@@ -296,7 +296,12 @@ void print_status(const json::value& document, std::ostream& out) {
     line("  Live status", status + ", " + ago(member(cloud, "live_status_age_s")));
   }
   if (const auto back_off = number_of(member(cloud, "back_off_s"))) {
-    line("  Backing off", duration(*back_off) + " left (the token is rejected: pair again)");
+    // Only a rejected token wants pairing again; a busy or unavailable service asked to wait.
+    const auto* poll = member(cloud, "last_poll");
+    const bool rejected = poll && poll->is_string() && poll->get_string() == "rejected (401)";
+    line("  Backing off",
+         duration(*back_off) + (rejected ? " left (the token is rejected: pair again)"
+                                         : " left (the service asked to wait)"));
   }
 
   if (const auto* camera = member(detection, "camera"); camera && camera->is_bool()) {
@@ -329,6 +334,23 @@ void print_status(const json::value& document, std::ostream& out) {
     }
   }
   line("Attention", attention.empty() ? "nothing" : attention);
+}
+
+std::string status_json(const json::value& document) {
+  const auto text = json::serialize(document);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Valid UTF-8: 0xC2 leads a two-byte sequence, which with 0x80 to 0x9F is a C1 control.
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      util::append_escape(out, 'u', next, 4);
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace quavir_agent::app

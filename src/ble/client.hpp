@@ -52,6 +52,9 @@ class BleClient {
   async::Awaitable<void> write_now(Bytes payload);
   /// write_now() with the last delivered payload, if there is one.
   async::Awaitable<void> resend_last();
+  /// The last payload write_now delivered (what the display shows, as far as the link knows);
+  /// empty before the first.
+  const Bytes& last_delivered() const noexcept { return _last_payload; }
 
   /// Scans for the display and connects to it, unless the link is up; a link the display ended
   /// is reported as "ble.disconnected" first. A connection comes at least 5 s after the one

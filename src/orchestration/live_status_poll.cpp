@@ -44,6 +44,8 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
   // A new text while busy or upcoming is a new thing for the display to show ("1:1 with Sam"
   // after "Design review"), not something to wait for the heartbeat for.
   std::optional<std::string> last_api_text;
+  // The service's request to wait is said once, until it answers again.
+  bool said_wait = false;
   // When the last readable status came: once it is older than the staleness limit, the display
   // has gone back to the hardware's state, whatever the poll last pushed.
   std::optional<double> last_kept_at;
@@ -81,9 +83,17 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       // The last good status stays on the display meanwhile, until it grows stale.
       if (const auto asked = cloud::retry_after_seconds(*answer)) {
         back_off = asked_wait(interval, *asked);
+        if (*back_off > interval && !said_wait) {
+          _log->info(
+              "The service is busy (HTTP {}) and asked the agent to wait: polling again "
+              "in {:.0f}s",
+              answer->status, *back_off);
+          said_wait = true;
+        }
       }
     } else if (!failure && answer->status == 200) {
       auth_failures = 0;
+      said_wait = false;
       if (_token_rejected) {
         _token_rejected = false;
         if (_token_observer) {

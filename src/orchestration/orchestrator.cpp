@@ -78,9 +78,15 @@ void AgentOrchestrator::push_combined_state(std::optional<domain::LiveStatus> ap
 }
 
 async::Awaitable<void> AgentOrchestrator::_send() {
+  const bool behind = _send_lock.locked();
   auto guard = co_await _send_lock.acquire();  // behind the send under way
   auto payload = std::move(*_queued_payload);
   _queued_payload.reset();
+  if (behind && payload == _ble_client.last_delivered()) {
+    // The send that was under way when this one was asked for has put these very bytes on the
+    // display (the start-up push and the first connection's re-sync, say): written once.
+    co_return;
+  }
   co_await _ble_client.write_now(std::move(payload));
 }
 

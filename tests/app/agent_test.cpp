@@ -842,7 +842,8 @@ TEST(StatusText, WhatAPersonReads) {
                        "last_text": "\u001b]0;owned\u0007\r\n2026-12-16 WARNING forged",
                        "last_text_age_s": 1},
            "cloud": {"last_poll": "failed: \u001b[31mred", "last_poll_age_s": 1,
-                     "live_status": {"busy": true, "text": "\u009b2J"}, "live_status_age_s": 1},
+                     "live_status": {"busy": true, "text": "\u009b2J"}, "live_status_age_s": 1,
+                     "back_off_s": 125},
            "detection": {"camera": true, "microphone": false, "applications": ["a\u0007"]},
            "tray": {"shown": false, "why_not": "\u001bc"},
            "attention": ["x\ny"]})json",
@@ -852,9 +853,16 @@ TEST(StatusText, WhatAPersonReads) {
         "ago",
         "  Battery:     not read yet", "Cloud:         last poll failed: \\x1b[31mred, 1 s ago",
         "  Live status: busy \u00b7 \u201c\\u009b2J\u201d, 1 s ago",
+        "  Backing off: 2 min left (the service asked to wait)",
         "Detection:     camera in use, microphone off (a\\x07)", "Tray:          not shown: \\x1bc",
         "Attention:     x\\ny"}},
   };
+  // The JSON form escapes the C1 controls as it does the C0 ones, and reads back the same.
+  const auto hostile =
+      boost::json::parse(R"({"text": "\u001b]0;t\u0007\u009b2J \u00e9\u0080", "n": 1})");
+  const auto shown = status_json(hostile);
+  EXPECT_EQ(shown, "{\"text\":\"\\u001b]0;t\\u0007\\u009b2J \u00e9\\u0080\",\"n\":1}");
+  EXPECT_EQ(boost::json::parse(shown), hostile);
   for (const auto& c : cases) {
     std::ostringstream out;
     print_status(boost::json::parse(c.document), out);

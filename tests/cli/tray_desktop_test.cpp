@@ -154,8 +154,9 @@ TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
   const auto text = log();
   EXPECT_NE(text.rfind("event=ble.disconnected"), std::string::npos) << text;
   EXPECT_GT(text.rfind("event=ble.disconnected"), text.rfind("event=ble.connected")) << text;
-  EXPECT_FALSE(fs::exists(fs::path(std::getenv("HOME")) / ".local" / "state" / "quavir-agent" /
-                          "agent.sock"));
+  const auto folder = fs::path(std::getenv("HOME")) / ".local" / "state" / "quavir-agent";
+  EXPECT_FALSE(fs::exists(folder / "agent.sock"));
+  EXPECT_EQ(testing::read_file(folder / "agent.lock"), "");  // the lock let go of, as ever
 }
 
 // A desktop whose panel (a StatusNotifierItem host) comes up 5 s after the agent, and a service

@@ -167,6 +167,12 @@ TEST_F(CloudLoopsTest, RetryAfterOfABusyOrUnavailableServiceIsObeyed) {
                           [](const auto& p) { return p.has_value(); }),
             1);
   EXPECT_EQ(log_.str().find("WARNING"), std::string::npos) << log_.str();
+  // Said once, not once a poll.
+  const std::string said =
+      "INFO quavir_agent.detection.service The service is busy (HTTP 429) "
+      "and asked the agent to wait: polling again in 300s";
+  EXPECT_NE(log_.str().find(said), std::string::npos) << log_.str();
+  EXPECT_EQ(log_.str().find("The service is busy"), log_.str().rfind("The service is busy"));
 }
 
 TEST_F(CloudLoopsTest, AnyTwoHundredResetsTheCounterButOnlyReadableOnesAreKept) {

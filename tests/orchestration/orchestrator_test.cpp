@@ -167,6 +167,33 @@ TEST_F(OrchestratorTest, PushesWhileTheLinkIsDownCoalesceToTheNewest) {
   EXPECT_LT(loop_.now() - 1000.0, 60.0);
 }
 
+// The same state pushed twice while the link comes up (the start-up push, then the first
+// connection's re-sync) is written once; pushed again later (the display heartbeat), it is
+// written again.
+TEST_F(OrchestratorTest, ASendBehindOneThatWroteTheSameBytesWritesNothing) {
+  display_.reachable = false;
+  start_link();
+  const LiveStatus meeting{true, false, "In a meeting"};
+  orchestrator_->push_combined_state(meeting);
+  orchestrator_->push_combined_state(meeting);
+  loop_.advance(3.0);
+  display_.reachable = true;
+  loop_.advance(5.0);
+  loop_.run(orchestrator_->wait_for_sends());
+  auto written = [this] {
+    std::vector<std::string> texts;
+    for (const auto& w : display_.writes()) {
+      if (w.with_response) {  // not the keepalives
+        texts.emplace_back(w.data.begin(), w.data.end());
+      }
+    }
+    return texts;
+  };
+  EXPECT_EQ(written(), (std::vector<std::string>{"In a meeting"}));
+  EXPECT_EQ(push(meeting), "In a meeting");
+  EXPECT_EQ(written(), (std::vector<std::string>{"In a meeting", "In a meeting"}));
+}
+
 TEST_F(OrchestratorTest, PushNeverWaitsForTheWrite) {
   start_link();
   display_.reachable = false;
