@@ -346,6 +346,8 @@ std::string status_json(const json::value& document) {
     if (static_cast<unsigned char>(text[i]) == 0xC2 && next >= 0x80 && next <= 0x9F) {
       util::append_escape(out, 'u', next, 4);
       ++i;
+    } else if (text[i] == '\x7F') {
+      util::append_escape(out, 'u', 0x7F, 4);  // DEL, as the text form shows it escaped too
     } else {
       out += text[i];
     }

@@ -82,8 +82,9 @@ class AgentStatus {
 /// `document` (an agent's status) for a person: aligned "name: value" lines, ages as "12 s ago".
 void print_status(const boost::json::value& document, std::ostream& out);
 
-/// The document as `--status --json` prints it: JSON on one line, with the C1 control characters
-/// (U+0080 to U+009F, which a terminal may act on) written as \u escapes, as the C0 ones are.
+/// The document as `--status --json` prints it: JSON on one line, with DEL and the C1 control
+/// characters (U+0080 to U+009F, which a terminal may act on) written as \u escapes, as JSON
+/// writes the C0 ones.
 std::string status_json(const boost::json::value& document);
 
 }  // namespace quavir_agent::app

@@ -126,8 +126,10 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       }
     }
     _report.last_poll = std::move(poll);
-    _report.back_off_until =
-        back_off ? std::optional<double>(async::monotonic() + *back_off) : std::nullopt;
+    // A wait of one interval is no back-off, whoever asked for it.
+    _report.back_off_until = back_off && *back_off > interval
+                                 ? std::optional<double>(async::monotonic() + *back_off)
+                                 : std::nullopt;
     co_await async::sleep(back_off ? *back_off : cadence.wait(began, async::monotonic()));
   }
 }

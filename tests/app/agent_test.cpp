@@ -859,9 +859,9 @@ TEST(StatusText, WhatAPersonReads) {
   };
   // The JSON form escapes the C1 controls as it does the C0 ones, and reads back the same.
   const auto hostile =
-      boost::json::parse(R"({"text": "\u001b]0;t\u0007\u009b2J \u00e9\u0080", "n": 1})");
+      boost::json::parse(R"({"text": "\u001b]0;t\u0007\u009b2J \u00e9\u0080\u007f", "n": 1})");
   const auto shown = status_json(hostile);
-  EXPECT_EQ(shown, "{\"text\":\"\\u001b]0;t\\u0007\\u009b2J \u00e9\\u0080\",\"n\":1}");
+  EXPECT_EQ(shown, "{\"text\":\"\\u001b]0;t\\u0007\\u009b2J \u00e9\\u0080\\u007f\",\"n\":1}");
   EXPECT_EQ(boost::json::parse(shown), hostile);
   for (const auto& c : cases) {
     std::ostringstream out;

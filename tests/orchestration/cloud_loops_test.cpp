@@ -159,7 +159,12 @@ TEST_F(CloudLoopsTest, RetryAfterOfABusyOrUnavailableServiceIsObeyed) {
                                        {503, "", {{"Retry-After", "soon"}}},
                                        {200, meeting}});
   start(5.0);
-  loop_.advance(5 + 300 + 120 + 5 + 5 + 5 + 1);
+  loop_.advance(5 + 1);
+  ASSERT_TRUE(loops_->report().back_off_until.has_value());
+  EXPECT_DOUBLE_EQ(*loops_->report().back_off_until - loop_.now(), 299.0);
+  loop_.advance(300 + 120 + 1);  // the 503 that asks for no wait
+  EXPECT_EQ(loops_->report().back_off_until, std::nullopt);
+  loop_.advance(5 + 5 + 5 - 2);
   EXPECT_EQ(poll_gaps(), (std::vector<double>{5, 300, 120, 5, 5, 5}));
   // The status from before stays: the poll pushes nothing while the service waits, nor after it
   // (the display heartbeat's pushes carry no status).
@@ -167,6 +172,8 @@ TEST_F(CloudLoopsTest, RetryAfterOfABusyOrUnavailableServiceIsObeyed) {
                           [](const auto& p) { return p.has_value(); }),
             1);
   EXPECT_EQ(log_.str().find("WARNING"), std::string::npos) << log_.str();
+  // While it waits longer than the interval the report says so; a wait of one interval is none.
+  EXPECT_EQ(loops_->report().back_off_until, std::nullopt);
   // Said once, not once a poll.
   const std::string said =
       "INFO quavir_agent.detection.service The service is busy (HTTP 429) "
