@@ -17,7 +17,6 @@
 #include <QTimer>
 #include <QUrl>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -171,9 +170,7 @@ class QtTray final : public Tray {
     }
     _lost = true;
     _info("The graphical session has ended: the agent goes on without a tray icon");
-    while (!_setup_ended.load()) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    _setup_ended.wait(false);  // asleep until the agent's thread has ended, no wake before
   }
 
   void start(std::function<void()> setup) override {
@@ -244,6 +241,7 @@ class QtTray final : public Tray {
       _setup = std::thread([this, setup] {
         setup();
         _setup_ended = true;
+        _setup_ended.notify_all();
       });
     });
     running_tray = this;
