@@ -72,6 +72,9 @@ class Delivery {
     // (exception_ptr counts in the uninstrumented C++ runtime, out of ThreadSanitizer's sight).
     const auto loop = offload_->executor;
     asio::post(loop, [offload = offload_, ec, failure = std::move(failure_)]() {
+      // The loop may be destroyed as soon as this ends, and the post wakes the loop only after it
+      // has let the queue go: wait until the worker is out of it.
+      { std::lock_guard out_of_post(offload->mutex); }
       offload->complete(ec, failure);
     });
     // external_ ends here, once the result is queued on the loop.

@@ -48,6 +48,9 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
         return;
       }
       asio::post(self->_loop, [self, error = std::move(error), value = std::move(value)]() mutable {
+        // The loop may be destroyed as soon as this ends, and the post above wakes the loop only
+        // after it has let the queue go: wait until the driver's thread is out of it.
+        { std::lock_guard out_of_post(self->_mutex); }
         self->_finish(error ? driver_failure(*error) : nullptr, std::move(value));
       });
     });
