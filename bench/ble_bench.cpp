@@ -7,10 +7,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ble/bluez/driver.hpp"
 #include "ble/client.hpp"
 #include "ble/driver_adapter.hpp"
 #include "fake_bluez.hpp"
-#include "platform/bluez_driver.hpp"
 #include "run_loop.hpp"
 
 namespace {
@@ -41,7 +41,7 @@ struct Backend {
     bluez.export_environment();
     rss_before = resident_kib();
     central = std::make_shared<ble::DriverCentral>(
-        ble::DriverCentral::DriverFactory(&platform::make_bluez_driver));
+        ble::DriverCentral::DriverFactory(&ble::make_bluez_driver));
   }
 };
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "detection/media_graph.hpp"
+#include "detection/linux/media_graph.hpp"
 #include "fields.hpp"
 
 using namespace quavir_agent;

@@ -48,7 +48,8 @@ quavir_windows_tests(ble_tests
   SOURCES ble/protocol_test.cpp ble/client_test.cpp ble/simulated_test.cpp
           ble/driver_adapter_test.cpp
   DEPS quavir_ble)
-quavir_windows_tests(detection_tests SOURCES detection/simulated_test.cpp detection/windows_test.cpp
+quavir_windows_tests(detection_tests
+                     SOURCES detection/simulated_test.cpp detection/windows/detector_test.cpp
                      DEPS quavir_detection)
 target_compile_definitions(detection_tests PRIVATE
   QUAVIR_DETECTION_DATA="${CMAKE_CURRENT_SOURCE_DIR}/detection/data")

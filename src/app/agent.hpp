@@ -12,7 +12,7 @@
 #include "app/tray.hpp"
 #include "ble/client.hpp"
 #if defined(_WIN32)
-#include "cloud/winhttp_session.hpp"
+#include "cloud/windows/winhttp_session.hpp"
 #else
 #include "cloud/https_session.hpp"
 #endif

@@ -3,20 +3,21 @@
 
 #include <unistd.h>
 
+#include "app/ble_backend.hpp"
 #include "app/cli.hpp"
 #include "app/simulation_thread.hpp"
+#include "ble/power_cycle.hpp"
+#if defined(__linux__)
+#include "detection/linux/detector.hpp"
+#include "platform/linux/desktop_notifications.hpp"
+#elif defined(__APPLE__)
+#include "detection/macos/system.hpp"
+#elif defined(_WIN32)
+#include "detection/windows/registry.hpp"
+#endif
 #include "platform/autostart.hpp"
-#include "platform/bluetooth_reset.hpp"
 #include "platform/browser.hpp"
 #include "platform/desktop_loader.hpp"
-#if defined(__linux__)
-#include "platform/desktop_notifications.hpp"
-#include "platform/linux_detector.hpp"
-#elif defined(__APPLE__)
-#include "platform/macos_system.hpp"
-#elif defined(_WIN32)
-#include "platform/windows_registry.hpp"
-#endif
 #include "platform/process_runner.hpp"
 
 namespace {
@@ -120,7 +121,7 @@ int main(int argc, char** argv) {
   app::CompositionRoot root;
   auto processes = std::make_shared<platform::SystemProcessRunner>();
   root.environment.ble_platform.adapter_reset =
-      platform::power_cycle_for(app::platform_name(), processes);
+      ble::power_cycle_for(app::platform_name(), processes);
   root.environment.open_browser = platform::open_in_browser;
 #if defined(__linux__)
   root.environment.notifier = [](async::Executor loop) -> std::unique_ptr<platform::Notifier> {
@@ -135,24 +136,24 @@ int main(int argc, char** argv) {
   auto autostart =
       std::make_shared<platform::Autostart>(platform::current_autostart_options(), processes);
   root.environment.ensure_autostart = [autostart] { return autostart->ensure_autostart(); };
-  root.open_ble_central = platform::open_ble_central;
+  root.open_ble_central = app::open_ble_central;
   root.make_tray = make_tray;
   root.launch_viewer = launch_viewer;
 #if defined(__linux__)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
-    platform::LinuxHardwareDetector::Options options;
+    detection::LinuxHardwareDetector::Options options;
     options.ignored = runtime.ignored_applications;
-    return std::make_unique<platform::LinuxHardwareDetector>(std::move(options));
+    return std::make_unique<detection::LinuxHardwareDetector>(std::move(options));
   };
 #elif defined(__APPLE__)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     return std::make_unique<detection::MacOSHardwareDetector>(
-        std::make_shared<platform::DynamicMacOSSystem>(), runtime.poll_interval_seconds);
+        std::make_shared<detection::macos::DynamicMacOSSystem>(), runtime.poll_interval_seconds);
   };
 #elif defined(_WIN32)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     return std::make_unique<detection::WindowsHardwareDetector>(
-        std::make_shared<platform::Win32Registry>(), runtime.poll_interval_seconds);
+        std::make_shared<detection::windows::Win32Registry>(), runtime.poll_interval_seconds);
   };
 #endif
   root.environment.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -4,7 +4,7 @@
 #include <QLibraryInfo>
 #include <cstdlib>
 
-#include "platform/graphical_session.hpp"
+#include "platform/posix/graphical_session.hpp"
 
 namespace quavir_agent::desktop {
 namespace {

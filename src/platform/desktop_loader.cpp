@@ -6,17 +6,12 @@
 #include <dlfcn.h>
 #endif
 
-#include "ble/driver_adapter.hpp"
-#if defined(__linux__)
-#include "platform/bluez_driver.hpp"
-#endif
-#include "log/logging.hpp"
 #include "platform/executable.hpp"
 #if defined(_WIN32)
 // After Asio, which brings Winsock's headers before the rest of Windows'.
 #include <windows.h>
 #else
-#include "platform/graphical_session.hpp"
+#include "platform/posix/graphical_session.hpp"
 #endif
 
 namespace quavir_agent::platform {
@@ -88,27 +83,6 @@ std::unique_ptr<desktop::Tray> open_tray(const std::string& dashboard_url, deskt
     return nullptr;
   }
   return load.module->make_tray(dashboard_url, std::move(log), why_not);
-}
-
-std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose) {
-#if defined(__linux__)
-  // Linux: the Bluetooth daemon's D-Bus API on the agent's own loop; no Qt.
-  (void)verbose;
-  return std::make_shared<ble::DriverCentral>(
-      ble::DriverCentral::DriverFactory(&make_bluez_driver));
-#else
-  const auto load = open_desktop_module();
-  if (!load.module) {
-    log::get_logger("app")->warn("The desktop module could not be loaded: {}", load.why_not);
-    return nullptr;
-  }
-  auto route = [](desktop::LogLevel level, std::string_view logger, std::string_view message) {
-    static constexpr spdlog::level::level_enum LEVELS[] = {
-        spdlog::level::debug, spdlog::level::info, spdlog::level::warn, spdlog::level::err};
-    log::get_logger(std::string(logger))->log(LEVELS[static_cast<int>(level)], "{}", message);
-  };
-  return std::make_shared<ble::DriverCentral>(load.module->make_ble_driver(route, verbose));
-#endif
 }
 
 }  // namespace quavir_agent::platform

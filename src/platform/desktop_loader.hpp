@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "ble/platform.hpp"
 #include "platform/desktop_module.hpp"
 
 namespace quavir_agent::platform {
@@ -20,11 +19,6 @@ struct DesktopModuleLoad {
 /// executable) and checks its interface version. A module stays loaded for the rest of the
 /// process; opening the same file again gives the same module.
 DesktopModuleLoad open_desktop_module(const std::optional<std::filesystem::path>& path = {});
-
-/// The platform's BLE facility: on Linux the Bluetooth daemon's D-Bus API, driven from the event
-/// loop of its first use; elsewhere through the desktop module, with Qt's own log lines passed on
-/// when `verbose`, or null (and a WARNING that says why) when the module cannot be opened.
-std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose);
 
 /// The tray icon through the desktop module, made on the calling (main) thread; null, with the
 /// reason in `why_not`, when the module cannot be opened or the desktop has no system tray.

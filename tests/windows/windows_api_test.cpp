@@ -11,11 +11,11 @@
 
 #include "async/asio.hpp"
 #include "config/store.hpp"
-#include "detection/windows.hpp"
+#include "detection/windows/detector.hpp"
+#include "detection/windows/registry.hpp"
 #include "log/logging.hpp"
 #include "platform/autostart.hpp"
 #include "platform/process_runner.hpp"
-#include "platform/windows_registry.hpp"
 #include "temp_dir.hpp"
 
 // After Asio, which brings Winsock's headers before the rest of Windows'.
@@ -103,7 +103,7 @@ TEST(ConsentStoreUnderWine, InUseAndNotInUseFromTheRegistryItself) {
     SCOPED_TRACE(c.name);
     ConsentStore store;
     c.write(store);
-    platform::Win32Registry registry;
+    detection::windows::Win32Registry registry;
     const auto snapshot = detection::windows::_take_snapshot(registry);
     EXPECT_EQ(snapshot.camera_in_use, c.camera);
     EXPECT_EQ(snapshot.microphone_in_use, c.microphone);
@@ -142,7 +142,7 @@ TEST(ConsentStoreUnderWine, AKeyRemovedWhileTheScanRunsIsPassedOver) {
 
    private:
     ConsentStore& _store;
-    platform::Win32Registry _real;
+    detection::windows::Win32Registry _real;
   } registry(store);
   EXPECT_TRUE(detection::windows::_capability_in_use(registry, detection::windows::WEBCAM));
   EXPECT_TRUE(registry._removed);

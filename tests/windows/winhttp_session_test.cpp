@@ -1,7 +1,7 @@
 // The cloud's HTTP session on WinHTTP, under Wine, against the loopback cloud on 127.0.0.1 (a
 // fixture of the test run starts it).
 
-#include "cloud/winhttp_session.hpp"
+#include "cloud/windows/winhttp_session.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -1,0 +1,48 @@
+#include "ble/power_cycle.hpp"
+
+#include "async/timing.hpp"
+
+namespace quavir_agent::ble {
+namespace {
+
+constexpr double POWER_OFF_PAUSE_S = 2.0;
+constexpr double POWER_ON_PAUSE_S = 5.0;
+constexpr double TOOL_TIMEOUT_S = 10.0;
+
+}  // namespace
+
+BlueutilPowerCycle::BlueutilPowerCycle(std::shared_ptr<async::ProcessRunner> processes)
+    : _processes(std::move(processes)), _log(log::get_logger("quavir_agent.ble.client")) {}
+
+async::Awaitable<void> BlueutilPowerCycle::power_cycle() {
+  const auto program = _processes->find_program("blueutil");
+  if (!program) {
+    _log->debug("blueutil not found — skipping BT reset");
+    co_return;
+  }
+  _log->info("BLE cache stale after repeated failures — resetting macOS Bluetooth");
+  async::ProcessOptions options;
+  options.capture_output = false;
+  options.timeout_seconds = TOOL_TIMEOUT_S;
+  auto cycle = [&]() -> async::Awaitable<void> {
+    std::vector<std::string> power_off{program->string(), "--power", "0"};
+    co_await _processes->run(std::move(power_off), options);
+    co_await async::sleep(POWER_OFF_PAUSE_S);
+    std::vector<std::string> power_on{program->string(), "--power", "1"};
+    co_await _processes->run(std::move(power_on), options);
+    co_await async::sleep(POWER_ON_PAUSE_S);
+  };
+  if (const auto failure = co_await async::attempt(cycle())) {
+    _log->debug("Bluetooth reset failed: {}", log::failure_message(failure));
+  }
+}
+
+std::shared_ptr<ble::AdapterReset> power_cycle_for(
+    std::string_view platform, std::shared_ptr<async::ProcessRunner> processes) {
+  if (platform != "darwin") {
+    return nullptr;
+  }
+  return std::make_shared<BlueutilPowerCycle>(std::move(processes));
+}
+
+}  // namespace quavir_agent::ble

@@ -1,0 +1,58 @@
+#include "detection/linux/detector.hpp"
+
+#include "async/task_scope.hpp"
+#include "detection/linux/pipewire_watcher.hpp"
+#include "detection/linux/video_device_watcher.hpp"
+
+namespace quavir_agent::detection {
+
+async::Awaitable<void> LinuxHardwareDetector::start(detection::DetectionCallback callback) {
+  _stopped = false;
+  const auto executor = co_await asio::this_coro::executor;
+  auto wake = [this] { _wake.set(); };
+  PipeWireWatcher pipewire(_options.ignored, wake);
+  VideoDeviceWatcher devices({_options.device_folder, _options.proc_root, _options.ignored}, wake);
+  async::TaskScope watching(executor);
+  if (_options.pipewire) {
+    watching.spawn(pipewire.run());
+  }
+  watching.spawn(devices.run());
+
+  std::exception_ptr failure;
+  try {
+    std::optional<domain::HardwareSnapshot> last;
+    while (!_stopped) {
+      _wake.clear();
+      domain::HardwareSnapshot snapshot;
+      snapshot.camera_in_use = pipewire.camera_in_use() || devices.camera_in_use();
+      snapshot.microphone_in_use = pipewire.microphone_in_use();
+      snapshot.applications = pipewire.applications();
+      snapshot.source = "linux:events";
+      if (!last || last->camera_in_use != snapshot.camera_in_use ||
+          last->microphone_in_use != snapshot.microphone_in_use ||
+          last->applications != snapshot.applications) {
+        last = snapshot;
+        if (auto pending = callback(snapshot)) {
+          co_await std::move(*pending);
+        }
+        continue;  // what changed while the callback ran is looked at now
+      }
+      co_await _wake.wait();
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await watching.close();
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+}
+
+async::Awaitable<void> LinuxHardwareDetector::stop() {
+  _stopped = true;
+  _wake.set();
+  co_return;
+}
+
+}  // namespace quavir_agent::detection
