@@ -12,19 +12,19 @@ namespace quavir_agent::fuzz {
 class Fields {
  public:
   Fields(const std::uint8_t* data, std::size_t size)
-      : _rest(reinterpret_cast<const char*>(data), size) {}
+      : rest_(reinterpret_cast<const char*>(data), size) {}
 
   /// The next field; empty once the input is used up.
   std::string_view next() {
-    const auto end = _rest.find('\0');
-    const auto field = _rest.substr(0, end);
-    _rest = end == std::string_view::npos ? std::string_view() : _rest.substr(end + 1);
+    const auto end = rest_.find('\0');
+    const auto field = rest_.substr(0, end);
+    rest_ = end == std::string_view::npos ? std::string_view() : rest_.substr(end + 1);
     return field;
   }
-  bool done() const { return _rest.empty(); }
+  bool done() const { return rest_.empty(); }
 
  private:
-  std::string_view _rest;
+  std::string_view rest_;
 };
 
 }  // namespace quavir_agent::fuzz

@@ -213,200 +213,268 @@ const std::set<std::string, std::less<>>& info_log_topics() {
 
 namespace {
 
-// The agent run's stages, from its start to its shutdown; `status` follows them.
-async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvironment environment,
-                                AgentStatus& status) {
-  auto log = log::get_logger("app");
-  const auto loop = co_await asio::this_coro::executor;
-  auto sessions = [loop, make = environment.cloud_session](cloud::Headers headers) {
-    return make(loop, std::move(headers));
-  };
+// One run of the agent, stage by stage: start-up, pairing, finding the display, the running
+// session and its shutdown. `status` follows the stages. Every coroutine the stages start lives
+// in the frame of run() and ends before it.
+class AgentRun {
+ public:
+  AgentRun(RunOptions options, TrayHandle* tray, AgentEnvironment environment, AgentStatus& status,
+           async::Executor loop)
+      : options_(std::move(options)),
+        tray_(tray),
+        environment_(std::move(environment)),
+        status_(status),
+        loop_(std::move(loop)),
+        log_(log::get_logger("app")),
+        stop_(loop_),
+        store_(options_.config_path) {}
+
+  AgentRun(const AgentRun&) = delete;
+  AgentRun& operator=(const AgentRun&) = delete;
+
+  async::Awaitable<int> run() {
+    take_stop_requests();
+    if (!co_await async::unless_set(environment_.ensure_autostart(), stop_.flag)) {
+      co_return stopped_early();
+    }
+    auto settings = store_.load();
+    Attention attention(environment_.notifier ? environment_.notifier(loop_) : nullptr);
+    attention_ = &attention;
+    status_.follow_attention(&attention);
+    struct ForgetAttention {
+      AgentRun& run;
+      ~ForgetAttention() {
+        run.status_.follow_attention(nullptr);
+        run.attention_ = nullptr;
+      }
+    } forget_attention{*this};
+
+    if (!settings.api.is_configured()) {
+      if (auto ended = co_await pair_first(settings)) {
+        co_return *ended;
+      }
+    }
+    status_.set_paired(true);
+    if (!settings.ble.is_configured()) {
+      status_.set_stage("looking for the display");
+      if (!co_await async::unless_set(
+              find_display_settings(settings, store_, sessions(), tray_, attention, environment_),
+              stop_.flag)) {
+        co_return stopped_early();
+      }
+    }
+    co_return co_await run_session(std::move(settings));
+  }
+
+ private:
+  orchestration::SessionFactory sessions() const {
+    return [loop = loop_, make = environment_.cloud_session](cloud::Headers headers) {
+      return make(loop, std::move(headers));
+    };
+  }
 
   // Stop requests are taken from the first stage on: a stop while pairing or looking for the
   // display ends the run there, as cleanly as later.
-  StopHandling stop(loop);
-  const auto request_stop = stop.request_function();
-  if (tray) {
-    tray->register_quit(request_stop);
+  void take_stop_requests() {
+    const auto request_stop = stop_.request_function();
+    if (tray_) {
+      tray_->register_quit(request_stop);
+    }
+    install_signal_handlers(stop_, request_stop);
   }
-  install_signal_handlers(stop, request_stop);
-  const auto stopped_early = [&log] {
-    log->info("Stop requested before the agent had started; stopping");
-    return EXIT_OK;
-  };
 
-  if (!co_await async::unless_set(environment.ensure_autostart(), stop.flag)) {
-    co_return stopped_early();
+  int stopped_early() const {
+    log_->info("Stop requested before the agent had started; stopping");
+    return EXIT_OK;
   }
-  const config::SettingsStore store(options.config_path);
-  auto settings = store.load();
-  Attention attention(environment.notifier ? environment.notifier(loop) : nullptr);
-  status.follow_attention(&attention);
-  struct ForgetAttention {
-    AgentStatus& status;
-    ~ForgetAttention() { status.follow_attention(nullptr); }
-  } forget_attention{status};
+
   // One pairing attempt, with its code and link offered where the person sees them.
-  auto pair = [&](config::ApiSettings api) -> async::Awaitable<std::optional<std::string>> {
+  async::Awaitable<std::optional<std::string>> pair(config::ApiSettings api) {
     // Codes are registered with the service the agent was built for, whatever the file names.
     api.url = config::AppSettings().api.url;
     PairingPrompt prompt;
     // Without a terminal (started by the desktop) or with a tray, the code and link are also
     // notified: standard output may reach nobody.
-    if (tray || !environment.console_is_terminal) {
-      prompt.attention = &attention;
+    if (tray_ || !environment_.console_is_terminal) {
+      prompt.attention = attention_;
     }
-    if (environment.open_browser) {
-      prompt.open_page = [loop, open = environment.open_browser](const std::string& link) {
+    if (environment_.open_browser) {
+      prompt.open_page = [loop = loop_, open = environment_.open_browser](const std::string& link) {
         async::post_to(loop, [open, link] { open(link); });
       };
     }
-    PairingCountdown countdown(*environment.console, environment.console_is_terminal, tray,
+    PairingCountdown countdown(*environment_.console, environment_.console_is_terminal, tray_,
                                std::move(prompt));
     PairingPorts ports;
-    ports.sessions = sessions;
-    ports.open_browser = environment.open_browser;
-    ports.out = environment.console;
-    ports.dashboard_url = environment.dashboard_url;
+    ports.sessions = sessions();
+    ports.open_browser = environment_.open_browser;
+    ports.out = environment_.console;
+    ports.dashboard_url = environment_.dashboard_url;
     ports.progress = &countdown;
-    co_return co_await pair_with_portal(std::move(api), store, std::move(ports));
-  };
-  if (!settings.api.is_configured()) {
-    status.set_stage("pairing");
-    if (tray) {
-      tray->set_status(std::string(STATUS_PAIRING), std::string(OFFLINE));
+    co_return co_await pair_with_portal(std::move(api), store_, std::move(ports));
+  }
+
+  // The first pairing, before anything else runs: the exit status when the run ends here.
+  async::Awaitable<std::optional<int>> pair_first(config::AppSettings& settings) {
+    status_.set_stage("pairing");
+    if (tray_) {
+      tray_->set_status(std::string(STATUS_PAIRING), std::string(OFFLINE));
     }
     std::optional<std::string> token;
     auto pairing = [&]() -> async::Awaitable<void> { token = co_await pair(settings.api); };
-    if (!co_await async::unless_set(pairing(), stop.flag)) {
+    if (!co_await async::unless_set(pairing(), stop_.flag)) {
       co_return stopped_early();
     }
     if (!token) {
       co_return EXIT_PAIRING_FAILED;
     }
     // What pairing saved, or, when the file could not be written, this run's token all the same.
-    settings = store.load();
+    settings = store_.load();
     settings.api.token = std::move(*token);
-  }
-  status.set_paired(true);
-  if (!settings.ble.is_configured()) {
-    status.set_stage("looking for the display");
-  }
-  if (!settings.ble.is_configured() &&
-      !co_await async::unless_set(
-          find_display_settings(settings, store, sessions, tray, attention, environment),
-          stop.flag)) {
-    co_return stopped_early();
+    co_return std::nullopt;
   }
 
-  // "Pair again…" (the tray's menu, the notification's button): one pairing at a time, inside
-  // the running agent, which then goes on with the new token.
-  async::TaskScope pairings(loop);
-  auto pair_again = std::make_shared<std::function<void()>>();
-  auto ask_pair_again = [loop, weak = std::weak_ptr(pair_again)] {
-    async::post_to(loop, [weak] {
-      if (auto work = weak.lock(); work && *work) {
-        (*work)();
+  // The running agent, from its session's start to its shutdown.
+  async::Awaitable<int> run_session(config::AppSettings settings) {
+    // "Pair again…" (the tray's menu, the notification's button): one pairing at a time, inside
+    // the running agent, which then goes on with the new token.
+    async::TaskScope pairings(loop_);
+    auto pair_again = std::make_shared<std::function<void()>>();
+    auto ask_pair_again = [loop = loop_, weak = std::weak_ptr(pair_again)] {
+      async::post_to(loop, [weak] {
+        if (auto work = weak.lock(); work && *work) {
+          (*work)();
+        }
+      });
+    };
+    DeskSignals desk(loop_, tray_, *attention_, ask_pair_again);
+    Session session(loop_, options_.config_path, std::move(settings), environment_.ble_platform);
+    status_.follow(session);
+    // On every path out, before the session goes: a status asked meanwhile no longer reads it.
+    struct Forget {
+      AgentStatus& status;
+      ~Forget() { status.forget_session(); }
+    } forget{status_};
+
+    co_await start_session(session, desk);
+    async::Task pairing_again;
+    *pair_again = [&] {
+      if (pairing_again.valid() && !pairing_again.done()) {
+        return;  // one at a time
       }
-    });
-  };
-  DeskSignals desk(loop, tray, attention, ask_pair_again);
-  Session session(loop, options.config_path, std::move(settings), environment.ble_platform);
-  auto& container = session.container();
-  status.follow(session);
-  // On every path out, before the session goes: a status asked meanwhile no longer reads it.
-  struct Forget {
-    AgentStatus& status;
-    ~Forget() { status.forget_session(); }
-  } forget{status};
+      pairing_again = pairings.spawn(
+          pair_again_in(session, desk), [log = log_](const async::Task::Result& result) {
+            if (result.outcome == async::Task::Outcome::failed &&
+                !async::is_cancellation(result.failure)) {
+              log::log_with_stack(*log, log::Level::error, "Pairing again failed", result.failure);
+            }
+          });
+    };
 
-  auto log_event = [log](const events::AgentEvent& event) -> async::Pending {
-    const auto level =
-        info_log_topics().contains(event.topic) ? spdlog::level::info : spdlog::level::debug;
-    if (log->should_log(level)) {
-      log->log(level, "{}", event_line(event));
+    co_await wait_for_stop();
+    status_.set_stage("stopping");
+    status_.forget_session();
+    *pair_again = nullptr;
+    co_await desk.close();
+    co_await pairings.close();
+    status_.set_stage("stopping");  // a pairing that was cancelled may have said "running"
+    std::vector<events::AgentEvent> publications;
+    publications.push_back(make_event(events::EventTopic::APP_STOPPING));
+    co_await session.shutdown(std::move(publications));
+    co_return 0;
+  }
+
+  // Logs the events, builds the pipeline and starts the link, the cloud and detection.
+  async::Awaitable<void> start_session(Session& session, DeskSignals& desk) {
+    auto& container = session.container();
+    auto log_event = [log = log_](const events::AgentEvent& event) -> async::Pending {
+      const auto level =
+          info_log_topics().contains(event.topic) ? spdlog::level::info : spdlog::level::debug;
+      if (log->should_log(level)) {
+        log->log(level, "{}", event_line(event));
+      }
+      return std::nullopt;
+    };
+    session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
+    desk.follow_link(session, container.settings.ble.is_configured()
+                                  ? container.settings.ble.device_address
+                                  : std::string());
+    co_await session.announce_start(false);
+    session.build_pipeline(environment_.build_detector(container.settings.runtime));
+    desk.follow_states(session.orchestrator());
+
+    if (container.settings.runtime.auto_connect_on_start &&
+        container.settings.ble.is_configured()) {
+      co_await session.link().connect();
     }
-    return std::nullopt;
-  };
-  session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
-  desk.follow_link(session, container.settings.ble.is_configured()
-                                ? container.settings.ble.device_address
-                                : std::string());
-  co_await session.announce_start(false);
-  session.build_pipeline(environment.build_detector(container.settings.runtime));
-  desk.follow_states(session.orchestrator());
-  auto watch_token = [&session, &desk] {
+    session.link().start_persistent_connection();
+    session.build_cloud(sessions());  // pairing again uses them too
+    watch_token(session, desk);
+    session.start_cloud();
+
+    session.start_detection();
+    status_.set_stage("running");
+    desk.start();
+  }
+
+  static void watch_token(Session& session, DeskSignals& desk) {
     if (auto* cloud = session.cloud()) {
       cloud->on_token_rejected([&desk](bool rejected) { desk.token_rejected(rejected); });
     }
-  };
-  // Lives in this frame, like every coroutine that its calls make (they use its references).
-  auto pairing_again_work = [&]() -> async::Awaitable<void> {
+  }
+
+  // A pairing inside the running agent, which then goes on with the new token.
+  async::Awaitable<void> pair_again_in(Session& session, DeskSignals& desk) {
     desk.pairing(true);
-    status.set_stage("pairing");
+    status_.set_stage("pairing");
     std::optional<std::string> token;
     std::exception_ptr failure;
     try {
-      token = co_await pair(container.settings.api);
+      token = co_await pair(session.container().settings.api);
     } catch (...) {
       failure = std::current_exception();
     }
     co_await asio::this_coro::reset_cancellation_state();
-    status.set_stage("running");
+    status_.set_stage("running");
     if (token) {
       co_await session.relink(std::move(*token));
-      watch_token();
+      watch_token(session, desk);
       desk.token_rejected(false);
-      log->info("Linked again: the cloud status reaches the display again");
+      log_->info("Linked again: the cloud status reaches the display again");
     }
     desk.pairing(false);
     if (failure) {
       std::rethrow_exception(failure);
     }
-  };
-
-  if (container.settings.runtime.auto_connect_on_start && container.settings.ble.is_configured()) {
-    co_await session.link().connect();
   }
-  session.link().start_persistent_connection();
-  session.build_cloud(sessions);  // pairing again uses them too
-  watch_token();
-  session.start_cloud();
 
-  session.start_detection();
-  status.set_stage("running");
-  desk.start();
-  async::Task pairing_again;
-  *pair_again = [&] {
-    if (pairing_again.valid() && !pairing_again.done()) {
-      return;  // one at a time
+  async::Awaitable<void> wait_for_stop() {
+    try {
+      co_await stop_.flag.wait();
+    } catch (...) {
+      // An interruption of the wait counts as a stop request; the shutdown runs all the same.
     }
-    pairing_again = pairings.spawn(pairing_again_work(), [log](const async::Task::Result& result) {
-      if (result.outcome == async::Task::Outcome::failed &&
-          !async::is_cancellation(result.failure)) {
-        log::log_with_stack(*log, log::Level::error, "Pairing again failed", result.failure);
-      }
-    });
-  };
-
-  try {
-    co_await stop.flag.wait();
-  } catch (...) {
-    // An interruption of the wait counts as a stop request; the shutdown runs all the same.
+    co_await asio::this_coro::reset_cancellation_state();  // a cancelled wait must not end here
+    boost::system::error_code ignored;
+    stop_.signals.cancel(ignored);
   }
-  co_await asio::this_coro::reset_cancellation_state();  // a cancelled wait must not end here
-  boost::system::error_code ignored;
-  stop.signals.cancel(ignored);
-  status.set_stage("stopping");
-  status.forget_session();
-  *pair_again = nullptr;
-  co_await desk.close();
-  co_await pairings.close();
-  status.set_stage("stopping");  // a pairing that was cancelled may have said "running"
-  std::vector<events::AgentEvent> publications;
-  publications.push_back(make_event(events::EventTopic::APP_STOPPING));
-  co_await session.shutdown(std::move(publications));
-  co_return 0;
+
+  RunOptions options_;
+  TrayHandle* tray_;
+  AgentEnvironment environment_;
+  AgentStatus& status_;
+  async::Executor loop_;
+  log::Logger log_;
+  StopHandling stop_;
+  const config::SettingsStore store_;
+  Attention* attention_ = nullptr;  // while run() has one
+};
+
+async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvironment environment,
+                                AgentStatus& status) {
+  AgentRun run(std::move(options), tray, std::move(environment), status,
+               co_await asio::this_coro::executor);
+  co_return co_await run.run();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ std::string_view condition_key(Condition condition) noexcept {
 }
 
 Attention::Attention(std::unique_ptr<platform::Notifier> notifier)
-    : _notifier(std::move(notifier)) {}
+    : notifier_(std::move(notifier)) {}
 
 // Whatever ends the run, nothing of it stays on screen.
 Attention::~Attention() {
@@ -35,33 +35,33 @@ void Attention::raise(Condition condition, const std::string& summary, const std
 
 void Attention::renew(Condition condition, const std::string& summary, const std::string& body,
                       std::optional<platform::NotificationAction> action) {
-  _raised.at(static_cast<std::size_t>(condition)) = true;
-  if (_notifier) {
-    _notifier->show(std::string(condition_key(condition)), summary, body, std::move(action));
+  raised_.at(static_cast<std::size_t>(condition)) = true;
+  if (notifier_) {
+    notifier_->show(std::string(condition_key(condition)), summary, body, std::move(action));
   }
 }
 
 void Attention::clear_all() {
-  for (std::size_t i = 0; i < _raised.size(); ++i) {
+  for (std::size_t i = 0; i < raised_.size(); ++i) {
     clear(static_cast<Condition>(i));
   }
 }
 
 void Attention::clear(Condition condition) {
-  auto& raised = _raised.at(static_cast<std::size_t>(condition));
+  auto& raised = raised_.at(static_cast<std::size_t>(condition));
   if (!raised) {
     return;
   }
   raised = false;
-  if (_notifier) {
-    _notifier->withdraw(std::string(condition_key(condition)));
+  if (notifier_) {
+    notifier_->withdraw(std::string(condition_key(condition)));
   }
 }
 
 std::vector<std::string> Attention::raised_keys() const {
   std::vector<std::string> keys;
-  for (std::size_t i = 0; i < _raised.size(); ++i) {
-    if (_raised[i]) {
+  for (std::size_t i = 0; i < raised_.size(); ++i) {
+    if (raised_[i]) {
       keys.emplace_back(condition_key(static_cast<Condition>(i)));
     }
   }
@@ -69,7 +69,7 @@ std::vector<std::string> Attention::raised_keys() const {
 }
 
 bool Attention::raised(Condition condition) const noexcept {
-  return _raised.at(static_cast<std::size_t>(condition));
+  return raised_.at(static_cast<std::size_t>(condition));
 }
 
 }  // namespace quavir_agent::app

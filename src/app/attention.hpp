@@ -49,8 +49,8 @@ class Attention {
   std::vector<std::string> raised_keys() const;
 
  private:
-  std::unique_ptr<platform::Notifier> _notifier;
-  std::array<bool, 5> _raised{};
+  std::unique_ptr<platform::Notifier> notifier_;
+  std::array<bool, 5> raised_{};
 };
 
 }  // namespace quavir_agent::app

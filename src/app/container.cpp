@@ -24,7 +24,7 @@ config::AppSettings build_simulated_settings() {
   ble.free_payload = "00";
   config::RuntimeSettings runtime;
   runtime.auto_connect_on_start = false;
-  runtime.poll_interval_seconds = 0.5;
+  runtime.poll_interval = util::Seconds(0.5);
   config::AppSettings settings;
   settings.ble = config::BleSettings::validated(std::move(ble));
   settings.runtime = config::RuntimeSettings::validated(runtime);

@@ -56,18 +56,18 @@ class DeskSignals {
   void _notify_rejected(bool again);
   void _start_reach_clock();
 
-  TrayHandle* _tray;
-  Attention& _attention;
-  std::function<void()> _pair_again;
-  std::string _address;
-  bool _link_up = false;
-  bool _rejected = false;
-  bool _pairing = false;
-  bool _started = false;
-  bool _closed = false;
-  std::optional<domain::DisplayState> _state;
-  async::Task _reach_clock;
-  async::TaskScope _tasks;  // last, so that it goes first
+  TrayHandle* tray_;
+  Attention& attention_;
+  std::function<void()> pair_again_;
+  std::string address_;
+  bool link_up_ = false;
+  bool rejected_ = false;
+  bool pairing_ = false;
+  bool started_ = false;
+  bool closed_ = false;
+  std::optional<domain::DisplayState> state_;
+  async::Task reach_clock_;
+  async::TaskScope tasks_;  // last, so that it goes first
 };
 
 }  // namespace quavir_agent::app

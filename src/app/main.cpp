@@ -27,21 +27,21 @@ using namespace quavir_agent;
 // The desktop module's tray as the agent's tray handle.
 class ModuleTray final : public app::TrayHandle {
  public:
-  explicit ModuleTray(std::unique_ptr<desktop::Tray> tray) : _tray(std::move(tray)) {}
+  explicit ModuleTray(std::unique_ptr<desktop::Tray> tray) : tray_(std::move(tray)) {}
   void set_status(std::string text, std::string word) override {
-    _tray->set_status(std::move(text), std::move(word));
+    tray_->set_status(std::move(text), std::move(word));
   }
   void set_action(std::string label, std::function<void()> picked) override {
-    _tray->set_action(std::move(label), std::move(picked));
+    tray_->set_action(std::move(label), std::move(picked));
   }
-  void register_quit(std::function<void()> quit) override { _tray->register_quit(std::move(quit)); }
-  void start(std::function<void()> setup) override { _tray->start(std::move(setup)); }
-  void stop() override { _tray->stop(); }
-  bool shown() const override { return _tray->shown(); }
-  bool session_lost() const override { return _tray->session_lost(); }
+  void register_quit(std::function<void()> quit) override { tray_->register_quit(std::move(quit)); }
+  void start(std::function<void()> setup) override { tray_->start(std::move(setup)); }
+  void stop() override { tray_->stop(); }
+  bool shown() const override { return tray_->shown(); }
+  bool session_lost() const override { return tray_->session_lost(); }
 
  private:
-  std::unique_ptr<desktop::Tray> _tray;
+  std::unique_ptr<desktop::Tray> tray_;
 };
 
 std::unique_ptr<app::TrayHandle> make_tray(std::string& why_not) {
@@ -62,12 +62,12 @@ std::unique_ptr<app::TrayHandle> make_tray(std::string& why_not) {
 class ViewerRun final : public desktop::SimulationRun {
  public:
   ViewerRun(const std::string& scenario, double delay_scale, desktop::SimulationCallbacks callbacks)
-      : _thread(
+      : thread_(
             scenario, delay_scale,
             [event = callbacks.event](const events::AgentEvent& e) { event(viewer_event(e)); },
             std::move(callbacks.ended)) {}
-  bool running() const override { return _thread.running(); }
-  void cancel() override { _thread.cancel(); }
+  bool running() const override { return thread_.running(); }
+  void cancel() override { thread_.cancel(); }
 
  private:
   static desktop::ViewerEvent viewer_event(const events::AgentEvent& event) {
@@ -85,7 +85,7 @@ class ViewerRun final : public desktop::SimulationRun {
     return out;
   }
 
-  app::SimulationThread _thread;
+  app::SimulationThread thread_;
 };
 
 int launch_viewer(bool /*verbose*/) {
@@ -148,12 +148,12 @@ int main(int argc, char** argv) {
 #elif defined(__APPLE__)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     return std::make_unique<detection::MacOSHardwareDetector>(
-        std::make_shared<detection::macos::DynamicMacOSSystem>(), runtime.poll_interval_seconds);
+        std::make_shared<detection::macos::DynamicMacOSSystem>(), runtime.poll_interval.count());
   };
 #elif defined(_WIN32)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     return std::make_unique<detection::WindowsHardwareDetector>(
-        std::make_shared<detection::windows::Win32Registry>(), runtime.poll_interval_seconds);
+        std::make_shared<detection::windows::Win32Registry>(), runtime.poll_interval.count());
   };
 #endif
   root.environment.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -124,18 +124,18 @@ async::Awaitable<void> count_down(double deadline, PairingProgress& progress) {
 }  // namespace
 
 void PairingCountdown::started(const std::string& code, const std::string& link) {
-  _code = code;
-  if (_tray && _prompt.open_page) {
-    _tray->set_action(std::string(ACTION_PAIRING_PAGE),
-                      [open = _prompt.open_page, link] { open(link); });
+  code_ = code;
+  if (tray_ && prompt_.open_page) {
+    tray_->set_action(std::string(ACTION_PAIRING_PAGE),
+                      [open = prompt_.open_page, link] { open(link); });
   }
-  if (_prompt.attention) {
+  if (prompt_.attention) {
     std::optional<platform::NotificationAction> button;
-    if (_prompt.open_page) {
+    if (prompt_.open_page) {
       button = platform::NotificationAction{std::string(ACTION_PAIRING_PAGE),
-                                            [open = _prompt.open_page, link] { open(link); }};
+                                            [open = prompt_.open_page, link] { open(link); }};
     }
-    _prompt.attention->raise(Condition::pairing_needed, std::string(PAIRING_SUMMARY),
+    prompt_.attention->raise(Condition::pairing_needed, std::string(PAIRING_SUMMARY),
                              "Open " + link +
                                  " and log in to link this computer, or enter the code " + code +
                                  " on the dashboard. The code expires in 5 minutes.",
@@ -145,37 +145,37 @@ void PairingCountdown::started(const std::string& code, const std::string& link)
 
 void PairingCountdown::waiting(int seconds_left) {
   const auto left = fmt::format("{}:{:02} left", seconds_left / 60, seconds_left % 60);
-  if (_tray) {
-    _tray->set_status(
-        std::string(STATUS_PAIRING) + " " + (_code.empty() ? "" : _code + " \u00b7 ") + left,
+  if (tray_) {
+    tray_->set_status(
+        std::string(STATUS_PAIRING) + " " + (code_.empty() ? "" : code_ + " \u00b7 ") + left,
         std::string(OFFLINE));
   }
   const auto line = "  Waiting for approval… " + left;
-  if (_terminal) {
+  if (terminal_) {
     // One line, rewritten in place; a shorter text is padded over the longer one.
-    _out << '\r' << line << std::string(_shown > line.size() ? _shown - line.size() : 0, ' ')
+    out_ << '\r' << line << std::string(shown_ > line.size() ? shown_ - line.size() : 0, ' ')
          << std::flush;
-    _shown = std::max(_shown, line.size());
+    shown_ = std::max(shown_, line.size());
     return;
   }
-  if (!_last_line) {
-    _last_line = seconds_left;  // the banner has just said how long
-  } else if (*_last_line - seconds_left >= 30) {
-    _last_line = seconds_left;
-    _out << line << '\n' << std::flush;
+  if (!last_line_) {
+    last_line_ = seconds_left;  // the banner has just said how long
+  } else if (*last_line_ - seconds_left >= 30) {
+    last_line_ = seconds_left;
+    out_ << line << '\n' << std::flush;
   }
 }
 
 void PairingCountdown::ended() {
-  if (_tray && !_code.empty()) {
-    _tray->set_action({}, {});
+  if (tray_ && !code_.empty()) {
+    tray_->set_action({}, {});
   }
-  if (_prompt.attention) {
-    _prompt.attention->clear(Condition::pairing_needed);
+  if (prompt_.attention) {
+    prompt_.attention->clear(Condition::pairing_needed);
   }
-  if (_terminal && _shown > 0) {
-    _out << '\r' << std::string(_shown, ' ') << '\r' << std::flush;
-    _shown = 0;
+  if (terminal_ && shown_ > 0) {
+    out_ << '\r' << std::string(shown_, ' ') << '\r' << std::flush;
+    shown_ = 0;
   }
 }
 

@@ -68,19 +68,19 @@ class PairingCountdown final : public PairingProgress {
  public:
   PairingCountdown(std::ostream& out, bool terminal, TrayHandle* tray = nullptr,
                    PairingPrompt prompt = {})
-      : _out(out), _terminal(terminal), _tray(tray), _prompt(std::move(prompt)) {}
+      : out_(out), terminal_(terminal), tray_(tray), prompt_(std::move(prompt)) {}
   void started(const std::string& code, const std::string& link) override;
   void waiting(int seconds_left) override;
   void ended() override;
 
  private:
-  std::ostream& _out;
-  bool _terminal;
-  TrayHandle* _tray;
-  PairingPrompt _prompt;
-  std::string _code;
-  std::optional<int> _last_line;  // seconds left at the last plain line
-  std::size_t _shown = 0;         // length of the line shown in place
+  std::ostream& out_;
+  bool terminal_;
+  TrayHandle* tray_;
+  PairingPrompt prompt_;
+  std::string code_;
+  std::optional<int> last_line_;  // seconds left at the last plain line
+  std::size_t shown_ = 0;         // length of the line shown in place
 };
 
 /// What pairing needs of the world outside.

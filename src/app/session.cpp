@@ -61,82 +61,82 @@ events::AgentEvent make_event(events::EventTopic topic, events::Payload payload)
 
 Session::Session(async::Executor executor, std::optional<std::filesystem::path> settings_path,
                  std::optional<config::AppSettings> settings, ble::BleClient::Platform platform)
-    : _executor(executor),
-      _container(build_container(executor, std::move(settings_path), std::move(settings),
+    : executor_(executor),
+      container_(build_container(executor, std::move(settings_path), std::move(settings),
                                  std::move(platform))),
-      _log(log::get_logger("app")),
-      _tasks(std::move(executor)) {}
+      log_(log::get_logger("app")),
+      tasks_(std::move(executor)) {}
 
 Session::~Session() = default;
 
 std::unique_ptr<AgentContainer> Session::release_container() {
-  _subscriptions.clear();
-  _cloud.reset();
-  _orchestrator.reset();
-  _detector.reset();
-  return std::move(_container);
+  subscriptions_.clear();
+  cloud_.reset();
+  orchestrator_.reset();
+  detector_.reset();
+  return std::move(container_);
 }
 
 void Session::subscribe(std::string topic, events::EventHandler handler) {
-  _subscriptions.push_back(bus().subscribe(std::move(topic), std::move(handler)));
+  subscriptions_.push_back(bus().subscribe(std::move(topic), std::move(handler)));
 }
 
 async::Awaitable<void> Session::announce_start(bool simulate) {
-  events::Payload started{{"config_path", _container->settings_store.path().string()},
-                          {"ble_configured", _container->settings.ble.is_configured()},
+  events::Payload started{{"config_path", container_->settings_store.path().string()},
+                          {"ble_configured", container_->settings.ble.is_configured()},
                           {"simulate", simulate}};
   co_await bus().emit(events::EventTopic::APP_STARTED, std::move(started));
 }
 
 void Session::build_pipeline(std::unique_ptr<detection::HardwareDetector> detector) {
-  _orchestrator = std::make_unique<orchestration::AgentOrchestrator>(
-      _executor, bus(), _container->state_machine, link());
-  _detector = std::move(detector);
+  orchestrator_ = std::make_unique<orchestration::AgentOrchestrator>(
+      executor_, bus(), container_->state_machine, link());
+  detector_ = std::move(detector);
 }
 
 void Session::build_cloud(orchestration::SessionFactory sessions) {
-  _sessions = std::move(sessions);
-  _cloud = std::make_unique<orchestration::CloudLoops>(_executor, _container->settings.api,
-                                                       *_orchestrator, link(), bus(), _sessions);
+  sessions_ = std::move(sessions);
+  cloud_ = std::make_unique<orchestration::CloudLoops>(executor_, container_->settings.api,
+                                                       *orchestrator_, link(), bus(), sessions_);
 }
 
 async::Awaitable<void> Session::relink(std::string token) {
-  if (_cloud) {
-    co_await _cloud->stop_api_polling();
-    co_await _cloud->close();
+  if (cloud_) {
+    co_await cloud_->stop_api_polling();
+    co_await cloud_->close();
   }
-  _container->settings.api.token = std::move(token);
-  build_cloud(_sessions);
+  container_->settings.api.token = std::move(token);
+  build_cloud(sessions_);
   start_cloud();
 }
 
 void Session::start_cloud() {
-  _cloud->start_api_polling();
+  cloud_->start_api_polling();
 }
 
 void Session::start_detection() {
-  auto on_end = [log = _log](const async::Task::Result& result) {
+  auto on_end = [log = log_](const async::Task::Result& result) {
     if (result.outcome == async::Task::Outcome::failed && !async::is_cancellation(result.failure)) {
       log::log_with_stack(*log, log::Level::error, "Detection failed", result.failure);
     }
   };
-  _detection =
-      _tasks.spawn(_detector->start(_orchestrator->detection_callback()), std::move(on_end));
+  detection_ =
+      tasks_.spawn(detector_->start(orchestrator_->detection_callback()), std::move(on_end));
 }
 
 async::Awaitable<void> Session::run_detection() {
-  co_await _detector->start(_orchestrator->detection_callback());
+  co_await detector_->start(orchestrator_->detection_callback());
 }
 
 async::Awaitable<void> Session::_end_detection() {
   bool ended = false;
   try {
-    co_await async::with_timeout(_detection.wait(), DETECTION_STOP_WAIT_S);
+    co_await async::with_timeout(detection_.wait(), DETECTION_STOP_WAIT_S);
     ended = true;
   } catch (const async::TimeoutError&) {
   }
   if (!ended) {
-    co_await _tasks.close();
+    co_await tasks_.close();
   }
 }
 
@@ -144,18 +144,18 @@ async::Awaitable<void> Session::shutdown(std::vector<events::AgentEvent> publica
   // Nothing may interrupt the shutdown: each step is bounded by its own time limit instead.
   auto ignore_cancellation = [](asio::cancellation_type) { return asio::cancellation_type::none; };
   co_await asio::this_coro::reset_cancellation_state(ignore_cancellation);
-  Steps steps(_log);
+  Steps steps(log_);
 
-  if (_detector) {
-    co_await steps.run("stopping the detector", _detector->stop());
+  if (detector_) {
+    co_await steps.run("stopping the detector", detector_->stop());
   }
-  if (_detection.valid()) {
+  if (detection_.valid()) {
     // A detection task that has not ended 3 s after the stop is cancelled.
     co_await steps.run("ending detection", _end_detection());
   }
-  if (_cloud) {
-    co_await steps.run("stopping the cloud loops", _cloud->stop_api_polling());
-    co_await steps.run("ending the battery reports", _cloud->close());
+  if (cloud_) {
+    co_await steps.run("stopping the cloud loops", cloud_->stop_api_polling());
+    co_await steps.run("ending the battery reports", cloud_->close());
   }
   for (auto& event : publications) {
     const auto name = "publishing " + event.topic;
@@ -164,10 +164,10 @@ async::Awaitable<void> Session::shutdown(std::vector<events::AgentEvent> publica
     }
   }
   co_await steps.run("stopping the display link", link().stop_persistent_connection());
-  if (_orchestrator) {
-    co_await steps.run("ending the display writes", _orchestrator->close());
+  if (orchestrator_) {
+    co_await steps.run("ending the display writes", orchestrator_->close());
   }
-  co_await _tasks.close();  // nothing is left by now; keeps the scope's promise
+  co_await tasks_.close();  // nothing is left by now; keeps the scope's promise
   co_await asio::this_coro::reset_cancellation_state();
   steps.rethrow_first();
 }

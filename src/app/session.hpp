@@ -30,11 +30,11 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  AgentContainer& container() noexcept { return *_container; }
+  AgentContainer& container() noexcept { return *container_; }
   /// Hands the container over once the session has shut down (the simulation's result).
   std::unique_ptr<AgentContainer> release_container();
-  events::AsyncEventBus& bus() noexcept { return *_container->event_bus; }
-  ble::BleClient& link() noexcept { return *_container->ble_client; }
+  events::AsyncEventBus& bus() noexcept { return *container_->event_bus; }
+  ble::BleClient& link() noexcept { return *container_->ble_client; }
 
   /// Subscribes `handler` to `topic` for the session's length.
   void subscribe(std::string topic, events::EventHandler handler);
@@ -46,15 +46,15 @@ class Session {
   /// Builds the orchestrator on the container's bus, state machine and link, and takes the
   /// detector that will feed it.
   void build_pipeline(std::unique_ptr<detection::HardwareDetector> detector);
-  orchestration::AgentOrchestrator& orchestrator() noexcept { return *_orchestrator; }
+  orchestration::AgentOrchestrator& orchestrator() noexcept { return *orchestrator_; }
 
   /// Builds the cloud loops on the orchestrator, with the container's API settings and HTTP
   /// sessions from `sessions`; start_cloud() starts them (they do nothing without a token).
   void build_cloud(orchestration::SessionFactory sessions);
   void start_cloud();
   /// The cloud loops once built; null before, and once the session has shut down.
-  const orchestration::CloudLoops* cloud() const noexcept { return _cloud.get(); }
-  orchestration::CloudLoops* cloud() noexcept { return _cloud.get(); }
+  const orchestration::CloudLoops* cloud() const noexcept { return cloud_.get(); }
+  orchestration::CloudLoops* cloud() noexcept { return cloud_.get(); }
   /// Ends the running cloud loops and starts new ones with `token` (the agent was paired again).
   /// Nothing interrupts it: a cancelled caller resets its cancellation state first.
   async::Awaitable<void> relink(std::string token);
@@ -80,16 +80,16 @@ class Session {
   /// Waits up to 3 s for the detection task, then cancels it.
   async::Awaitable<void> _end_detection();
 
-  async::Executor _executor;
-  std::unique_ptr<AgentContainer> _container;
-  std::vector<events::Subscription> _subscriptions;
-  std::unique_ptr<orchestration::AgentOrchestrator> _orchestrator;
-  std::unique_ptr<orchestration::CloudLoops> _cloud;
-  orchestration::SessionFactory _sessions;
-  std::unique_ptr<detection::HardwareDetector> _detector;
-  async::Task _detection;
-  log::Logger _log;
-  async::TaskScope _tasks;  // the detection task; last, so that it goes first
+  async::Executor executor_;
+  std::unique_ptr<AgentContainer> container_;
+  std::vector<events::Subscription> subscriptions_;
+  std::unique_ptr<orchestration::AgentOrchestrator> orchestrator_;
+  std::unique_ptr<orchestration::CloudLoops> cloud_;
+  orchestration::SessionFactory sessions_;
+  std::unique_ptr<detection::HardwareDetector> detector_;
+  async::Task detection_;
+  log::Logger log_;
+  async::TaskScope tasks_;  // the detection task; last, so that it goes first
 };
 
 /// An event of `topic` with `payload`, stamped now.

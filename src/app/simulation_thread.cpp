@@ -36,10 +36,10 @@ SimulationThread::SimulationThread(std::string scenario, double delay_scale, OnE
     }
   };
   // Started before the thread runs the loop: the task's first step waits for it.
-  _task = async::Task::start(_loop.get_executor(), session(std::move(options)), std::move(ended));
-  _thread = std::thread([this] {
-    _loop.run();
-    _running = false;
+  task_ = async::Task::start(loop_.get_executor(), session(std::move(options)), std::move(ended));
+  thread_ = std::thread([this] {
+    loop_.run();
+    running_ = false;
   });
 }
 
@@ -48,11 +48,11 @@ SimulationThread::~SimulationThread() {
 }
 
 void SimulationThread::cancel() {
-  if (!_thread.joinable()) {
+  if (!thread_.joinable()) {
     return;
   }
-  asio::post(_loop, [this] { _task.cancel(); });
-  _thread.join();
+  asio::post(loop_, [this] { task_.cancel(); });
+  thread_.join();
 }
 
 }  // namespace quavir_agent::app

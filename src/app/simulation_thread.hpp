@@ -25,16 +25,16 @@ class SimulationThread {
   SimulationThread(const SimulationThread&) = delete;
   SimulationThread& operator=(const SimulationThread&) = delete;
 
-  bool running() const noexcept { return _running.load(); }
+  bool running() const noexcept { return running_.load(); }
   /// Cancels the session (it cleans up as it ends) and waits for the thread. Any thread but the
   /// session's own; harmless once it has ended.
   void cancel();
 
  private:
-  asio::io_context _loop;
-  async::Task _task;
-  std::atomic<bool> _running{true};
-  std::thread _thread;
+  asio::io_context loop_;
+  async::Task task_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 }  // namespace quavir_agent::app

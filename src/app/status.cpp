@@ -53,44 +53,44 @@ std::optional<std::string> sent_text(const events::Payload& payload) {
 }
 
 AgentStatus::AgentStatus(std::string version, std::string settings_file, std::string tray)
-    : _version(std::move(version)),
-      _settings_file(std::move(settings_file)),
-      _tray(std::move(tray)),
-      _started_at(async::monotonic()) {
-  _display.link_since = _started_at;
+    : version_(std::move(version)),
+      settings_file_(std::move(settings_file)),
+      tray_(std::move(tray)),
+      started_at_(async::monotonic()) {
+  display_.link_since = started_at_;
 }
 
 AgentStatus::~AgentStatus() = default;
 
 void AgentStatus::follow(Session& session) {
-  _session = &session;
-  _display.address = session.container().settings.ble.device_address;
+  session_ = &session;
+  display_.address = session.container().settings.ble.device_address;
   session.subscribe("ble.connected", [this](const events::AgentEvent&) -> async::Pending {
-    _display.link_up = true;
-    _display.link_since = async::monotonic();
+    display_.link_up = true;
+    display_.link_since = async::monotonic();
     return std::nullopt;
   });
   session.subscribe("ble.disconnected", [this](const events::AgentEvent&) -> async::Pending {
-    _display.link_up = false;
-    _display.link_since = async::monotonic();
+    display_.link_up = false;
+    display_.link_since = async::monotonic();
     return std::nullopt;
   });
   session.subscribe("ble.payload_sent", [this](const events::AgentEvent& event) -> async::Pending {
-    _display.last_text = sent_text(event.payload);
-    _display.last_text_at = async::monotonic();
+    display_.last_text = sent_text(event.payload);
+    display_.last_text_at = async::monotonic();
     return std::nullopt;
   });
   session.subscribe("detection.updated", [this](const events::AgentEvent& event) -> async::Pending {
-    _detection.known = true;
-    _detection.camera = flag(event.payload, "camera_in_use");
-    _detection.microphone = flag(event.payload, "microphone_in_use");
-    _detection.applications.clear();
+    detection_.known = true;
+    detection_.camera = flag(event.payload, "camera_in_use");
+    detection_.microphone = flag(event.payload, "microphone_in_use");
+    detection_.applications.clear();
     if (const auto* value = event.payload.find("applications")) {
       if (const auto* list = std::get_if<std::vector<std::string>>(value)) {
-        _detection.applications = *list;
+        detection_.applications = *list;
       }
     }
-    _detection.at = async::monotonic();
+    detection_.at = async::monotonic();
     return std::nullopt;
   });
 }
@@ -98,22 +98,22 @@ void AgentStatus::follow(Session& session) {
 json::object AgentStatus::document() const {
   const double now = async::monotonic();
   json::object doc;
-  doc["version"] = _version;
+  doc["version"] = version_;
   doc["pid"] = process_id();
-  doc["uptime_s"] = age(_started_at, now);
-  doc["stage"] = _stage;
-  doc["paired"] = _paired;
-  doc["settings_file"] = _settings_file;
+  doc["uptime_s"] = age(started_at_, now);
+  doc["stage"] = stage_;
+  doc["paired"] = paired_;
+  doc["settings_file"] = settings_file_;
 
   json::object display;
   display["address"] =
-      _display.address.empty() ? json::value(nullptr) : json::value(_display.address);
-  display["link"] = _display.link_up ? "up" : "down";
-  display["link_since_s"] = age(_display.link_since, now);
+      display_.address.empty() ? json::value(nullptr) : json::value(display_.address);
+  display["link"] = display_.link_up ? "up" : "down";
+  display["link_since_s"] = age(display_.link_since, now);
   display["last_text"] =
-      _display.last_text ? json::value(*_display.last_text) : json::value(nullptr);
+      display_.last_text ? json::value(*display_.last_text) : json::value(nullptr);
   display["last_text_age_s"] =
-      _display.last_text ? json::value(age(_display.last_text_at, now)) : json::value(nullptr);
+      display_.last_text ? json::value(age(display_.last_text_at, now)) : json::value(nullptr);
   json::object cloud;
   cloud["last_poll"] = nullptr;
   cloud["last_poll_age_s"] = nullptr;
@@ -122,7 +122,7 @@ json::object AgentStatus::document() const {
   cloud["back_off_s"] = nullptr;
   display["battery_percent"] = nullptr;
   display["battery_age_s"] = nullptr;
-  if (const auto* loops = _session ? _session->cloud() : nullptr) {
+  if (const auto* loops = session_ ? session_->cloud() : nullptr) {
     const auto& report = loops->report();
     if (report.last_poll) {
       cloud["last_poll"] = report.last_poll->outcome;
@@ -149,15 +149,15 @@ json::object AgentStatus::document() const {
   doc["cloud"] = std::move(cloud);
 
   json::object detection;
-  if (_detection.known) {
-    detection["camera"] = _detection.camera;
-    detection["microphone"] = _detection.microphone;
+  if (detection_.known) {
+    detection["camera"] = detection_.camera;
+    detection["microphone"] = detection_.microphone;
     json::array applications;
-    for (const auto& name : _detection.applications) {
+    for (const auto& name : detection_.applications) {
       applications.emplace_back(name);
     }
     detection["applications"] = std::move(applications);
-    detection["age_s"] = age(_detection.at, now);
+    detection["age_s"] = age(detection_.at, now);
   } else {
     detection["camera"] = nullptr;
     detection["microphone"] = nullptr;
@@ -167,17 +167,17 @@ json::object AgentStatus::document() const {
   doc["detection"] = std::move(detection);
 
   json::object tray;
-  const bool waiting = _tray == "shown" && _tray_handle && !_tray_handle->shown();
-  const bool lost = _tray == "shown" && _tray_handle && _tray_handle->session_lost();
+  const bool waiting = tray_ == "shown" && tray_handle_ && !tray_handle_->shown();
+  const bool lost = tray_ == "shown" && tray_handle_ && tray_handle_->session_lost();
   const auto why_not = lost      ? std::string("the graphical session has ended")
                        : waiting ? std::string("waiting for the desktop's system tray")
-                                 : _tray;
+                                 : tray_;
   tray["shown"] = why_not == "shown";
   tray["why_not"] = why_not == "shown" ? json::value(nullptr) : json::value(why_not);
   doc["tray"] = std::move(tray);
   json::array attention;
-  if (_attention) {
-    for (const auto& key : _attention->raised_keys()) {
+  if (attention_) {
+    for (const auto& key : attention_->raised_keys()) {
       attention.emplace_back(key);
     }
   }

@@ -34,17 +34,17 @@ class AgentStatus {
 
   /// What the run is doing: "starting", "pairing", "looking for the display", "running",
   /// "stopping".
-  void set_stage(std::string stage) { _stage = std::move(stage); }
-  void set_paired(bool paired) noexcept { _paired = paired; }
+  void set_stage(std::string stage) { stage_ = std::move(stage); }
+  void set_paired(bool paired) noexcept { paired_ = paired; }
 
   /// Follows `session`: its display, its link's events, what detection sees and what its cloud
   /// loops last saw. Until forget_session(), which runs before the session shuts down.
   void follow(Session& session);
-  void forget_session() noexcept { _session = nullptr; }
+  void forget_session() noexcept { session_ = nullptr; }
   /// The tray that was said to be shown, asked whether its icon is on a tray yet (null: none).
-  void follow_tray(const TrayHandle* tray) noexcept { _tray_handle = tray; }
+  void follow_tray(const TrayHandle* tray) noexcept { tray_handle_ = tray; }
   /// Tells what wants the person's attention from `attention` (null: from nothing any more).
-  void follow_attention(const Attention* attention) noexcept { _attention = attention; }
+  void follow_attention(const Attention* attention) noexcept { attention_ = attention; }
 
   /// The document now: version, pid, uptime, stage, paired (never the token), settings file,
   /// display, cloud, detection, tray and what wants attention.
@@ -66,17 +66,17 @@ class AgentStatus {
     double at = 0.0;
   };
 
-  std::string _version;
-  std::string _settings_file;
-  std::string _tray;
-  std::string _stage = "starting";
-  bool _paired = false;
-  double _started_at;
-  Display _display;
-  Detection _detection;
-  Session* _session = nullptr;
-  const Attention* _attention = nullptr;
-  const TrayHandle* _tray_handle = nullptr;
+  std::string version_;
+  std::string settings_file_;
+  std::string tray_;
+  std::string stage_ = "starting";
+  bool paired_ = false;
+  double started_at_;
+  Display display_;
+  Detection detection_;
+  Session* session_ = nullptr;
+  const Attention* attention_ = nullptr;
+  const TrayHandle* tray_handle_ = nullptr;
 };
 
 /// `document` (an agent's status) for a person: aligned "name: value" lines, ages as "12 s ago".

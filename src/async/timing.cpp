@@ -18,16 +18,16 @@ Awaitable<void> sleep(double seconds) {
 }
 
 Cadence::Cadence(double start, double period) noexcept
-    : _start(start), _period(period > 0.0 ? period : 1.0) {}
+    : start_(start), period_(period > 0.0 ? period : 1.0) {}
 
 double Cadence::wait(double began, double now) noexcept {
   // The first step a period after `began`, give or take a quarter of a period (at most a second):
   // a run that began late for its step (a busy loop) keeps to the steps, and one that began off
   // them (after a back-off) joins them again.
-  const double due = began + _period - std::min(1.0, _period / 4.0);
+  const double due = began + period_ - std::min(1.0, period_ / 4.0);
   const double step =
-      std::max({0.0, std::ceil((due - _start) / _period), std::ceil((now - _start) / _period)});
-  return std::max(0.0, _start + step * _period - now);
+      std::max({0.0, std::ceil((due - start_) / period_), std::ceil((now - start_) / period_)});
+  return std::max(0.0, start_ + step * period_ - now);
 }
 
 Awaitable<void> with_timeout(Awaitable<void> op, double seconds) {

@@ -30,8 +30,8 @@ class Cadence {
   double wait(double began, double now) noexcept;
 
  private:
-  double _start;
-  double _period;
+  double start_;
+  double period_;
 };
 
 /// Runs `op` with a time limit. When the limit passes first, `op` is cancelled and waited for; a

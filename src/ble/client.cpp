@@ -17,105 +17,105 @@ constexpr double WRITE_TIMEOUT_S = 5.0;
 
 BleClient::BleClient(async::Executor executor, config::BleSettings settings,
                      events::AsyncEventBus& event_bus, Platform platform)
-    : _settings(std::move(settings)),
-      _event_bus(event_bus),
-      _platform(std::move(platform)),
-      _log(log::get_logger("quavir_agent.ble.client")),
-      _tasks(std::move(executor)) {}
+    : settings_(std::move(settings)),
+      event_bus_(event_bus),
+      platform_(std::move(platform)),
+      log_(log::get_logger("quavir_agent.ble.client")),
+      tasks_(std::move(executor)) {}
 
 std::shared_ptr<PlatformClient> BleClient::_default_client_factory(const std::string& address) {
-  if (!_platform.central) {
+  if (!platform_.central) {
     throw BleUnavailable();
   }
-  return _platform.central->client_for_address(address);
+  return platform_.central->client_for_address(address);
 }
 
 bool BleClient::is_connected() const {
-  return _client && _client->is_connected();
+  return client_ && client_->is_connected();
 }
 
 async::Awaitable<void> BleClient::_publish_error(const std::exception_ptr& failure) {
-  events::Payload event{{"address", _settings.device_address},
+  events::Payload event{{"address", settings_.device_address},
                         {"error", log::failure_message(failure)}};
-  co_await _event_bus.emit(events::EventTopic::BLE_ERROR, std::move(event));
+  co_await event_bus_.emit(events::EventTopic::BLE_ERROR, std::move(event));
 }
 
 async::Awaitable<std::optional<DiscoveredDevice>> BleClient::_scan_for_device() {
   std::optional<std::optional<DiscoveredDevice>> found;
-  if (!_platform.central) {
+  if (!platform_.central) {
     co_return std::nullopt;
   }
   const auto failure = co_await async::attempt(
-      _platform.central->find_device(_settings.device_address, SCAN_TIMEOUT_S), found);
+      platform_.central->find_device(settings_.device_address, SCAN_TIMEOUT_S), found);
   if (failure) {
-    _log->debug("Active scan failed: {}", log::failure_message(failure));
+    log_->debug("Active scan failed: {}", log::failure_message(failure));
     co_return std::nullopt;
   }
   co_return *found;
 }
 
 async::Awaitable<void> BleClient::connect() {
-  if (!_settings.is_configured()) {
+  if (!settings_.is_configured()) {
     throw std::invalid_argument("BLE settings incomplete.");
   }
-  auto guard = co_await _lock.acquire();
+  auto guard = co_await lock_.acquire();
   if (is_connected()) {
     co_return;
   }
   co_await _forget_lost_link();
   // A display that drops the link after every write would otherwise be connected to back to
   // back, by the loop and by every write that finds the link gone.
-  if (_last_connect_attempt) {
-    if (const double rest = *_last_connect_attempt + RECONNECT_INTERVAL_S - async::monotonic();
+  if (last_connect_attempt_) {
+    if (const double rest = *last_connect_attempt_ + RECONNECT_INTERVAL_S - async::monotonic();
         rest > 0.0) {
       co_await async::sleep(rest);
     }
   }
-  _last_connect_attempt = async::monotonic();
-  _synced_payload.reset();
-  const auto& address = _settings.device_address;
+  last_connect_attempt_ = async::monotonic();
+  synced_payload_.reset();
+  const auto& address = settings_.device_address;
   events::Payload connecting{{"address", address}};
-  co_await _event_bus.emit(events::EventTopic::BLE_CONNECTING, std::move(connecting));
+  co_await event_bus_.emit(events::EventTopic::BLE_CONNECTING, std::move(connecting));
 
   const auto device = co_await _scan_for_device();
-  auto client = device ? _platform.central->client_for(*device) : _default_client_factory(address);
+  auto client = device ? platform_.central->client_for(*device) : _default_client_factory(address);
   if (const auto failure =
-          co_await async::attempt(client->connect(_settings.connect_timeout_seconds))) {
+          co_await async::attempt(client->connect(settings_.connect_timeout.count()))) {
     co_await _publish_error(failure);
     std::rethrow_exception(failure);
   }
-  _client = std::move(client);
+  client_ = std::move(client);
   events::Payload connected{{"address", address}};
-  co_await _event_bus.emit(events::EventTopic::BLE_CONNECTED, std::move(connected));
+  co_await event_bus_.emit(events::EventTopic::BLE_CONNECTED, std::move(connected));
 }
 
 async::Awaitable<void> BleClient::_forget_lost_link() {
-  if (!_client || _client->is_connected()) {
+  if (!client_ || client_->is_connected()) {
     co_return;
   }
   // Readiness stays as it is: the loop clears it itself when it reconnects, and a write that
   // reconnects by itself leaves the link ready for the next one.
-  _client.reset();
-  _log->debug("The display's link was lost");
-  events::Payload disconnected{{"address", _settings.device_address}};
-  co_await _event_bus.emit(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));
+  client_.reset();
+  log_->debug("The display's link was lost");
+  events::Payload disconnected{{"address", settings_.device_address}};
+  co_await event_bus_.emit(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));
 }
 
 async::Awaitable<void> BleClient::disconnect() {
-  auto guard = co_await _lock.acquire();
-  if (!_client) {
+  auto guard = co_await lock_.acquire();
+  if (!client_) {
     co_return;
   }
-  auto client = std::move(_client);
-  _client.reset();
-  _connected_event.clear();
-  _wake.set();
+  auto client = std::move(client_);
+  client_.reset();
+  connected_event_.clear();
+  wake_.set();
   std::exception_ptr failure;
   if (client->is_connected()) {
     failure = co_await async::attempt(client->disconnect());
   }
-  events::Payload disconnected{{"address", _settings.device_address}};
-  co_await _event_bus.emit(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));
+  events::Payload disconnected{{"address", settings_.device_address}};
+  co_await event_bus_.emit(events::EventTopic::BLE_DISCONNECTED, std::move(disconnected));
   if (failure) {
     std::rethrow_exception(failure);
   }
@@ -130,7 +130,7 @@ async::Awaitable<void> BleClient::ensure_connected() {
 async::Awaitable<void> BleClient::_write(std::shared_ptr<PlatformClient> client, Bytes data,
                                          bool with_response) {
   try {
-    co_await async::with_timeout(client->write(_settings.characteristic_uuid, data, with_response),
+    co_await async::with_timeout(client->write(settings_.characteristic_uuid, data, with_response),
                                  WRITE_TIMEOUT_S);
   } catch (const async::TimeoutError&) {
     throw std::runtime_error(
@@ -147,24 +147,24 @@ async::Awaitable<void> BleClient::send_payload(Bytes payload) {
     std::rethrow_exception(refused);
   }
   co_await ensure_connected();
-  auto client = _client;
+  auto client = client_;
   if (!client) {
     throw std::runtime_error("no BLE link");
   }
   const auto failure =
-      co_await async::attempt(_write(client, payload, _settings.write_with_response));
+      co_await async::attempt(_write(client, payload, settings_.write_with_response));
   if (failure) {
     co_await _publish_error(failure);
     std::rethrow_exception(failure);
   }
-  _last_write_time = async::monotonic();
-  _synced_payload.reset();
-  events::Payload event{{"address", _settings.device_address}, {"payload_hex", to_hex(payload)}};
-  co_await _event_bus.emit(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
+  last_write_time_ = async::monotonic();
+  synced_payload_.reset();
+  events::Payload event{{"address", settings_.device_address}, {"payload_hex", to_hex(payload)}};
+  co_await event_bus_.emit(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
 }
 
 async::Awaitable<Bytes> BleClient::send_state(PresenceState state) {
-  auto payload = payload_for_state(state, _settings);
+  auto payload = payload_for_state(state, settings_);
   co_await send_payload(payload);
   co_return payload;
 }
@@ -173,11 +173,11 @@ async::Awaitable<std::optional<int>> BleClient::read_battery() {
   if (!is_connected()) {
     co_return std::nullopt;
   }
-  auto client = _client;
+  auto client = client_;
   std::optional<Bytes> bytes;
   if (const auto failure =
           co_await async::attempt(client->read(std::string(BATTERY_LEVEL_UUID)), bytes)) {
-    _log->debug("Battery read failed: {}", log::failure_message(failure));
+    log_->debug("Battery read failed: {}", log::failure_message(failure));
     co_return std::nullopt;
   }
   if (bytes->empty()) {

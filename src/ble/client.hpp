@@ -54,7 +54,7 @@ class BleClient {
   async::Awaitable<void> resend_last();
   /// The last payload write_now delivered (what the display shows, as far as the link knows);
   /// empty before the first.
-  const Bytes& last_delivered() const noexcept { return _last_payload; }
+  const Bytes& last_delivered() const noexcept { return last_payload_; }
 
   /// Scans for the display and connects to it, unless the link is up; a link the display ended
   /// is reported as "ble.disconnected" first. A connection comes at least 5 s after the one
@@ -94,32 +94,32 @@ class BleClient {
   async::Awaitable<void> _write(std::shared_ptr<PlatformClient> client, Bytes data,
                                 bool with_response);
 
-  config::BleSettings _settings;
-  events::AsyncEventBus& _event_bus;
-  Platform _platform;
-  std::shared_ptr<PlatformClient> _client;
-  async::Lock _lock;
-  bool _keep_connected = false;
-  async::Event _connected_event;
-  async::Event _wake;
+  config::BleSettings settings_;
+  events::AsyncEventBus& event_bus_;
+  Platform platform_;
+  std::shared_ptr<PlatformClient> client_;
+  async::Lock lock_;
+  bool keep_connected_ = false;
+  async::Event connected_event_;
+  async::Event wake_;
   /// The last payload write_now delivered: the keepalive repeats it.
-  Bytes _last_payload;
+  Bytes last_payload_;
   /// The newest payload write_now was asked for, delivered or not: a reconnection writes it, so
   /// that a display that comes back shows what is current rather than what it showed last.
-  Bytes _wanted_payload;
+  Bytes wanted_payload_;
   /// What this connection's reconnect sync wrote, while nothing else has been written after it:
   /// a write_now of the same bytes finds them on the display already.
-  std::optional<Bytes> _synced_payload;
-  double _last_write_time = 0.0;
+  std::optional<Bytes> synced_payload_;
+  double last_write_time_ = 0.0;
   /// When a connection was last begun: connections are at least the retry period apart, however
   /// the link was lost and whoever connects (the loop, or a write that finds the link gone).
-  std::optional<double> _last_connect_attempt;
+  std::optional<double> last_connect_attempt_;
   static constexpr double RECONNECT_INTERVAL_S = 5.0;
   /// The last payload the display refused, so that the refusal is logged once per payload.
-  Bytes _refused_payload;
-  int _not_found_streak = 0;
-  log::Logger _log;
-  async::TaskScope _tasks;  // the connection loop; last, so that it goes first
+  Bytes refused_payload_;
+  int not_found_streak_ = 0;
+  log::Logger log_;
+  async::TaskScope tasks_;  // the connection loop; last, so that it goes first
 };
 
 }  // namespace quavir_agent::ble

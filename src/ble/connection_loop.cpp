@@ -16,23 +16,23 @@ constexpr int BT_RESET_AFTER_FAILURES = 12;
 }  // namespace
 
 void BleClient::start_persistent_connection() {
-  if (!_settings.is_configured() || _tasks.running() > 0) {
+  if (!settings_.is_configured() || tasks_.running() > 0) {
     return;
   }
-  _keep_connected = true;
-  auto on_end = [log = _log](const async::Task::Result& result) {
+  keep_connected_ = true;
+  auto on_end = [log = log_](const async::Task::Result& result) {
     if (result.outcome == async::Task::Outcome::failed) {
       log::log_with_stack(*log, log::Level::error, "BLE connection loop failed", result.failure);
     }
   };
-  _tasks.spawn(_connection_loop(), std::move(on_end));
+  tasks_.spawn(_connection_loop(), std::move(on_end));
 }
 
 async::Awaitable<void> BleClient::stop_persistent_connection() {
-  _keep_connected = false;
+  keep_connected_ = false;
   // The loop may be anywhere, inside connect() too: it ends at its current wait, and the lock it
   // held is free again for the disconnect.
-  co_await _tasks.close();
+  co_await tasks_.close();
   co_await disconnect();
 }
 
@@ -41,26 +41,26 @@ async::Awaitable<void> BleClient::_sleep_or_wake(double delay_seconds) {
   struct ClearWake {
     async::Event& wake;
     ~ClearWake() { wake.clear(); }
-  } clear_wake{_wake};
-  co_await _wake.wait_for(std::max(0.0, delay_seconds));
+  } clear_wake{wake_};
+  co_await wake_.wait_for(std::max(0.0, delay_seconds));
 }
 
 // The loop's own disconnect must not wake the loop: its retry waits the 5 s it announces.
 async::Awaitable<void> BleClient::_disconnect_quietly() {
   co_await async::attempt(disconnect());
-  _wake.clear();
+  wake_.clear();
 }
 
 async::Awaitable<void> BleClient::_reset_bluetooth() {
-  if (!_platform.adapter_reset) {
-    _log->debug("blueutil not found — skipping BT reset");
+  if (!platform_.adapter_reset) {
+    log_->debug("blueutil not found — skipping BT reset");
     co_return;
   }
-  co_await _platform.adapter_reset->power_cycle();
+  co_await platform_.adapter_reset->power_cycle();
 }
 
 async::Awaitable<double> BleClient::_reconnect_pass() {
-  _connected_event.clear();
+  connected_event_.clear();
   // A link lost right after it came up (a display that takes the connection but refuses every
   // write) is not taken again at once: connect() keeps one connection per retry period.
   auto connect_and_sync = [this]() -> async::Awaitable<void> {
@@ -69,47 +69,47 @@ async::Awaitable<double> BleClient::_reconnect_pass() {
     // the last one delivered: after an outage the display shows what is current at once, and
     // only once. Before that the write that waits for the link writes itself.
     const Bytes payload =
-        _last_payload.empty() || _wanted_payload.empty() ? _last_payload : _wanted_payload;
+        last_payload_.empty() || wanted_payload_.empty() ? last_payload_ : wanted_payload_;
     if (!payload.empty()) {
       // A display that refuses the value itself (a shorter limit on this connection) has
       // answered: the link is up, and the same bytes would be refused again.
       const auto refusal =
-          co_await async::attempt(_write(_client, payload, _settings.write_with_response));
+          co_await async::attempt(_write(client_, payload, settings_.write_with_response));
       if (refusal && !is_refusal(refusal)) {
         std::rethrow_exception(refusal);
       }
-      _last_write_time = async::monotonic();
+      last_write_time_ = async::monotonic();
       if (refusal) {
-        _log->debug("BLE reconnect sync refused by the display: {}; the link stays up",
+        log_->debug("BLE reconnect sync refused by the display: {}; the link stays up",
                     log::failure_message(refusal));
         co_return;
       }
-      _log->debug("BLE reconnect sync sent");
-      _synced_payload = payload;
-      if (payload != _last_payload) {
+      log_->debug("BLE reconnect sync sent");
+      synced_payload_ = payload;
+      if (payload != last_payload_) {
         // A payload the display had not been given yet: delivered now.
-        _last_payload = payload;
-        events::Payload event{{"address", _settings.device_address},
+        last_payload_ = payload;
+        events::Payload event{{"address", settings_.device_address},
                               {"payload_hex", to_hex(payload)}};
-        co_await _event_bus.emit(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
+        co_await event_bus_.emit(events::EventTopic::BLE_PAYLOAD_SENT, std::move(event));
       }
     }
   };
   const auto failure = co_await async::attempt(connect_and_sync());
   if (!failure) {
-    _connected_event.set();
-    _not_found_streak = 0;
+    connected_event_.set();
+    not_found_streak_ = 0;
     co_return KEEPALIVE_INTERVAL_S;
   }
-  _log->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),
+  log_->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),
               RECONNECT_INTERVAL_S);
   if (is_connected()) {
     // The sync write failed on a link that is up: drop it, so that the next pass reconnects and
     // syncs cleanly instead of keeping a half-synced link alive.
     co_await _disconnect_quietly();
   }
-  if (++_not_found_streak >= BT_RESET_AFTER_FAILURES) {
-    _not_found_streak = 0;
+  if (++not_found_streak_ >= BT_RESET_AFTER_FAILURES) {
+    not_found_streak_ = 0;
     co_await _reset_bluetooth();
   }
   co_return RECONNECT_INTERVAL_S;
@@ -117,29 +117,29 @@ async::Awaitable<double> BleClient::_reconnect_pass() {
 
 async::Awaitable<double> BleClient::_keepalive_pass(double now) {
   // A link that is up takes writes, also one opened by a direct connect() outside the loop.
-  _connected_event.set();
-  const double elapsed = now - _last_write_time;
+  connected_event_.set();
+  const double elapsed = now - last_write_time_;
   if (elapsed < KEEPALIVE_INTERVAL_S) {
     co_return KEEPALIVE_INTERVAL_S - elapsed;
   }
-  if (_last_payload.empty()) {
+  if (last_payload_.empty()) {
     // Nothing delivered yet: an empty value would blank the display, so nothing is written.
     co_return KEEPALIVE_INTERVAL_S;
   }
-  const auto failure = co_await async::attempt(_write(_client, _last_payload, false));
+  const auto failure = co_await async::attempt(_write(client_, last_payload_, false));
   if (!failure || is_refusal(failure)) {
     // A refusal of the value itself is an answer: the link is alive.
-    _last_write_time = async::monotonic();
-    _synced_payload.reset();  // written since: a write_now of it is a write again
+    last_write_time_ = async::monotonic();
+    synced_payload_.reset();  // written since: a write_now of it is a write again
     if (failure) {
-      _log->debug("BLE keepalive refused by the display: {}; the link stays up",
+      log_->debug("BLE keepalive refused by the display: {}; the link stays up",
                   log::failure_message(failure));
     } else {
-      _log->debug("BLE keepalive sent");
+      log_->debug("BLE keepalive sent");
     }
     co_return KEEPALIVE_INTERVAL_S;
   }
-  _log->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),
+  log_->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),
               RECONNECT_INTERVAL_S);
   co_await _disconnect_quietly();
   co_return RECONNECT_INTERVAL_S;
@@ -151,7 +151,7 @@ async::Awaitable<void> BleClient::_connection_loop() {
   // the first connection.
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
-  while (_keep_connected) {
+  while (keep_connected_) {
     const double now = async::monotonic();
     double sleep_for = 0.0;
     if (is_connected()) {

@@ -30,27 +30,27 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
  public:
   using Handler = asio::any_completion_handler<void(std::exception_ptr, Value)>;
 
-  explicit DriverCall(async::Executor loop) : _loop(std::move(loop)) {}
+  explicit DriverCall(async::Executor loop) : loop_(std::move(loop)) {}
 
   template <class CompletionHandler, class Start>
   void begin(CompletionHandler&& handler, Start& start) {
-    _slot = asio::get_associated_cancellation_slot(handler);
-    _work.emplace(asio::make_work_guard(_loop));
-    _external.emplace();
-    _handler.emplace(std::forward<CompletionHandler>(handler));
-    if (_slot.is_connected()) {
-      _slot.assign([self = this->shared_from_this()](asio::cancellation_type) { self->_abort(); });
+    slot_ = asio::get_associated_cancellation_slot(handler);
+    work_.emplace(asio::make_work_guard(loop_));
+    external_.emplace();
+    handler_.emplace(std::forward<CompletionHandler>(handler));
+    if (slot_.is_connected()) {
+      slot_.assign([self = this->shared_from_this()](asio::cancellation_type) { self->_abort(); });
     }
-    _operation = start([self = this->shared_from_this()](driver::Error error, Value value) {
+    operation_ = start([self = this->shared_from_this()](driver::Error error, Value value) {
       // The driver's thread: hand the outcome to the loop, unless the wait was given up.
-      std::lock_guard lock(self->_mutex);
-      if (self->_waiter_gone) {
+      std::lock_guard lock(self->mutex_);
+      if (self->waiter_gone_) {
         return;
       }
-      asio::post(self->_loop, [self, error = std::move(error), value = std::move(value)]() mutable {
+      asio::post(self->loop_, [self, error = std::move(error), value = std::move(value)]() mutable {
         // The loop may be destroyed as soon as this ends, and the post above wakes the loop only
         // after it has let the queue go: wait until the driver's thread is out of it.
-        { std::lock_guard out_of_post(self->_mutex); }
+        { std::lock_guard out_of_post(self->mutex_); }
         self->_finish(error ? driver_failure(*error) : nullptr, std::move(value));
       });
     });
@@ -58,17 +58,17 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
 
  private:
   void _abort() {
-    if (!_handler) {
+    if (!handler_) {
       return;
     }
     {
-      std::lock_guard lock(_mutex);
-      _waiter_gone = true;
+      std::lock_guard lock(mutex_);
+      waiter_gone_ = true;
     }
-    if (_operation) {
-      _operation->cancel();
+    if (operation_) {
+      operation_->cancel();
     }
-    asio::post(_loop, [self = this->shared_from_this()] {
+    asio::post(loop_, [self = this->shared_from_this()] {
       self->_finish(
           std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted)),
           Value{});
@@ -76,31 +76,31 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
   }
 
   void _finish(std::exception_ptr failure, Value value) {
-    if (!_handler) {
+    if (!handler_) {
       return;  // already ended: a late completion, or the abort after the outcome
     }
-    if (_slot.is_connected()) {
-      _slot.clear();
+    if (slot_.is_connected()) {
+      slot_.clear();
     }
-    _operation.reset();
-    _external.reset();
-    _work.reset();
-    Handler handler(std::move(*_handler));
-    _handler.reset();
+    operation_.reset();
+    external_.reset();
+    work_.reset();
+    Handler handler(std::move(*handler_));
+    handler_.reset();
     std::move(handler)(std::move(failure), std::move(value));
   }
 
-  async::Executor _loop;
-  asio::cancellation_slot _slot;
-  std::optional<Handler> _handler;
-  driver::OperationHandle _operation;
+  async::Executor loop_;
+  asio::cancellation_slot slot_;
+  std::optional<Handler> handler_;
+  driver::OperationHandle operation_;
   // While the driver works the loop has work (it must not run out and return), and a test on
   // virtual time waits for it in real time.
-  std::optional<asio::executor_work_guard<async::Executor>> _work;
-  std::optional<async::detail::ExternalWork> _external;
+  std::optional<asio::executor_work_guard<async::Executor>> work_;
+  std::optional<async::detail::ExternalWork> external_;
   // Orders the driver's answer against a wait given up on the loop.
-  std::mutex _mutex;
-  bool _waiter_gone = false;  // guarded by _mutex
+  std::mutex mutex_;
+  bool waiter_gone_ = false;  // guarded by mutex_
 };
 
 // Runs one driver operation: `start` receives the completion to hand to the driver and returns
@@ -156,19 +156,19 @@ class LoopDrivers final : public asio::execution_context::service {
 
   explicit LoopDrivers(asio::execution_context& context) : service(context) {}
 
-  void add(const std::shared_ptr<DriverCentral::Source>& source) { _sources.push_back(source); }
+  void add(const std::shared_ptr<DriverCentral::Source>& source) { sources_.push_back(source); }
 
  private:
   void shutdown() override {
-    for (auto& weak : _sources) {
+    for (auto& weak : sources_) {
       if (auto source = weak.lock()) {
         source->driver.reset();
       }
     }
-    _sources.clear();
+    sources_.clear();
   }
 
-  std::vector<std::weak_ptr<DriverCentral::Source>> _sources;
+  std::vector<std::weak_ptr<DriverCentral::Source>> sources_;
 };
 
 }  // namespace
@@ -188,9 +188,9 @@ namespace {
 class DriverClient final : public PlatformClient {
  public:
   DriverClient(std::shared_ptr<DriverCentral::Source> source, std::string address)
-      : _source(std::move(source)), _address(std::move(address)) {}
+      : source_(std::move(source)), address_(std::move(address)) {}
 
-  bool is_connected() const override { return _peripheral && _peripheral->is_connected(); }
+  bool is_connected() const override { return peripheral_ && peripheral_->is_connected(); }
 
   async::Awaitable<void> connect(double timeout_seconds) override {
     auto& peripheral = _get(co_await asio::this_coro::executor);
@@ -223,28 +223,28 @@ class DriverClient final : public PlatformClient {
   }
 
   driver::Peripheral& _get(const async::Executor& loop) {
-    if (!_peripheral) {
-      _peripheral = _source->on(loop).peripheral(_address);
+    if (!peripheral_) {
+      peripheral_ = source_->on(loop).peripheral(address_);
     }
-    return *_peripheral;
+    return *peripheral_;
   }
 
-  std::shared_ptr<DriverCentral::Source> _source;
-  std::string _address;
-  std::shared_ptr<driver::Peripheral> _peripheral;
+  std::shared_ptr<DriverCentral::Source> source_;
+  std::string address_;
+  std::shared_ptr<driver::Peripheral> peripheral_;
 };
 
 }  // namespace
 
 DriverCentral::DriverCentral(std::shared_ptr<driver::Driver> driver)
-    : _source(std::make_shared<Source>(std::move(driver), nullptr)) {}
+    : source_(std::make_shared<Source>(std::move(driver), nullptr)) {}
 
 DriverCentral::DriverCentral(DriverFactory make_driver)
-    : _source(std::make_shared<Source>(nullptr, std::move(make_driver))) {}
+    : source_(std::make_shared<Source>(nullptr, std::move(make_driver))) {}
 
 async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
     std::string address, double timeout_seconds) {
-  auto& driver = _source->on(co_await asio::this_coro::executor);
+  auto& driver = source_->on(co_await asio::this_coro::executor);
   auto found = co_await call_driver<std::vector<driver::FoundDevice>>([&](Found done) {
     return driver.find(std::move(address), timeout_seconds, std::move(done));
   });
@@ -256,7 +256,7 @@ async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
 
 async::Awaitable<std::vector<DiscoveredDevice>> DriverCentral::scan(
     double seconds, std::optional<std::string> service_uuid) {
-  auto& driver = _source->on(co_await asio::this_coro::executor);
+  auto& driver = source_->on(co_await asio::this_coro::executor);
   auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
       [&](Found done) { return driver.scan(seconds, std::move(service_uuid), std::move(done)); });
   std::vector<DiscoveredDevice> devices;
@@ -272,7 +272,7 @@ std::shared_ptr<PlatformClient> DriverCentral::client_for(const DiscoveredDevice
 }
 
 std::shared_ptr<PlatformClient> DriverCentral::client_for_address(const std::string& address) {
-  return std::make_shared<DriverClient>(_source, address);
+  return std::make_shared<DriverClient>(source_, address);
 }
 
 }  // namespace quavir_agent::ble

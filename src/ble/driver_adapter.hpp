@@ -34,7 +34,7 @@ class DriverCentral final : public BleCentral {
   struct Source;
 
  private:
-  std::shared_ptr<Source> _source;
+  std::shared_ptr<Source> source_;
 };
 
 }  // namespace quavir_agent::ble

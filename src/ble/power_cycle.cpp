@@ -12,28 +12,28 @@ constexpr double TOOL_TIMEOUT_S = 10.0;
 }  // namespace
 
 BlueutilPowerCycle::BlueutilPowerCycle(std::shared_ptr<async::ProcessRunner> processes)
-    : _processes(std::move(processes)), _log(log::get_logger("quavir_agent.ble.client")) {}
+    : processes_(std::move(processes)), log_(log::get_logger("quavir_agent.ble.client")) {}
 
 async::Awaitable<void> BlueutilPowerCycle::power_cycle() {
-  const auto program = _processes->find_program("blueutil");
+  const auto program = processes_->find_program("blueutil");
   if (!program) {
-    _log->debug("blueutil not found — skipping BT reset");
+    log_->debug("blueutil not found — skipping BT reset");
     co_return;
   }
-  _log->info("BLE cache stale after repeated failures — resetting macOS Bluetooth");
+  log_->info("BLE cache stale after repeated failures — resetting macOS Bluetooth");
   async::ProcessOptions options;
   options.capture_output = false;
   options.timeout_seconds = TOOL_TIMEOUT_S;
   auto cycle = [&]() -> async::Awaitable<void> {
     std::vector<std::string> power_off{program->string(), "--power", "0"};
-    co_await _processes->run(std::move(power_off), options);
+    co_await processes_->run(std::move(power_off), options);
     co_await async::sleep(POWER_OFF_PAUSE_S);
     std::vector<std::string> power_on{program->string(), "--power", "1"};
-    co_await _processes->run(std::move(power_on), options);
+    co_await processes_->run(std::move(power_on), options);
     co_await async::sleep(POWER_ON_PAUSE_S);
   };
   if (const auto failure = co_await async::attempt(cycle())) {
-    _log->debug("Bluetooth reset failed: {}", log::failure_message(failure));
+    log_->debug("Bluetooth reset failed: {}", log::failure_message(failure));
   }
 }
 

@@ -18,8 +18,8 @@ class BlueutilPowerCycle final : public ble::AdapterReset {
   async::Awaitable<void> power_cycle() override;
 
  private:
-  std::shared_ptr<async::ProcessRunner> _processes;
-  log::Logger _log;
+  std::shared_ptr<async::ProcessRunner> processes_;
+  log::Logger log_;
 };
 
 /// The power cycle for `platform` (as app::platform_name() gives it): the `blueutil` one on macOS

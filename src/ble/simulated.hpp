@@ -31,7 +31,7 @@ class FakeBleClient final : public PlatformClient {
  public:
   FakeBleClient(InMemoryDisplay& display, std::string address, bool from_scan);
 
-  bool is_connected() const override { return _is_connected; }
+  bool is_connected() const override { return is_connected_; }
   async::Awaitable<void> connect(double timeout_seconds = 10.0) override;
   async::Awaitable<void> disconnect() override;
   /// Accepted whether or not the client is connected.
@@ -46,8 +46,8 @@ class FakeBleClient final : public PlatformClient {
 
  private:
   friend class InMemoryDisplay;
-  InMemoryDisplay& _display;
-  bool _is_connected = false;
+  InMemoryDisplay& display_;
+  bool is_connected_ = false;
 };
 
 /// The calls of the in-memory display that a script can delay, fail or hang.
@@ -120,17 +120,17 @@ class InMemoryDisplay final : public BleCentral {
   /// The link is lost without a disconnect (the display switched off or rebooted).
   void drop_link();
 
-  const std::string& address() const noexcept { return _address; }
-  int calls(DisplayCall call) const noexcept { return _calls[index(call)]; }
+  const std::string& address() const noexcept { return address_; }
+  int calls(DisplayCall call) const noexcept { return calls_[index(call)]; }
   /// Every write accepted, by every client, in order.
-  const std::vector<TimedWrite>& writes() const noexcept { return _writes; }
+  const std::vector<TimedWrite>& writes() const noexcept { return writes_; }
   /// Every client made, in order.
-  const std::vector<std::shared_ptr<FakeBleClient>>& clients() const noexcept { return _clients; }
+  const std::vector<std::shared_ptr<FakeBleClient>>& clients() const noexcept { return clients_; }
   /// The time-out of every connect, in order.
-  const std::vector<double>& connect_timeouts() const noexcept { return _connect_timeouts; }
+  const std::vector<double>& connect_timeouts() const noexcept { return connect_timeouts_; }
   /// The arguments of every scan, in order.
   const std::vector<std::pair<double, std::optional<std::string>>>& scans() const noexcept {
-    return _scans;
+    return scans_;
   }
 
  private:
@@ -147,15 +147,15 @@ class InMemoryDisplay final : public BleCentral {
     std::optional<std::string> every;
   };
 
-  std::string _address;
-  bool _fail_on_connect;
-  bool _fail_on_write;
-  std::array<Script, 6> _scripts;
-  std::array<int, 6> _calls{};
-  std::vector<TimedWrite> _writes;
-  std::vector<std::shared_ptr<FakeBleClient>> _clients;
-  std::vector<double> _connect_timeouts;
-  std::vector<std::pair<double, std::optional<std::string>>> _scans;
+  std::string address_;
+  bool fail_on_connect_;
+  bool fail_on_write_;
+  std::array<Script, 6> scripts_;
+  std::array<int, 6> calls_{};
+  std::vector<TimedWrite> writes_;
+  std::vector<std::shared_ptr<FakeBleClient>> clients_;
+  std::vector<double> connect_timeouts_;
+  std::vector<std::pair<double, std::optional<std::string>>> scans_;
 };
 
 }  // namespace quavir_agent::ble

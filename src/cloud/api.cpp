@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 
 #include "config/json_reader.hpp"
+#include "config/settings_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/utf8.hpp"
 
@@ -192,20 +193,28 @@ std::optional<config::BleSettings> read_remote_ble_settings(const HttpAnswer& an
     }
     ble = &ble_member->get_object();
   }
-  const auto* address = ble->if_contains("deviceAddress");
-  const auto* characteristic = ble->if_contains("characteristicUuid");
-  if (is_false_like(address) || is_false_like(characteristic)) {
-    return std::nullopt;  // no display configured on the dashboard
-  }
-  json::object values{{"device_address", *address}, {"characteristic_uuid", *characteristic}};
-  if (const auto* encoding = object.if_contains("encoding"); !is_false_like(encoding)) {
-    values["payload_encoding"] = *encoding;
-  }
-  if (const auto* busy = object.if_contains("payloadBusy"); !is_false_like(busy)) {
-    values["busy_payload"] = text_form(*busy);
-  }
-  if (const auto* free = object.if_contains("payloadFree"); !is_false_like(free)) {
-    values["free_payload"] = text_form(*free);
+  // The dashboard's names for the display's settings come with the settings' own table.
+  json::object values;
+  bool chosen = true;
+  config::detail::for_each_field<config::BleSettings>([&](const auto& field) {
+    if (!field.cloud || !chosen) {
+      return;
+    }
+    using Place = config::detail::CloudName::Place;
+    const auto& [name, place] = *field.cloud;
+    if (place == Place::chosen_display) {
+      const auto* value = ble->if_contains(name);
+      if (is_false_like(value)) {
+        chosen = false;  // no display configured on the dashboard
+        return;
+      }
+      values[field.key] = *value;
+    } else if (const auto* value = object.if_contains(name); !is_false_like(value)) {
+      values[field.key] = place == Place::answer_as_text ? json::value(text_form(*value)) : *value;
+    }
+  });
+  if (!chosen) {
+    return std::nullopt;
   }
   return config::ble_settings_from_json(values);
 }

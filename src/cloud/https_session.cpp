@@ -116,20 +116,20 @@ std::string where(const Endpoint& endpoint) {
 class ProxyComplaints {
  public:
   void tell(const std::string& what) {
-    std::lock_guard lock(_mutex);
-    if (what != _last) {
-      _last = what;
+    std::lock_guard lock(mutex_);
+    if (what != last_) {
+      last_ = what;
       log::get_logger("quavir_agent.cloud")->warn("{}", what);
     }
   }
   void clear() {
-    std::lock_guard lock(_mutex);
-    _last.clear();
+    std::lock_guard lock(mutex_);
+    last_.clear();
   }
 
  private:
-  std::mutex _mutex;
-  std::string _last;
+  std::mutex mutex_;
+  std::string last_;
 };
 
 ProxyComplaints& proxy_complaints() {
@@ -217,10 +217,10 @@ struct HttpsSession::Connection {
 
 HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust,
                            ProxySettings proxies)
-    : _executor(std::move(executor)),
-      _default_headers(std::move(default_headers)),
-      _tls(shared_context(trust)),
-      _proxies(std::move(proxies)) {}
+    : executor_(std::move(executor)),
+      default_headers_(std::move(default_headers)),
+      tls_(shared_context(trust)),
+      proxies_(std::move(proxies)) {}
 
 HttpsSession::~HttpsSession() = default;
 
@@ -236,7 +236,7 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
     failure = std::current_exception();
   }
   if (failure) {
-    _connection.reset();  // a connection that failed or was given up is never reused
+    connection_.reset();  // a connection that failed or was given up is never reused
     std::rethrow_exception(failure);
   }
   co_return std::move(*answer);
@@ -248,17 +248,17 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(static_cast<int>(REQUEST_LIMIT_S * 1000));
 
-  if (_connection &&
-      (!_connection->endpoint.same_origin(endpoint) || _connection->closed_while_idle())) {
-    _connection.reset();
+  if (connection_ &&
+      (!connection_->endpoint.same_origin(endpoint) || connection_->closed_while_idle())) {
+    connection_.reset();
   }
-  if (!_connection) {
+  if (!connection_) {
     auto connection = std::make_unique<Connection>();
     connection->endpoint = endpoint;
     std::optional<Proxy> proxy;
     if (endpoint.secure) {
       try {
-        proxy = choose_proxy(_proxies, endpoint.host, endpoint.port);
+        proxy = choose_proxy(proxies_, endpoint.host, endpoint.port);
       } catch (const TransportError& e) {
         refused_by_proxy(std::string("Cannot use the proxy: ") + e.what());
       }
@@ -268,7 +268,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
     const auto peer = proxy ? "the proxy " + proxy->where() : where(endpoint);
     tcp::resolver::results_type addresses;
     try {
-      addresses = co_await addresses_of(_executor, peer_host, peer_port);
+      addresses = co_await addresses_of(executor_, peer_host, peer_port);
     } catch (const boost::system::system_error& e) {
       if (e.code() == asio::error::operation_aborted) {
         throw;
@@ -281,7 +281,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
       throw TransportError(what);
     }
     if (endpoint.secure) {
-      connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(_executor, *_tls);
+      connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor_, *tls_);
       auto* ssl_handle = connection->secure->native_handle();
       // The server name goes out for a name only: an address is no server name.
       boost::system::error_code not_an_address;
@@ -291,7 +291,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
       }
       connection->secure->set_verify_callback(ssl::host_name_verification(endpoint.host));
     } else {
-      connection->plain = std::make_unique<beast::tcp_stream>(_executor);
+      connection->plain = std::make_unique<beast::tcp_stream>(executor_);
     }
     connection->tcp().expires_at(deadline);
     try {
@@ -321,7 +321,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
         throw TransportError("TLS with " + where(endpoint) + " failed: " + e.code().message());
       }
     }
-    _connection = std::move(connection);
+    connection_ = std::move(connection);
   }
 
   http::verb verb = http::string_to_verb(request.method);
@@ -331,7 +331,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   http::request<http::string_body> message{verb, endpoint.target, 11};
   message.set(http::field::host, endpoint.host_header);
   message.set(http::field::user_agent, USER_AGENT);
-  for (const auto& [name, value] : _default_headers) {
+  for (const auto& [name, value] : default_headers_) {
     message.set(name, value);
   }
   for (const auto& [name, value] : request.headers) {
@@ -346,7 +346,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   message.prepare_payload();
 
   std::optional<http::response_parser<http::string_body>> parser;
-  auto& connection = *_connection;
+  auto& connection = *connection_;
   connection.tcp().expires_at(deadline);
   try {
     if (connection.secure) {
@@ -384,7 +384,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   }
   answer.body = std::move(response.body());
   if (!response.keep_alive()) {
-    _connection.reset();
+    connection_.reset();
   }
   co_return answer;
 }

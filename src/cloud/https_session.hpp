@@ -47,11 +47,11 @@ class HttpsSession final : public HttpSession {
   struct Connection;
   async::Awaitable<HttpAnswer> _exchange(HttpRequest request);
 
-  async::Executor _executor;
-  Headers _default_headers;
-  std::shared_ptr<asio::ssl::context> _tls;
-  ProxySettings _proxies;
-  std::unique_ptr<Connection> _connection;
+  async::Executor executor_;
+  Headers default_headers_;
+  std::shared_ptr<asio::ssl::context> tls_;
+  ProxySettings proxies_;
+  std::unique_ptr<Connection> connection_;
 };
 
 }  // namespace quavir_agent::cloud

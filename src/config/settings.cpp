@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "config/settings_fields.hpp"
 #include "util/numbers.hpp"
 
 namespace quavir_agent::config {
@@ -41,47 +42,52 @@ const char* kind_of(const json::value& v) {
   return "a value";
 }
 
-struct Bounds {
-  double low;
-  double high;
-};
+using detail::Field;
+using detail::Rule;
 
-constexpr Bounds CONNECT_TIMEOUT{1.0, 60.0};
-constexpr Bounds RUNTIME_POLL{0.25, 60.0};
-constexpr Bounds API_POLL{1.0, 60.0};
-
-void check_bounds(std::vector<std::string>& out, const std::string& field, double value,
-                  Bounds bounds) {
-  if (!(value >= bounds.low && value <= bounds.high)) {
-    out.push_back(field + " must be from " + util::format_real(bounds.low) + " to " +
-                  util::format_real(bounds.high) + ", not " + util::format_real(value));
+// The value rule of a field, named `name` (its record's prefix and its key) in what it notes.
+void check_value(std::vector<std::string>& out, const std::string& name, util::Seconds value,
+                 const Rule& rule) {
+  const double seconds = value.count();
+  if (rule.range && !(seconds >= rule.range->low && seconds <= rule.range->high)) {
+    out.push_back(name + " must be from " + util::format_real(rule.range->low) + " to " +
+                  util::format_real(rule.range->high) + ", not " + util::format_real(seconds));
   }
 }
 
-// The value rules of each record.
-void check(std::vector<std::string>& out, const std::string& prefix, const BleSettings& s) {
-  if (s.payload_encoding != "hex" && s.payload_encoding != "text") {
-    out.push_back(prefix + "payload_encoding must be \"hex\" or \"text\", not " +
-                  json::serialize(json::value(s.payload_encoding)));
-  }
-  check_bounds(out, prefix + "connect_timeout_seconds", s.connect_timeout_seconds, CONNECT_TIMEOUT);
-}
-
-void check(std::vector<std::string>& out, const std::string& prefix, const RuntimeSettings& s) {
-  check_bounds(out, prefix + "poll_interval_seconds", s.poll_interval_seconds, RUNTIME_POLL);
-  for (const auto& name : s.ignored_applications) {
-    if (name.empty()) {
-      out.push_back(prefix + "ignored_applications must not hold an empty name");
-      break;
+void check_value(std::vector<std::string>& out, const std::string& name, const std::string& value,
+                 const Rule& rule) {
+  if (!rule.one_of.empty() &&
+      std::find(rule.one_of.begin(), rule.one_of.end(), value) == rule.one_of.end()) {
+    std::string choices;
+    for (std::size_t i = 0; i < rule.one_of.size(); ++i) {
+      choices += i == 0 ? "" : (i + 1 == rule.one_of.size() ? " or " : ", ");
+      choices += json::serialize(json::value(rule.one_of[i]));
     }
+    out.push_back(name + " must be " + choices + ", not " + json::serialize(json::value(value)));
+  }
+  if (rule.https && violates_https_rule(value)) {
+    out.push_back(name + ": " + std::string(HTTPS_RULE_MESSAGE));
   }
 }
 
-void check(std::vector<std::string>& out, const std::string& prefix, const ApiSettings& s) {
-  if (violates_https_rule(s.url)) {
-    out.push_back(prefix + "url: " + std::string(HTTPS_RULE_MESSAGE));
+void check_value(std::vector<std::string>& out, const std::string& name,
+                 const std::vector<std::string>& value, const Rule& rule) {
+  if (rule.no_empty_name &&
+      std::any_of(value.begin(), value.end(), [](const auto& item) { return item.empty(); })) {
+    out.push_back(name + " must not hold an empty name");
   }
-  check_bounds(out, prefix + "poll_interval_seconds", s.poll_interval_seconds, API_POLL);
+}
+
+template <class Value>
+void check_value(std::vector<std::string>&, const std::string&, const Value&, const Rule&) {}
+
+// The value rules of each field of a record.
+template <class Record>
+void check(std::vector<std::string>& out, const std::string& prefix, const Record& record) {
+  detail::for_each_field<Record>([&](const auto& field) {
+    check_value(out, prefix + std::string(field.key), record.*field.member, field.rule);
+  });
 }
 
 // Reads the members of one JSON object into a record, noting every violation.
@@ -90,67 +96,66 @@ class ObjectReader {
   ObjectReader(std::vector<std::string>& out, std::string prefix, const json::object& object)
       : out_(out), prefix_(std::move(prefix)), object_(object) {}
 
-  void text(const char* key, std::string& field) {
-    if (const auto* v = object_.if_contains(key)) {
-      if (v->is_string()) {
-        field = std::string(v->get_string());
-      } else {
-        violation(key, "must be a string", *v);
+  template <class Record>
+  void read(Record& record) {
+    detail::for_each_field<Record>([&](const auto& field) {
+      if (const auto* v = object_.if_contains(field.key)) {
+        read_value(field.key, *v, record.*field.member);
       }
-    }
-  }
-
-  void optional_text(const char* key, std::optional<std::string>& field) {
-    if (const auto* v = object_.if_contains(key)) {
-      if (v->is_string()) {
-        field = std::string(v->get_string());
-      } else if (v->is_null()) {
-        field.reset();
-      } else {
-        violation(key, "must be a string or null", *v);
-      }
-    }
-  }
-
-  void flag(const char* key, bool& field) {
-    if (const auto* v = object_.if_contains(key)) {
-      if (v->is_bool()) {
-        field = v->get_bool();
-      } else {
-        violation(key, "must be true or false", *v);
-      }
-    }
-  }
-
-  void text_list(const char* key, std::vector<std::string>& field) {
-    if (const auto* v = object_.if_contains(key)) {
-      const auto* array = v->if_array();
-      const bool all_texts = array && std::all_of(array->begin(), array->end(),
-                                                  [](const auto& e) { return e.is_string(); });
-      if (!all_texts) {
-        violation(key, "must be a list of strings", *v);
-        return;
-      }
-      field.clear();
-      for (const auto& e : *array) {
-        field.emplace_back(e.get_string());
-      }
-    }
-  }
-
-  void number(const char* key, double& field) {
-    if (const auto* v = object_.if_contains(key)) {
-      if (v->is_number()) {
-        field = v->to_number<double>();
-      } else {
-        violation(key, "must be a number", *v);
-      }
-    }
+    });
   }
 
  private:
-  void violation(const char* key, const char* rule, const json::value& v) {
-    out_.push_back(prefix_ + key + " " + rule + ", not " + kind_of(v));
+  void read_value(std::string_view key, const json::value& v, std::string& field) {
+    if (v.is_string()) {
+      field = std::string(v.get_string());
+    } else {
+      violation(key, "must be a string", v);
+    }
+  }
+
+  void read_value(std::string_view key, const json::value& v, std::optional<std::string>& field) {
+    if (v.is_string()) {
+      field = std::string(v.get_string());
+    } else if (v.is_null()) {
+      field.reset();
+    } else {
+      violation(key, "must be a string or null", v);
+    }
+  }
+
+  void read_value(std::string_view key, const json::value& v, bool& field) {
+    if (v.is_bool()) {
+      field = v.get_bool();
+    } else {
+      violation(key, "must be true or false", v);
+    }
+  }
+
+  void read_value(std::string_view key, const json::value& v, std::vector<std::string>& field) {
+    const auto* array = v.if_array();
+    const bool all_texts = array && std::all_of(array->begin(), array->end(),
+                                                [](const auto& e) { return e.is_string(); });
+    if (!all_texts) {
+      violation(key, "must be a list of strings", v);
+      return;
+    }
+    field.clear();
+    for (const auto& e : *array) {
+      field.emplace_back(e.get_string());
+    }
+  }
+
+  void read_value(std::string_view key, const json::value& v, util::Seconds& field) {
+    if (v.is_number()) {
+      field = util::Seconds(v.to_number<double>());
+    } else {
+      violation(key, "must be a number", v);
+    }
+  }
+
+  void violation(std::string_view key, const char* rule, const json::value& v) {
+    out_.push_back(prefix_ + std::string(key) + " " + rule + ", not " + kind_of(v));
   }
 
   std::vector<std::string>& out_;
@@ -160,7 +165,7 @@ class ObjectReader {
 
 // The member `key` of the top level as an object: null when missing, noted when not an object.
 const json::object* section(std::vector<std::string>& out, const json::object& top,
-                            const char* key) {
+                            std::string_view key) {
   const auto* v = top.if_contains(key);
   if (!v) {
     return nullptr;
@@ -172,20 +177,13 @@ const json::object* section(std::vector<std::string>& out, const json::object& t
   return &v->get_object();
 }
 
-void read_ble(std::vector<std::string>& out, const std::string& prefix, const json::object& o,
-              BleSettings& s) {
-  ObjectReader r(out, prefix, o);
-  r.text("device_address", s.device_address);
-  r.text("characteristic_uuid", s.characteristic_uuid);
-  r.optional_text("service_uuid", s.service_uuid);
-  r.text("payload_encoding", s.payload_encoding);
-  r.text("busy_payload", s.busy_payload);
-  r.text("free_payload", s.free_payload);
-  r.flag("write_with_response", s.write_with_response);
-  r.number("connect_timeout_seconds", s.connect_timeout_seconds);
-  // A field with the wrong type kept its default, which passes: every value check still runs,
-  // so that the description names every violating field.
-  check(out, prefix, s);
+// One record from its object. A field with the wrong type kept its default, which passes: every
+// value check still runs, so that the description names every violating field.
+template <class Record>
+void read_record(std::vector<std::string>& out, const std::string& prefix, const json::object& o,
+                 Record& record) {
+  ObjectReader(out, prefix, o).read(record);
+  check(out, prefix, record);
 }
 
 template <class Record>
@@ -217,9 +215,9 @@ ApiSettings ApiSettings::validated(ApiSettings values) {
 
 AppSettings AppSettings::validated(AppSettings values) {
   std::vector<std::string> violations;
-  check(violations, "ble.", values.ble);
-  check(violations, "runtime.", values.runtime);
-  check(violations, "api.", values.api);
+  detail::for_each_field<AppSettings>([&](const auto& section) {
+    check(violations, std::string(section.key) + ".", values.*section.member);
+  });
   if (!violations.empty()) {
     throw ValidationError(std::move(violations));
   }
@@ -260,30 +258,11 @@ AppSettings app_settings_from_json(const json::value& value) {
   }
   const auto& top = value.get_object();
   AppSettings settings;
-
-  if (const auto* o = section(violations, top, "ble")) {
-    read_ble(violations, "ble.", *o, settings.ble);
-  }
-  if (const auto* o = section(violations, top, "runtime")) {
-    ObjectReader r(violations, "runtime.", *o);
-    r.flag("auto_connect_on_start", settings.runtime.auto_connect_on_start);
-    r.number("poll_interval_seconds", settings.runtime.poll_interval_seconds);
-    r.text_list("ignored_applications", settings.runtime.ignored_applications);
-    check(violations, "runtime.", settings.runtime);
-  }
-  if (const auto* o = section(violations, top, "api")) {
-    ObjectReader r(violations, "api.", *o);
-    r.text("url", settings.api.url);
-    r.text("token", settings.api.token);
-    r.number("poll_interval_seconds", settings.api.poll_interval_seconds);
-    check(violations, "api.", settings.api);
-  }
-  if (const auto* o = section(violations, top, "telemetry")) {
-    ObjectReader r(violations, "telemetry.", *o);
-    r.flag("enabled", settings.telemetry.enabled);
-    r.optional_text("endpoint", settings.telemetry.endpoint);
-  }
-
+  detail::for_each_field<AppSettings>([&](const auto& entry) {
+    if (const auto* o = section(violations, top, entry.key)) {
+      read_record(violations, std::string(entry.key) + ".", *o, settings.*entry.member);
+    }
+  });
   if (!violations.empty()) {
     throw ValidationError(std::move(violations));
   }
@@ -297,7 +276,7 @@ BleSettings ble_settings_from_json(const json::value& value) {
   }
   std::vector<std::string> violations;
   BleSettings settings;
-  read_ble(violations, "", value.get_object(), settings);
+  read_record(violations, "", value.get_object(), settings);
   if (!violations.empty()) {
     throw ValidationError(std::move(violations));
   }

@@ -8,6 +8,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "util/seconds.hpp"
+
 namespace quavir_agent::config {
 
 inline constexpr std::string_view APP_NAME = "quavir-agent";
@@ -30,19 +32,20 @@ class ValidationError : public std::runtime_error {
   std::vector<std::string> violations_;
 };
 
+// The records of the settings file. Each field's key, rule and place in the file are declared
+// once, in config/settings_fields.hpp.
+
 /// The display link.
 struct BleSettings {
   std::string device_address;
   std::string characteristic_uuid;
   /// Stored and written back; nothing reads it.
   std::optional<std::string> service_uuid;
-  /// Exactly "hex" or "text".
   std::string payload_encoding = "text";
   std::string busy_payload = "BUSY";
   std::string free_payload = "FREE";
   bool write_with_response = true;
-  /// 1.0 to 60.0.
-  double connect_timeout_seconds = 10.0;
+  util::Seconds connect_timeout{10.0};
 
   /// Both the address and the characteristic are set (any non-empty text).
   bool is_configured() const noexcept {
@@ -56,11 +59,9 @@ struct BleSettings {
 
 struct RuntimeSettings {
   bool auto_connect_on_start = false;
-  /// 0.25 to 60.0.
-  double poll_interval_seconds = 2.0;
+  util::Seconds poll_interval{2.0};
   /// Applications whose use of the camera or microphone does not make the user busy (an
-  /// always-on noise filter, say): names or program names, compared without regard to case. No
-  /// empty name. Written to the file only when not empty, after the other members.
+  /// always-on noise filter, say): names or program names, compared without regard to case.
   std::vector<std::string> ignored_applications;
 
   static RuntimeSettings validated(RuntimeSettings values);
@@ -68,12 +69,10 @@ struct RuntimeSettings {
 };
 
 struct ApiSettings {
-  /// Must pass the https rule (see violates_https_rule).
   std::string url = std::string(DEFAULT_API_URL);
   /// The agent token. A secret: never logged or shown.
   std::string token;
-  /// 1.0 to 60.0.
-  double poll_interval_seconds = 5.0;
+  util::Seconds poll_interval{5.0};
 
   bool is_configured() const noexcept { return !token.empty(); }
   static ApiSettings validated(ApiSettings values);

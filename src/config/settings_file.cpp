@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "config/settings_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/utf8.hpp"
 
@@ -30,21 +31,6 @@ bool is_surrogate_sequence(std::string_view text, std::size_t i) {
   return b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && (b2 & 0xC0) == 0x80;
 }
 
-std::string number(double value, const char* field) {
-  if (!std::isfinite(value)) {
-    throw std::invalid_argument(std::string("cannot save ") + field + ": not a finite number");
-  }
-  return util::format_real(value);
-}
-
-std::string boolean(bool value) {
-  return value ? "true" : "false";
-}
-
-std::string optional_string(const std::optional<std::string>& value) {
-  return value ? json_string(*value) : "null";
-}
-
 // Writes objects member by member with the file's layout.
 class Writer {
  public:
@@ -56,11 +42,22 @@ class Writer {
     first_ = true;
     ++depth_;
   }
-  void member(std::string_view key, const std::string& value) {
-    start_member(key);
-    out_ += value;
+  void write(std::string_view key, const std::string&, const std::string& value) {
+    member(key, json_string(value));
   }
-  void list(std::string_view key, const std::vector<std::string>& values) {
+  void write(std::string_view key, const std::string&, const std::optional<std::string>& value) {
+    member(key, value ? json_string(*value) : "null");
+  }
+  void write(std::string_view key, const std::string&, bool value) {
+    member(key, value ? "true" : "false");
+  }
+  void write(std::string_view key, const std::string& name, util::Seconds value) {
+    if (!std::isfinite(value.count())) {
+      throw std::invalid_argument("cannot save " + name + ": not a finite number");
+    }
+    member(key, util::format_real(value.count()));
+  }
+  void write(std::string_view key, const std::string&, const std::vector<std::string>& values) {
     start_member(key);
     out_ += '[';
     ++depth_;
@@ -77,6 +74,22 @@ class Writer {
     }
     out_ += ']';
   }
+  // Every field of `record` in its table's order; `prefix` names the record in errors.
+  template <class Record>
+  void fields(const std::string& prefix, const Record& record) {
+    detail::for_each_field<Record>([&](const auto& field) {
+      const auto& value = record.*field.member;
+      if constexpr (requires {
+                      value.empty();
+                      field.omitted_when_empty;
+                    }) {
+        if (field.omitted_when_empty && value.empty()) {
+          return;
+        }
+      }
+      write(field.key, prefix + std::string(field.key), value);
+    });
+  }
   void close() {
     --depth_;
     out_ += newline_;
@@ -90,6 +103,10 @@ class Writer {
   }
 
  private:
+  void member(std::string_view key, std::string_view value) {
+    start_member(key);
+    out_ += value;
+  }
   void start_member(std::string_view key) {
     if (depth_ == 0) {
       return;
@@ -172,36 +189,11 @@ std::string json_string(std::string_view text) {
 std::string to_settings_text(const AppSettings& s, std::string_view newline) {
   Writer w(newline);
   w.open();
-  w.open("ble");
-  w.member("device_address", json_string(s.ble.device_address));
-  w.member("characteristic_uuid", json_string(s.ble.characteristic_uuid));
-  w.member("service_uuid", optional_string(s.ble.service_uuid));
-  w.member("payload_encoding", json_string(s.ble.payload_encoding));
-  w.member("busy_payload", json_string(s.ble.busy_payload));
-  w.member("free_payload", json_string(s.ble.free_payload));
-  w.member("write_with_response", boolean(s.ble.write_with_response));
-  w.member("connect_timeout_seconds",
-           number(s.ble.connect_timeout_seconds, "ble.connect_timeout_seconds"));
-  w.close();
-  w.open("runtime");
-  w.member("auto_connect_on_start", boolean(s.runtime.auto_connect_on_start));
-  w.member("poll_interval_seconds",
-           number(s.runtime.poll_interval_seconds, "runtime.poll_interval_seconds"));
-  // Only when set, so that the files of everybody else keep their layout.
-  if (!s.runtime.ignored_applications.empty()) {
-    w.list("ignored_applications", s.runtime.ignored_applications);
-  }
-  w.close();
-  w.open("api");
-  w.member("url", json_string(s.api.url));
-  w.member("token", json_string(s.api.token));
-  w.member("poll_interval_seconds",
-           number(s.api.poll_interval_seconds, "api.poll_interval_seconds"));
-  w.close();
-  w.open("telemetry");
-  w.member("enabled", boolean(s.telemetry.enabled));
-  w.member("endpoint", optional_string(s.telemetry.endpoint));
-  w.close();
+  detail::for_each_field<AppSettings>([&](const auto& section) {
+    w.open(section.key);
+    w.fields(std::string(section.key) + ".", s.*section.member);
+    w.close();
+  });
   w.close();
   return w.finish();
 }

@@ -390,7 +390,7 @@ fs::path default_settings_path(const Environment& env) {
 }
 
 SettingsStore::SettingsStore(std::optional<fs::path> path)
-    : _path(path ? std::move(*path) : default_path()) {}
+    : path_(path ? std::move(*path) : default_path()) {}
 
 fs::path SettingsStore::default_path() {
   return default_settings_path(process_environment());
@@ -455,20 +455,20 @@ std::string set_aside(const fs::path& path, const struct stat& identity) {
 
 AppSettings SettingsStore::load() const {
   struct stat identity {};
-  auto reading = read_settings(_path, identity);
+  auto reading = read_settings(path_, identity);
   switch (reading.kind) {
     case Reading::Kind::missing:
       return {};
     case Reading::Kind::settings:
       if (reading.settings.api.is_configured()) {
-        restrict_to_owner(_path, identity);
+        restrict_to_owner(path_, identity);
       }
       return std::move(reading.settings);
     case Reading::Kind::unreadable:
       // Nothing is moved: what is there is not a settings file this store may set aside.
       break;
     case Reading::Kind::damaged:
-      if (auto failure = set_aside(_path, identity); !failure.empty()) {
+      if (auto failure = set_aside(path_, identity); !failure.empty()) {
         reading.problem += "; it could not be set aside: " + failure;
       }
       break;
@@ -511,7 +511,7 @@ static void make_folders(const fs::path& folder) {
 }
 
 void SettingsStore::save(const AppSettings& settings) const {
-  const auto target = save_target(_path);
+  const auto target = save_target(path_);
   make_folders(folder_of(target));
   write_atomically(target, to_settings_text(settings, NEWLINE));
 }

@@ -30,7 +30,7 @@ class SettingsStore {
   /// Uses `path`, or default_path() when none is given.
   explicit SettingsStore(std::optional<std::filesystem::path> path = std::nullopt);
 
-  const std::filesystem::path& path() const noexcept { return _path; }
+  const std::filesystem::path& path() const noexcept { return path_; }
   static std::filesystem::path default_path();
 
   /// The settings in the file, or the defaults when there is none. A file that cannot be read or
@@ -51,7 +51,7 @@ class SettingsStore {
   static std::filesystem::path temporary_path(const std::filesystem::path& path);
 
  private:
-  std::filesystem::path _path;
+  std::filesystem::path path_;
 };
 
 }  // namespace quavir_agent::config

@@ -205,23 +205,23 @@ std::shared_ptr<SystemBus> SystemBus::open(async::Executor loop, std::string& wh
 }
 
 SystemBus::SystemBus(async::Executor loop, sd_bus* bus, int fd)
-    : _loop(std::move(loop)), _bus(bus), _socket(_loop, fd), _timer(_loop) {}
+    : loop_(std::move(loop)), bus_(bus), socket_(loop_, fd), timer_(loop_) {}
 
 SystemBus::~SystemBus() {
   boost::system::error_code ignored;
-  _socket.close(ignored);
-  for (auto* slot : _retired) {
+  socket_.close(ignored);
+  for (auto* slot : retired_) {
     sd_bus_slot_unref(slot);
   }
   // What was sent reaches the bus (a Disconnect on the way out).
-  sd_bus_flush_close_unref(_bus);
+  sd_bus_flush_close_unref(bus_);
 }
 
 sd_bus_message* SystemBus::method_call(const char* destination, const char* path,
                                        const char* interface, const char* member) {
   sd_bus_message* message = nullptr;
-  if (!_open ||
-      sd_bus_message_new_method_call(_bus, &message, destination, path, interface, member) < 0) {
+  if (!open_ ||
+      sd_bus_message_new_method_call(bus_, &message, destination, path, interface, member) < 0) {
     return nullptr;
   }
   return message;
@@ -232,13 +232,13 @@ SystemBus::SlotHandle SystemBus::call(sd_bus_message* message, double timeout_se
   auto handle = std::make_unique<BusSlot>(shared_from_this());
   handle->state->reply = std::move(answered);
   const auto usec = static_cast<std::uint64_t>(std::max(timeout_seconds, 0.001) * 1e6);
-  int r = message ? sd_bus_call_async(_bus, &handle->slot, message, &SystemBus::_trampoline,
+  int r = message ? sd_bus_call_async(bus_, &handle->slot, message, &SystemBus::_trampoline,
                                       handle->state.get(), usec)
                   : -ENOTCONN;
   sd_bus_message_unref(message);
   if (r < 0) {
     handle->slot = nullptr;
-    asio::post(_loop, [state = std::weak_ptr(handle->state), r] {
+    asio::post(loop_, [state = std::weak_ptr(handle->state), r] {
       auto alive = state.lock();
       if (!alive || !alive->reply) {
         return;
@@ -258,7 +258,7 @@ SystemBus::SlotHandle SystemBus::call(sd_bus_message* message, double timeout_se
 void SystemBus::send(sd_bus_message* message) {
   if (message) {
     sd_bus_message_set_expect_reply(message, 0);
-    sd_bus_send(_bus, message, nullptr);
+    sd_bus_send(bus_, message, nullptr);
     sd_bus_message_unref(message);
     _schedule();
   }
@@ -267,7 +267,7 @@ void SystemBus::send(sd_bus_message* message) {
 SystemBus::SlotHandle SystemBus::subscribe(const std::string& rule, Signal received) {
   auto handle = std::make_unique<BusSlot>(shared_from_this());
   handle->state->signal = std::make_shared<Signal>(std::move(received));
-  if (!_open || sd_bus_add_match_async(_bus, &handle->slot, rule.c_str(), &SystemBus::_trampoline,
+  if (!open_ || sd_bus_add_match_async(bus_, &handle->slot, rule.c_str(), &SystemBus::_trampoline,
                                        nullptr, handle->state.get()) < 0) {
     handle->slot = nullptr;
   }
@@ -300,44 +300,44 @@ int SystemBus::_trampoline(sd_bus_message* message, void* userdata, sd_bus_error
 }
 
 void SystemBus::_release(sd_bus_slot* slot) {
-  if (_dispatching) {
-    _retired.push_back(slot);
+  if (dispatching_) {
+    retired_.push_back(slot);
   } else {
     sd_bus_slot_unref(slot);
   }
 }
 
 void SystemBus::_schedule() {
-  if (_scheduled || !_open) {
+  if (scheduled_ || !open_) {
     return;
   }
-  _scheduled = true;
-  asio::post(_loop, [weak = weak_from_this()] {
+  scheduled_ = true;
+  asio::post(loop_, [weak = weak_from_this()] {
     if (auto self = weak.lock()) {
-      self->_scheduled = false;
+      self->scheduled_ = false;
       self->_process();
     }
   });
 }
 
 void SystemBus::_process() {
-  if (!_open) {
+  if (!open_) {
     return;
   }
   int r = 0;
-  _dispatching = true;
-  while ((r = sd_bus_process(_bus, nullptr)) > 0) {
+  dispatching_ = true;
+  while ((r = sd_bus_process(bus_, nullptr)) > 0) {
   }
-  _dispatching = false;
-  for (auto* slot : _retired) {
+  dispatching_ = false;
+  for (auto* slot : retired_) {
     sd_bus_slot_unref(slot);
   }
-  _retired.clear();
-  if (r < 0 || !sd_bus_is_open(_bus)) {
+  retired_.clear();
+  if (r < 0 || !sd_bus_is_open(bus_)) {
     if (r < 0) {
       const char* address = nullptr;
-      sd_bus_get_address(_bus, &address);
-      _why_lost = bus_failure(-r, address ? address : "");
+      sd_bus_get_address(bus_, &address);
+      why_lost_ = bus_failure(-r, address ? address : "");
     }
     _lost();
     return;
@@ -356,30 +356,30 @@ std::string bus_failure(int error, std::string_view address) {
 }
 
 void SystemBus::_arm() {
-  const int events = sd_bus_get_events(_bus);
+  const int events = sd_bus_get_events(bus_);
   if (events < 0) {
     _lost();
     return;
   }
   auto weak = weak_from_this();
-  if ((events & POLLIN) && !_reading) {
-    _reading = true;
-    _socket.async_wait(asio::posix::stream_descriptor::wait_read,
+  if ((events & POLLIN) && !reading_) {
+    reading_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_read,
                        [weak](boost::system::error_code error) {
                          if (auto self = weak.lock()) {
-                           self->_reading = false;
+                           self->reading_ = false;
                            if (!error) {
                              self->_process();
                            }
                          }
                        });
   }
-  if ((events & POLLOUT) && !_writing) {
-    _writing = true;
-    _socket.async_wait(asio::posix::stream_descriptor::wait_write,
+  if ((events & POLLOUT) && !writing_) {
+    writing_ = true;
+    socket_.async_wait(asio::posix::stream_descriptor::wait_write,
                        [weak](boost::system::error_code error) {
                          if (auto self = weak.lock()) {
-                           self->_writing = false;
+                           self->writing_ = false;
                            if (!error) {
                              self->_process();
                            }
@@ -388,37 +388,37 @@ void SystemBus::_arm() {
   }
   // A timer only while a call waits for its answer (sd-bus's deadline, on CLOCK_MONOTONIC).
   std::uint64_t at = UINT64_MAX;
-  sd_bus_get_timeout(_bus, &at);
+  sd_bus_get_timeout(bus_, &at);
   if (at == 0) {
     _schedule();
   } else if (at == UINT64_MAX) {
-    if (_timer_at != 0) {
-      _timer_at = 0;
-      _timer.cancel();
+    if (timer_at_ != 0) {
+      timer_at_ = 0;
+      timer_.cancel();
     }
-  } else if (at != _timer_at) {
-    _timer_at = at;
-    _timer.expires_at(std::chrono::steady_clock::time_point(std::chrono::microseconds(at)));
-    _timer.async_wait([weak, at](boost::system::error_code error) {
+  } else if (at != timer_at_) {
+    timer_at_ = at;
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::microseconds(at)));
+    timer_.async_wait([weak, at](boost::system::error_code error) {
       auto self = weak.lock();
-      if (error || !self || self->_timer_at != at) {
+      if (error || !self || self->timer_at_ != at) {
         return;
       }
-      self->_timer_at = 0;
+      self->timer_at_ = 0;
       self->_process();
     });
   }
 }
 
 void SystemBus::_lost() {
-  if (!_open) {
+  if (!open_) {
     return;
   }
-  _open = false;
+  open_ = false;
   boost::system::error_code ignored;
-  _socket.cancel(ignored);
-  _timer.cancel();
-  if (auto lost = std::move(_on_lost)) {
+  socket_.cancel(ignored);
+  timer_.cancel();
+  if (auto lost = std::move(on_lost_)) {
     lost();
   }
 }

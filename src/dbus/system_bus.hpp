@@ -71,11 +71,11 @@ class SystemBus : public std::enable_shared_from_this<SystemBus> {
   SystemBus& operator=(const SystemBus&) = delete;
 
   /// False once the connection was lost.
-  bool is_open() const noexcept { return _open; }
+  bool is_open() const noexcept { return open_; }
   /// Called on the loop once when the connection is lost.
-  void on_lost(std::function<void()> lost) { _on_lost = std::move(lost); }
+  void on_lost(std::function<void()> lost) { on_lost_ = std::move(lost); }
   /// Why the connection was lost, in words, when the bus said; empty otherwise.
-  const std::string& why_lost() const noexcept { return _why_lost; }
+  const std::string& why_lost() const noexcept { return why_lost_; }
 
   /// A new method call to fill with sd_bus_message_append (owned by the caller), or null when the
   /// connection is gone.
@@ -99,20 +99,20 @@ class SystemBus : public std::enable_shared_from_this<SystemBus> {
   void _release(sd_bus_slot* slot);
   static int _trampoline(sd_bus_message* message, void* userdata, sd_bus_error* error);
 
-  async::Executor _loop;
-  sd_bus* _bus;
-  asio::posix::stream_descriptor _socket;
-  asio::steady_timer _timer;
-  bool _open = true;
-  bool _reading = false;
-  bool _writing = false;
-  bool _scheduled = false;
-  std::uint64_t _timer_at = 0;
+  async::Executor loop_;
+  sd_bus* bus_;
+  asio::posix::stream_descriptor socket_;
+  asio::steady_timer timer_;
+  bool open_ = true;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool scheduled_ = false;
+  std::uint64_t timer_at_ = 0;
   // Slots released while sd-bus dispatches are unreferenced once it has returned.
-  bool _dispatching = false;
-  std::vector<sd_bus_slot*> _retired;
-  std::function<void()> _on_lost;
-  std::string _why_lost;
+  bool dispatching_ = false;
+  std::vector<sd_bus_slot*> retired_;
+  std::function<void()> on_lost_;
+  std::string why_lost_;
 };
 
 /// The words for a connection that failed with `error` (an errno value), on the bus at `address`:

@@ -69,18 +69,18 @@ QBluetoothDeviceInfo device_info(const std::string& address) {
 class QtOperation final : public driver::Operation {
  public:
   QtOperation(std::shared_ptr<QtThread> thread, std::function<void()> action)
-      : _thread(std::move(thread)), _action(std::move(action)) {}
+      : thread_(std::move(thread)), action_(std::move(action)) {}
   void cancel() noexcept override {
     try {
-      _thread->post(_action);
+      thread_->post(action_);
     } catch (...) {
       // Nothing to do: the operation then ends on its own.
     }
   }
 
  private:
-  std::shared_ptr<QtThread> _thread;
-  std::function<void()> _action;
+  std::shared_ptr<QtThread> thread_;
+  std::function<void()> action_;
 };
 
 // One scan, on the Qt thread.
@@ -123,17 +123,17 @@ struct PendingIo {
 class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
  public:
   PeripheralCore(QtThread& thread, std::string address)
-      : address(std::move(address)), _thread(thread) {}
+      : address(std::move(address)), thread_(thread) {}
 
   void connect(double timeout_seconds, driver::Completion done) {
-    if (_controller && connected) {
+    if (controller_ && connected) {
       done(std::nullopt);
       return;
     }
     _close("a new connection was started");
-    _connecting = std::move(done);
-    auto* controller = QLowEnergyController::createCentral(device_info(address), _thread.context());
-    _controller = controller;
+    connecting_ = std::move(done);
+    auto* controller = QLowEnergyController::createCentral(device_info(address), thread_.context());
+    controller_ = controller;
     std::weak_ptr<PeripheralCore> weak = shared_from_this();
     QObject::connect(controller, &QLowEnergyController::connected, controller,
                      [controller] { controller->discoverServices(); });
@@ -188,16 +188,16 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
 
   void disconnect(driver::Completion done) {
     connected = false;
-    if (!_controller || _controller->state() == QLowEnergyController::UnconnectedState) {
+    if (!controller_ || controller_->state() == QLowEnergyController::UnconnectedState) {
       _close("the link was closed");
       done(std::nullopt);
       return;
     }
-    _disconnecting.push_back(std::move(done));
-    _controller->disconnectFromDevice();
+    disconnecting_.push_back(std::move(done));
+    controller_->disconnectFromDevice();
     // BlueZ answers at once; a stack that never does must not hold the caller.
     std::weak_ptr<PeripheralCore> weak = shared_from_this();
-    QTimer::singleShot(5000, _controller, [weak] {
+    QTimer::singleShot(5000, controller_, [weak] {
       if (auto self = weak.lock()) {
         self->_link_down();
       }
@@ -217,7 +217,7 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
       done(std::nullopt);
       return;
     }
-    _pending[service].push_back({std::move(done), nullptr});
+    pending_[service].push_back({std::move(done), nullptr});
     service->writeCharacteristic(characteristic, data, QLowEnergyService::WriteWithResponse);
   }
 
@@ -227,7 +227,7 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
       done("Reading from " + address + " failed: " + _why_not_found(uuid), {});
       return;
     }
-    _pending[service].push_back({nullptr, std::move(done)});
+    pending_[service].push_back({nullptr, std::move(done)});
     service->readCharacteristic(characteristic);
   }
 
@@ -245,7 +245,7 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
       return {nullptr, {}};
     }
     const QBluetoothUuid wanted(qtext(uuid));
-    for (auto* service : _services) {
+    for (auto* service : services_) {
       auto characteristic = service->characteristic(wanted);
       if (characteristic.isValid()) {
         return {service, characteristic};
@@ -259,16 +259,16 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
   }
 
   void _discover_details() {
-    const auto uuids = _controller->services();
+    const auto uuids = controller_->services();
     std::weak_ptr<PeripheralCore> weak = shared_from_this();
-    _details_pending = static_cast<int>(uuids.size());
+    details_pending_ = static_cast<int>(uuids.size());
     for (const auto& uuid : uuids) {
-      auto* service = _controller->createServiceObject(uuid, _controller);
+      auto* service = controller_->createServiceObject(uuid, controller_);
       if (!service) {
-        --_details_pending;
+        --details_pending_;
         continue;
       }
-      _services.push_back(service);
+      services_.push_back(service);
       QObject::connect(service, &QLowEnergyService::stateChanged, service,
                        [weak](QLowEnergyService::ServiceState state) {
                          if (auto self = weak.lock();
@@ -296,29 +296,29 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
                        });
       service->discoverDetails(QLowEnergyService::SkipValueDiscovery);
     }
-    if (_details_pending == 0) {
+    if (details_pending_ == 0) {
       _connected();
     }
   }
 
   void _detail_done() {
-    if (_connecting && --_details_pending <= 0) {
+    if (connecting_ && --details_pending_ <= 0) {
       _connected();
     }
   }
 
   void _connected() {
-    if (!_connecting) {
+    if (!connecting_) {
       return;
     }
     connected = true;
-    auto done = std::move(_connecting);
-    _connecting = nullptr;
+    auto done = std::move(connecting_);
+    connecting_ = nullptr;
     done(std::nullopt);
   }
 
   void _service_error(QLowEnergyService* service, QLowEnergyService::ServiceError error) {
-    if (_connecting) {
+    if (connecting_) {
       _detail_done();  // a service whose details cannot be read is left out
       return;
     }
@@ -331,7 +331,7 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
 
   // Qt answers the operations of a service in the order they were asked.
   void _answered(QLowEnergyService* service, driver::Error error, const QByteArray& value) {
-    auto& queue = _pending[service];
+    auto& queue = pending_[service];
     if (queue.empty()) {
       return;  // a write without response that failed: nobody waits for it any more
     }
@@ -347,18 +347,18 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
   }
 
   void _fail_connect(const std::string& error) {
-    if (!_connecting) {
+    if (!connecting_) {
       return;
     }
-    auto done = std::move(_connecting);
-    _connecting = nullptr;
+    auto done = std::move(connecting_);
+    connecting_ = nullptr;
     _close(error);
     done(error);
   }
 
   void _link_down() {
     connected = false;
-    if (_connecting) {
+    if (connecting_) {
       _fail_connect("Could not connect to " + address + ": the device dropped the connection");
       return;
     }
@@ -368,14 +368,14 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
   // Lets go of the controller and ends every operation still waiting.
   void _close(const std::string& why) {
     connected = false;
-    auto pending = std::move(_pending);
-    _pending.clear();
-    auto disconnecting = std::move(_disconnecting);
-    _disconnecting.clear();
-    _services.clear();
-    if (_controller) {
-      auto* controller = _controller;
-      _controller = nullptr;
+    auto pending = std::move(pending_);
+    pending_.clear();
+    auto disconnecting = std::move(disconnecting_);
+    disconnecting_.clear();
+    services_.clear();
+    if (controller_) {
+      auto* controller = controller_;
+      controller_ = nullptr;
       controller->disconnect();
       if (controller->state() != QLowEnergyController::UnconnectedState) {
         controller->disconnectFromDevice();
@@ -392,43 +392,43 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
     }
   }
 
-  QtThread& _thread;
-  QLowEnergyController* _controller = nullptr;
-  std::vector<QLowEnergyService*> _services;
-  std::map<QLowEnergyService*, std::deque<PendingIo>> _pending;
-  driver::Completion _connecting;
-  std::vector<driver::Completion> _disconnecting;
-  int _details_pending = 0;
+  QtThread& thread_;
+  QLowEnergyController* controller_ = nullptr;
+  std::vector<QLowEnergyService*> services_;
+  std::map<QLowEnergyService*, std::deque<PendingIo>> pending_;
+  driver::Completion connecting_;
+  std::vector<driver::Completion> disconnecting_;
+  int details_pending_ = 0;
 };
 
 class QtPeripheral final : public driver::Peripheral {
  public:
   QtPeripheral(std::shared_ptr<QtThread> thread, std::string address)
-      : _thread(std::move(thread)),
-        _core(std::make_shared<PeripheralCore>(*_thread, std::move(address))) {}
+      : thread_(std::move(thread)),
+        core_(std::make_shared<PeripheralCore>(*thread_, std::move(address))) {}
 
   ~QtPeripheral() override {
-    _thread->post([core = _core] { core->close(); });
+    thread_->post([core = core_] { core->close(); });
   }
 
-  bool is_connected() const noexcept override { return _core->connected.load(); }
+  bool is_connected() const noexcept override { return core_->connected.load(); }
 
   driver::OperationHandle connect(double timeout_seconds, driver::Completion done) override {
-    _thread->post([core = _core, timeout_seconds, done = std::move(done)]() mutable {
+    thread_->post([core = core_, timeout_seconds, done = std::move(done)]() mutable {
       core->connect(timeout_seconds, std::move(done));
     });
-    return operation([core = _core] { core->cancel_connect(); });
+    return operation([core = core_] { core->cancel_connect(); });
   }
 
   driver::OperationHandle disconnect(driver::Completion done) override {
-    _thread->post(
-        [core = _core, done = std::move(done)]() mutable { core->disconnect(std::move(done)); });
+    thread_->post(
+        [core = core_, done = std::move(done)]() mutable { core->disconnect(std::move(done)); });
     return operation([] {});
   }
 
   driver::OperationHandle write(std::string uuid, std::vector<std::uint8_t> data,
                                 bool with_response, driver::Completion done) override {
-    _thread->post([core = _core, uuid = std::move(uuid), data = std::move(data), with_response,
+    thread_->post([core = core_, uuid = std::move(uuid), data = std::move(data), with_response,
                    done = std::move(done)]() mutable {
       const QByteArray bytes(reinterpret_cast<const char*>(data.data()),
                              static_cast<qsizetype>(data.size()));
@@ -438,7 +438,7 @@ class QtPeripheral final : public driver::Peripheral {
   }
 
   driver::OperationHandle read(std::string uuid, driver::ReadCompletion done) override {
-    _thread->post([core = _core, uuid = std::move(uuid), done = std::move(done)]() mutable {
+    thread_->post([core = core_, uuid = std::move(uuid), done = std::move(done)]() mutable {
       core->read(uuid, std::move(done));
     });
     return operation([] {});
@@ -446,16 +446,16 @@ class QtPeripheral final : public driver::Peripheral {
 
  private:
   driver::OperationHandle operation(std::function<void()> action) const {
-    return std::make_unique<QtOperation>(_thread, std::move(action));
+    return std::make_unique<QtOperation>(thread_, std::move(action));
   }
 
-  std::shared_ptr<QtThread> _thread;
-  std::shared_ptr<PeripheralCore> _core;
+  std::shared_ptr<QtThread> thread_;
+  std::shared_ptr<PeripheralCore> core_;
 };
 
 class QtBleDriver final : public driver::Driver {
  public:
-  explicit QtBleDriver(std::shared_ptr<QtThread> thread) : _thread(std::move(thread)) {}
+  explicit QtBleDriver(std::shared_ptr<QtThread> thread) : thread_(std::move(thread)) {}
 
   driver::OperationHandle scan(double seconds, std::optional<std::string> service_uuid,
                                driver::ScanCompletion done) override {
@@ -465,7 +465,7 @@ class QtBleDriver final : public driver::Driver {
     if (service_uuid) {
       service = QBluetoothUuid(qtext(*service_uuid));
     }
-    _thread->post([thread = _thread.get(), scan, seconds, service] {
+    thread_->post([thread = thread_.get(), scan, seconds, service] {
       auto* agent = start_agent(*thread, scan, seconds);
       if (!agent) {
         return;
@@ -489,7 +489,7 @@ class QtBleDriver final : public driver::Driver {
                                driver::ScanCompletion done) override {
     auto scan = std::make_shared<Scan>();
     scan->done = std::move(done);
-    _thread->post([thread = _thread.get(), scan, timeout_seconds, address = qtext(address)] {
+    thread_->post([thread = thread_.get(), scan, timeout_seconds, address = qtext(address)] {
       auto* agent = start_agent(*thread, scan, timeout_seconds);
       if (!agent) {
         return;
@@ -509,7 +509,7 @@ class QtBleDriver final : public driver::Driver {
   }
 
   std::shared_ptr<driver::Peripheral> peripheral(std::string address) override {
-    return std::make_shared<QtPeripheral>(_thread, std::move(address));
+    return std::make_shared<QtPeripheral>(thread_, std::move(address));
   }
 
  private:
@@ -535,13 +535,13 @@ class QtBleDriver final : public driver::Driver {
   }
 
   driver::OperationHandle cancel_scan(std::shared_ptr<Scan> scan) const {
-    return std::make_unique<QtOperation>(_thread, [scan] {
+    return std::make_unique<QtOperation>(thread_, [scan] {
       scan->cancelled = true;
       scan->finish("the scan was cancelled");
     });
   }
 
-  std::shared_ptr<QtThread> _thread;
+  std::shared_ptr<QtThread> thread_;
 };
 
 }  // namespace

@@ -30,28 +30,28 @@ void route_qt_message(QtMsgType, const QMessageLogContext& context, const QStrin
 
 }  // namespace
 
-QtThread::QtThread(ModuleLog log, bool verbose) : _log(std::move(log)) {
+QtThread::QtThread(ModuleLog log, bool verbose) : log_(std::move(log)) {
   {
     std::lock_guard lock(qt_messages_mutex);
-    qt_messages_log = verbose ? _log : ModuleLog();
+    qt_messages_log = verbose ? log_ : ModuleLog();
   }
   qInstallMessageHandler(route_qt_message);
   std::promise<void> started;
   auto ready = started.get_future();
-  _thread = std::thread([this, &started] { _run([&started] { started.set_value(); }); });
+  thread_ = std::thread([this, &started] { _run([&started] { started.set_value(); }); });
   ready.wait();
 }
 
 QtThread::~QtThread() {
   QMetaObject::invokeMethod(
-      _context, [loop = _loop] { loop->quit(); }, Qt::QueuedConnection);
-  _thread.join();
+      context_, [loop = loop_] { loop->quit(); }, Qt::QueuedConnection);
+  thread_.join();
   std::lock_guard lock(qt_messages_mutex);
   qt_messages_log = {};
 }
 
 void QtThread::post(std::function<void()> work) const {
-  QMetaObject::invokeMethod(_context, std::move(work), Qt::QueuedConnection);
+  QMetaObject::invokeMethod(context_, std::move(work), Qt::QueuedConnection);
 }
 
 void QtThread::_run(std::function<void()> ready) {
@@ -68,8 +68,8 @@ void QtThread::_run(std::function<void()> ready) {
   {
     QEventLoop loop;
     QObject context;
-    _loop = &loop;
-    _context = &context;
+    loop_ = &loop;
+    context_ = &context;
     ready();
     loop.exec();
     // What was handed to deleteLater goes now; the rest with its parent, the context.

@@ -27,16 +27,16 @@ class QtThread {
   /// Runs `work` on the Qt thread. Any thread.
   void post(std::function<void()> work) const;
   /// Lives on the Qt thread: the parent of the Qt objects made for the module's callers.
-  QObject* context() const noexcept { return _context; }
-  const ModuleLog& log() const noexcept { return _log; }
+  QObject* context() const noexcept { return context_; }
+  const ModuleLog& log() const noexcept { return log_; }
 
  private:
   void _run(std::function<void()> ready);
 
-  ModuleLog _log;
-  QObject* _context = nullptr;
-  QEventLoop* _loop = nullptr;
-  std::thread _thread;
+  ModuleLog log_;
+  QObject* context_ = nullptr;
+  QEventLoop* loop_ = nullptr;
+  std::thread thread_;
 };
 
 }  // namespace quavir_agent::desktop

@@ -117,60 +117,60 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 class QtTray final : public Tray {
  public:
   QtTray(QApplication& application, std::string dashboard_url, ModuleLog log)
-      : _application(application), _dashboard_url(std::move(dashboard_url)), _log(std::move(log)) {}
+      : application_(application), dashboard_url_(std::move(dashboard_url)), log_(std::move(log)) {}
 
   ~QtTray() override {
-    if (_setup.joinable()) {
-      _setup.join();
+    if (setup_.joinable()) {
+      setup_.join();
     }
   }
 
   void set_status(std::string text, std::string word) override {
     {
-      std::lock_guard lock(_mutex);
-      _payload = std::move(text);
-      _status = std::move(word);
+      std::lock_guard lock(mutex_);
+      payload_ = std::move(text);
+      status_ = std::move(word);
     }
     QMetaObject::invokeMethod(
-        &_application, [this] { _show(); }, Qt::QueuedConnection);
+        &application_, [this] { _show(); }, Qt::QueuedConnection);
   }
 
   void set_action(std::string label, std::function<void()> picked) override {
     {
-      std::lock_guard lock(_mutex);
-      _action_label = std::move(label);
-      _action = std::move(picked);
+      std::lock_guard lock(mutex_);
+      action_label_ = std::move(label);
+      action_ = std::move(picked);
     }
     QMetaObject::invokeMethod(
-        &_application, [this] { _show(); }, Qt::QueuedConnection);
+        &application_, [this] { _show(); }, Qt::QueuedConnection);
   }
 
   void register_quit(std::function<void()> quit) override {
-    std::lock_guard lock(_mutex);
-    _quit = std::move(quit);
+    std::lock_guard lock(mutex_);
+    quit_ = std::move(quit);
   }
 
   bool shown() const override {
-    std::lock_guard lock(_mutex);
-    return _icon != nullptr;
+    std::lock_guard lock(mutex_);
+    return icon_ != nullptr;
   }
 
-  bool session_lost() const override { return _lost.load(); }
+  bool session_lost() const override { return lost_.load(); }
 
   // Qt is about to end the process because the X server went away (the main thread, inside
   // the loop): the tray is gone, and this thread is held so that the agent goes on and ends the
   // process itself after its own shutdown. Returns only when the agent has already ended.
   void hold_after_session_lost() {
     {
-      std::lock_guard lock(_mutex);
-      _running = false;
-      _icon = nullptr;
-      _menu_text = nullptr;
-      _menu_action = nullptr;
+      std::lock_guard lock(mutex_);
+      running_ = false;
+      icon_ = nullptr;
+      menu_text_ = nullptr;
+      menu_action_ = nullptr;
     }
-    _lost = true;
+    lost_ = true;
     _info("The graphical session has ended: the agent goes on without a tray icon");
-    _setup_ended.wait(false);  // asleep until the agent's thread has ended, no wake before
+    setup_ended_.wait(false);  // asleep until the agent's thread has ended, no wake before
   }
 
   void start(std::function<void()> setup) override {
@@ -188,9 +188,9 @@ class QtTray final : public Tray {
     QObject::connect(&menu, &QMenu::aboutToShow, &menu,
                      [this, text] { text->setText(QString::fromStdString(payload())); });
     QObject::connect(dashboard, &QAction::triggered, &menu, [this] { _open_dashboard(); });
-    QObject::connect(action, &QAction::triggered, &menu, [this] { _call(&QtTray::_action); });
+    QObject::connect(action, &QAction::triggered, &menu, [this] { _call(&QtTray::action_); });
     QObject::connect(quit, &QAction::triggered, &menu, [this] {
-      _call(&QtTray::_quit);
+      _call(&QtTray::quit_);
       stop();
     });
     std::unique_ptr<QSystemTrayIcon> icon;
@@ -209,8 +209,8 @@ class QtTray final : public Tray {
                        });
       icon->setContextMenu(&menu);
       {
-        std::lock_guard lock(_mutex);
-        _icon = icon.get();
+        std::lock_guard lock(mutex_);
+        icon_ = icon.get();
       }
       _show();
       icon->show();
@@ -226,10 +226,10 @@ class QtTray final : public Tray {
       }
     });
     {
-      std::lock_guard lock(_mutex);
-      _running = true;
-      _menu_text = text;
-      _menu_action = action;
+      std::lock_guard lock(mutex_);
+      running_ = true;
+      menu_text_ = text;
+      menu_action_ = action;
     }
     make_icon_when_hosted();
     if (!icon) {
@@ -237,22 +237,22 @@ class QtTray final : public Tray {
       host_check.start();
     }
     // The agent starts once the loop runs.
-    QTimer::singleShot(0, &_application, [this, setup = std::move(setup)] {
-      _setup = std::thread([this, setup] {
+    QTimer::singleShot(0, &application_, [this, setup = std::move(setup)] {
+      setup_ = std::thread([this, setup] {
         setup();
-        _setup_ended = true;
-        _setup_ended.notify_all();
+        setup_ended_ = true;
+        setup_ended_.notify_all();
       });
     });
     running_tray = this;
-    _application.exec();
+    application_.exec();
     running_tray = nullptr;
     host_check.stop();
-    std::lock_guard lock(_mutex);
-    _running = false;
-    _icon = nullptr;
-    _menu_text = nullptr;
-    _menu_action = nullptr;
+    std::lock_guard lock(mutex_);
+    running_ = false;
+    icon_ = nullptr;
+    menu_text_ = nullptr;
+    menu_action_ = nullptr;
     if (icon) {
       icon->hide();
     }
@@ -260,14 +260,14 @@ class QtTray final : public Tray {
 
   void stop() override {
     QMetaObject::invokeMethod(
-        &_application,
+        &application_,
         [this] {
-          std::lock_guard lock(_mutex);
-          if (_running) {
-            if (_icon) {
-              _icon->hide();
+          std::lock_guard lock(mutex_);
+          if (running_) {
+            if (icon_) {
+              icon_->hide();
             }
-            _application.quit();
+            application_.quit();
           }
         },
         Qt::QueuedConnection);
@@ -278,7 +278,7 @@ class QtTray final : public Tray {
   void _call(std::function<void()> QtTray::*member) {
     std::function<void()> function;
     {
-      std::lock_guard lock(_mutex);
+      std::lock_guard lock(mutex_);
       function = this->*member;
     }
     if (function) {
@@ -287,52 +287,52 @@ class QtTray final : public Tray {
   }
 
   std::string payload() {
-    std::lock_guard lock(_mutex);
-    return _payload;
+    std::lock_guard lock(mutex_);
+    return payload_;
   }
 
   // The main thread: the icon and the menu follow the latest status and action.
   void _show() {
-    std::lock_guard lock(_mutex);
-    if (_menu_text) {
-      _menu_text->setText(QString::fromStdString(_payload));
+    std::lock_guard lock(mutex_);
+    if (menu_text_) {
+      menu_text_->setText(QString::fromStdString(payload_));
     }
-    if (_menu_action) {
-      _menu_action->setText(QString::fromStdString(_action_label));
-      _menu_action->setVisible(!_action_label.empty());
+    if (menu_action_) {
+      menu_action_->setText(QString::fromStdString(action_label_));
+      menu_action_->setVisible(!action_label_.empty());
     }
-    if (_icon) {
-      _icon->setIcon(QPixmap::fromImage(make_icon(_status)));
-      _icon->setToolTip(QString::fromStdString(_payload));
+    if (icon_) {
+      icon_->setIcon(QPixmap::fromImage(make_icon(status_)));
+      icon_->setToolTip(QString::fromStdString(payload_));
     }
   }
 
   void _info(std::string_view message) const {
-    if (_log) {
-      _log(LogLevel::info, "app", message);
+    if (log_) {
+      log_(LogLevel::info, "app", message);
     }
   }
 
   void _open_dashboard() {
-    QDesktopServices::openUrl(QUrl(QString::fromStdString(_dashboard_url)));
+    QDesktopServices::openUrl(QUrl(QString::fromStdString(dashboard_url_)));
   }
 
-  QApplication& _application;
-  const std::string _dashboard_url;
-  const ModuleLog _log;
-  mutable std::mutex _mutex;
-  std::string _payload = std::string(STARTING_TEXT);
-  std::string _status = "OFFLINE";
-  std::string _action_label;
-  std::function<void()> _action;
-  std::function<void()> _quit;
-  bool _running = false;
-  QSystemTrayIcon* _icon = nullptr;
-  QAction* _menu_text = nullptr;
-  QAction* _menu_action = nullptr;
-  std::atomic<bool> _lost{false};
-  std::atomic<bool> _setup_ended{false};
-  std::thread _setup;
+  QApplication& application_;
+  const std::string dashboard_url_;
+  const ModuleLog log_;
+  mutable std::mutex mutex_;
+  std::string payload_ = std::string(STARTING_TEXT);
+  std::string status_ = "OFFLINE";
+  std::string action_label_;
+  std::function<void()> action_;
+  std::function<void()> quit_;
+  bool running_ = false;
+  QSystemTrayIcon* icon_ = nullptr;
+  QAction* menu_text_ = nullptr;
+  QAction* menu_action_ = nullptr;
+  std::atomic<bool> lost_{false};
+  std::atomic<bool> setup_ended_{false};
+  std::thread setup_;
 };
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {

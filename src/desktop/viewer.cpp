@@ -67,7 +67,7 @@ QLabel* caption(const QString& text) {
 }  // namespace
 
 SimulationViewer::SimulationViewer(StartSimulation start, ModuleLog log)
-    : _start(std::move(start)), _log(std::move(log)) {
+    : start_(std::move(start)), log_(std::move(log)) {
   setWindowTitle(QStringLiteral("QUAVIR Simulation"));
   resize(980, 680);
 
@@ -80,18 +80,18 @@ SimulationViewer::SimulationViewer(StartSimulation start, ModuleLog log)
   header->setSpacing(0);
   header->addWidget(caption(QStringLiteral("Scenario")));
   header->addSpacing(8);
-  _scenario = new QComboBox;
-  _scenario->addItems(
+  scenario_ = new QComboBox;
+  scenario_->addItems(
       {QStringLiteral("default"), QStringLiteral("bounce"), QStringLiteral("camera-only")});
-  _scenario->setMinimumContentsLength(16);
-  header->addWidget(_scenario);
+  scenario_->setMinimumContentsLength(16);
+  header->addWidget(scenario_);
   header->addSpacing(16);
   header->addWidget(caption(QStringLiteral("Delay scale")));
   header->addSpacing(8);
-  _delay_scale = new QLineEdit(QStringLiteral("1.0"));
-  _delay_scale->setFixedWidth(_delay_scale->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 8 +
+  delay_scale_ = new QLineEdit(QStringLiteral("1.0"));
+  delay_scale_->setFixedWidth(delay_scale_->fontMetrics().horizontalAdvance(QLatin1Char('0')) * 8 +
                               12);
-  header->addWidget(_delay_scale);
+  header->addWidget(delay_scale_);
   header->addSpacing(16);
   auto* run = new QPushButton(QStringLiteral("Run simulation"));
   header->addWidget(run);
@@ -107,8 +107,8 @@ SimulationViewer::SimulationViewer(StartSimulation start, ModuleLog log)
   auto* grid = new QGridLayout(state);
   grid->setContentsMargins(12, 12, 12, 12);
   const std::pair<const char*, QLabel**> pairs[] = {
-      {"App", &_status},           {"Occupancy", &_occupancy}, {"BLE", &_ble},
-      {"Last payload", &_payload}, {"Resources", &_resources}, {"Events", &_event_count}};
+      {"App", &status_},           {"Occupancy", &occupancy_}, {"BLE", &ble_},
+      {"Last payload", &payload_}, {"Resources", &resources_}, {"Events", &event_count_}};
   const char* initial[] = {"Idle", "free", "disconnected", "-", "-", "0"};
   for (int i = 0; i < 6; ++i) {
     auto* name = caption(QString::fromUtf8(pairs[i].first));
@@ -127,18 +127,18 @@ SimulationViewer::SimulationViewer(StartSimulation start, ModuleLog log)
   auto* left = new QWidget;
   auto* left_layout = new QVBoxLayout(left);
   left_layout->setContentsMargins(4, 4, 4, 4);
-  _log_widget = new QPlainTextEdit;
-  _log_widget->setReadOnly(true);
-  _log_widget->setLineWrapMode(QPlainTextEdit::NoWrap);
+  log_widget_ = new QPlainTextEdit;
+  log_widget_->setReadOnly(true);
+  log_widget_->setLineWrapMode(QPlainTextEdit::NoWrap);
   QFont mono(QStringLiteral("Menlo"), 11);
   mono.setStyleHint(QFont::Monospace);
   if (!QFontInfo(mono).fixedPitch()) {
     mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSize(11);
   }
-  _log_widget->setFont(mono);
-  _log_widget->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  left_layout->addWidget(_log_widget);
+  log_widget_->setFont(mono);
+  log_widget_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  left_layout->addWidget(log_widget_);
   auto* right = new QWidget;
   auto* right_layout = new QVBoxLayout(right);
   right_layout->setContentsMargins(4, 4, 4, 4);
@@ -166,121 +166,121 @@ SimulationViewer::SimulationViewer(StartSimulation start, ModuleLog log)
   auto* close_window = new QShortcut(QKeySequence::Close, this);
   connect(close_window, &QShortcut::activated, this, &QWidget::close);
 
-  _drain = new QTimer(this);
-  _drain->setInterval(100);
-  connect(_drain, &QTimer::timeout, this, [this] { drain_queue(); });
-  _drain->start();
+  drain_ = new QTimer(this);
+  drain_->setInterval(100);
+  connect(drain_, &QTimer::timeout, this, [this] { drain_queue(); });
+  drain_->start();
 }
 
 SimulationViewer::~SimulationViewer() {
-  if (_run) {
-    _run->cancel();
+  if (run_) {
+    run_->cancel();
   }
 }
 
 QString SimulationViewer::log_text() const {
-  return _log_widget->toPlainText();
+  return log_widget_->toPlainText();
 }
 
 QString SimulationViewer::delay_scale_text() const {
-  return _delay_scale->text();
+  return delay_scale_->text();
 }
 
 void SimulationViewer::set_delay_scale_text(const QString& text) {
-  _delay_scale->setText(text);
+  delay_scale_->setText(text);
 }
 
 void SimulationViewer::set_scenario(const QString& scenario) {
-  _scenario->setCurrentText(scenario);
+  scenario_->setCurrentText(scenario);
 }
 
 void SimulationViewer::start_simulation() {
-  if (_run && _run->running()) {
+  if (run_ && run_->running()) {
     return;  // one run at a time
   }
-  if (_run) {
-    _run->cancel();  // an ended run's thread is joined before the next starts
-    _run.reset();
+  if (run_) {
+    run_->cancel();  // an ended run's thread is joined before the next starts
+    run_.reset();
   }
-  const auto scenario = _scenario->currentText().toStdString();
-  auto delay_scale = read_delay_scale(_delay_scale->text());
+  const auto scenario = scenario_->currentText().toStdString();
+  auto delay_scale = read_delay_scale(delay_scale_->text());
   if (!delay_scale) {
     delay_scale = 1.0;
-    _delay_scale->setText(QStringLiteral("1.0"));
+    delay_scale_->setText(QStringLiteral("1.0"));
   }
-  _status->setText(QStringLiteral("Running"));
+  status_->setText(QStringLiteral("Running"));
   append_log(QString::fromStdString("Starting scenario=" + scenario +
                                     " delay_scale=" + real_text(*delay_scale)));
   SimulationCallbacks callbacks;
   callbacks.event = [this](ViewerEvent event) {
-    std::lock_guard lock(_mutex);
-    _queue.emplace_back(std::move(event));
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(std::move(event));
   };
   callbacks.ended = [this](std::optional<std::string> failure) {
-    std::lock_guard lock(_mutex);
-    _queue.emplace_back(std::move(failure));
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(std::move(failure));
   };
-  _run = _start(scenario, *delay_scale, std::move(callbacks));
+  run_ = start_(scenario, *delay_scale, std::move(callbacks));
 }
 
 void SimulationViewer::drain_queue() {
   for (;;) {
     Item item;
     {
-      std::lock_guard lock(_mutex);
-      if (_queue.empty()) {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
         return;
       }
-      item = std::move(_queue.front());
-      _queue.pop_front();
+      item = std::move(queue_.front());
+      queue_.pop_front();
     }
     if (auto* event = std::get_if<ViewerEvent>(&item)) {
       _handle_event(*event);
     } else if (const auto& failure = std::get<std::optional<std::string>>(item)) {
-      _status->setText(QStringLiteral("Error"));
+      status_->setText(QStringLiteral("Error"));
       append_log(QString::fromStdString("ERROR: " + *failure));
     } else {
-      _status->setText(QStringLiteral("Completed"));
+      status_->setText(QStringLiteral("Completed"));
       append_log(QStringLiteral("Simulation finished"));
     }
   }
 }
 
 void SimulationViewer::_handle_event(const ViewerEvent& event) {
-  _event_log.push_back({event.topic, event});
-  _event_count->setText(QString::number(_event_log.size()));
+  event_log_.push_back({event.topic, event});
+  event_count_->setText(QString::number(event_log_.size()));
   const auto text = [&](const char* key, const char* otherwise) {
     const auto it = event.texts.find(key);
     return QString::fromStdString(it == event.texts.end() ? otherwise : it->second);
   };
   if (event.topic == "ble.connected") {
-    _ble->setText(QStringLiteral("connected"));
+    ble_->setText(QStringLiteral("connected"));
   } else if (event.topic == "ble.disconnected") {
-    _ble->setText(QStringLiteral("disconnected"));
+    ble_->setText(QStringLiteral("disconnected"));
   } else if (event.topic == "ble.payload_sent") {
-    _payload->setText(text("payload_hex", "-"));
+    payload_->setText(text("payload_hex", "-"));
   } else if (event.topic == "detection.updated") {
     std::string joined;
     for (const auto& resource : event.active_resources.value_or(std::vector<std::string>{})) {
       joined += (joined.empty() ? "" : ", ") + resource;
     }
-    _resources->setText(QString::fromStdString(joined.empty() ? "none" : joined));
+    resources_->setText(QString::fromStdString(joined.empty() ? "none" : joined));
   } else if (event.topic == "occupancy.changed") {
-    _occupancy->setText(text("current_status", "unknown"));
+    occupancy_->setText(text("current_status", "unknown"));
   } else if (event.topic == "simulation.started") {
-    _status->setText(QStringLiteral("Running"));
+    status_->setText(QStringLiteral("Running"));
   } else if (event.topic == "simulation.completed") {
-    _status->setText(QStringLiteral("Completed"));
+    status_->setText(QStringLiteral("Completed"));
   }
   append_log(QString::fromStdString(event.topic + ": " + event.payload_text));
 }
 
 void SimulationViewer::append_log(const QString& line) {
-  if (_log) {
-    _log(LogLevel::debug, "viewer", line.toStdString());
+  if (log_) {
+    log_(LogLevel::debug, "viewer", line.toStdString());
   }
-  _log_widget->appendPlainText(line);
-  auto* document = _log_widget->document();
+  log_widget_->appendPlainText(line);
+  auto* document = log_widget_->document();
   const int excess = document->blockCount() - LOG_LINES;
   if (excess > 0) {
     QTextCursor cursor(document);
@@ -288,27 +288,27 @@ void SimulationViewer::append_log(const QString& line) {
     cursor.movePosition(QTextCursor::Down, QTextCursor::KeepAnchor, excess);
     cursor.removeSelectedText();
   }
-  _log_widget->verticalScrollBar()->setValue(_log_widget->verticalScrollBar()->maximum());
+  log_widget_->verticalScrollBar()->setValue(log_widget_->verticalScrollBar()->maximum());
 }
 
 void SimulationViewer::clear_log() {
-  _event_log.clear();
-  _event_count->setText(QStringLiteral("0"));
-  _payload->setText(QStringLiteral("-"));
-  _resources->setText(QStringLiteral("-"));
-  _occupancy->setText(QStringLiteral("free"));
-  _ble->setText(QStringLiteral("disconnected"));
-  _status->setText(QStringLiteral("Idle"));
-  _log_widget->clear();
+  event_log_.clear();
+  event_count_->setText(QStringLiteral("0"));
+  payload_->setText(QStringLiteral("-"));
+  resources_->setText(QStringLiteral("-"));
+  occupancy_->setText(QStringLiteral("free"));
+  ble_->setText(QStringLiteral("disconnected"));
+  status_->setText(QStringLiteral("Idle"));
+  log_widget_->clear();
 }
 
 void SimulationViewer::closeEvent(QCloseEvent* event) {
   // A run still going is cancelled and waited for: nothing of it outlives the window.
-  if (_run) {
-    _run->cancel();
-    _run.reset();
+  if (run_) {
+    run_->cancel();
+    run_.reset();
   }
-  _drain->stop();
+  drain_->stop();
   event->accept();
 }
 

@@ -40,17 +40,17 @@ class SimulationViewer final : public QWidget {
   void drain_queue();
 
   // What the window shows, for tests and people alike.
-  QString status() const { return _status->text(); }
-  QString occupancy() const { return _occupancy->text(); }
-  QString ble() const { return _ble->text(); }
-  QString payload() const { return _payload->text(); }
-  QString resources() const { return _resources->text(); }
-  QString event_count() const { return _event_count->text(); }
+  QString status() const { return status_->text(); }
+  QString occupancy() const { return occupancy_->text(); }
+  QString ble() const { return ble_->text(); }
+  QString payload() const { return payload_->text(); }
+  QString resources() const { return resources_->text(); }
+  QString event_count() const { return event_count_->text(); }
   QString log_text() const;
   QString delay_scale_text() const;
   void set_delay_scale_text(const QString& text);
   void set_scenario(const QString& scenario);
-  std::size_t events_received() const { return _event_log.size(); }
+  std::size_t events_received() const { return event_log_.size(); }
 
   /// Adds a line to the log, keeping the last 200.
   void append_log(const QString& line);
@@ -63,23 +63,23 @@ class SimulationViewer final : public QWidget {
 
   void _handle_event(const ViewerEvent& event);
 
-  StartSimulation _start;
-  ModuleLog _log;
-  std::unique_ptr<SimulationRun> _run;
-  std::mutex _mutex;
-  std::deque<Item> _queue;
-  std::vector<UiEventRecord> _event_log;
+  StartSimulation start_;
+  ModuleLog log_;
+  std::unique_ptr<SimulationRun> run_;
+  std::mutex mutex_;
+  std::deque<Item> queue_;
+  std::vector<UiEventRecord> event_log_;
 
-  QComboBox* _scenario = nullptr;
-  QLineEdit* _delay_scale = nullptr;
-  QLabel* _status = nullptr;
-  QLabel* _occupancy = nullptr;
-  QLabel* _ble = nullptr;
-  QLabel* _payload = nullptr;
-  QLabel* _resources = nullptr;
-  QLabel* _event_count = nullptr;
-  QPlainTextEdit* _log_widget = nullptr;
-  QTimer* _drain = nullptr;
+  QComboBox* scenario_ = nullptr;
+  QLineEdit* delay_scale_ = nullptr;
+  QLabel* status_ = nullptr;
+  QLabel* occupancy_ = nullptr;
+  QLabel* ble_ = nullptr;
+  QLabel* payload_ = nullptr;
+  QLabel* resources_ = nullptr;
+  QLabel* event_count_ = nullptr;
+  QPlainTextEdit* log_widget_ = nullptr;
+  QTimer* drain_ = nullptr;
 };
 
 /// Opens the viewer on the calling (main) thread and returns 0 once its window has closed.

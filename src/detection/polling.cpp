@@ -12,16 +12,16 @@ struct PollingDetector::Worker {
 
 PollingDetector::PollingDetector(double poll_interval, const std::string& worker_name,
                                  log::Logger log, std::string failure_message)
-    : _log(std::move(log)),
-      _poll_interval(poll_interval),
-      _failure_message(std::move(failure_message)),
-      _executor(std::make_unique<Worker>()) {
-  asio::post(_executor->pool, [worker_name] { name_this_thread(worker_name); });
+    : log_(std::move(log)),
+      poll_interval_(poll_interval),
+      failure_message_(std::move(failure_message)),
+      executor_(std::make_unique<Worker>()) {
+  asio::post(executor_->pool, [worker_name] { name_this_thread(worker_name); });
 }
 
 PollingDetector::~PollingDetector() {
   // A probe still running is waited for; its result goes nowhere.
-  _executor->pool.join();
+  executor_->pool.join();
 }
 
 async::Awaitable<void> PollingDetector::deliver(const DetectionCallback& callback,
@@ -32,25 +32,25 @@ async::Awaitable<void> PollingDetector::deliver(const DetectionCallback& callbac
 }
 
 async::Executor PollingDetector::worker() {
-  return _executor->pool.get_executor();
+  return executor_->pool.get_executor();
 }
 
 async::Awaitable<void> PollingDetector::start(DetectionCallback callback) {
-  _stop_event = std::make_unique<async::Event>();
-  auto& stopped = *_stop_event;
+  stop_event_ = std::make_unique<async::Event>();
+  auto& stopped = *stop_event_;
   while (!stopped.is_set()) {
     if (const auto failure = co_await async::attempt(poll(callback))) {
-      log::log_with_stack(*_log, log::Level::error, _failure_message, failure);
+      log::log_with_stack(*log_, log::Level::error, failure_message_, failure);
     }
-    if (co_await stopped.wait_for(_poll_interval)) {
+    if (co_await stopped.wait_for(poll_interval_)) {
       break;
     }
   }
 }
 
 async::Awaitable<void> PollingDetector::stop() {
-  if (_stop_event) {
-    _stop_event->set();
+  if (stop_event_) {
+    stop_event_->set();
   }
   // The worker takes no new probe once the loop has seen the flag; it is joined on destruction,
   // so a probe still running is not waited for here.

@@ -41,15 +41,15 @@ class PollingDetector : public HardwareDetector {
   /// it may still run after start() has been cancelled.
   async::Executor worker();
 
-  log::Logger _log;
+  log::Logger log_;
 
  private:
   struct Worker;
 
-  double _poll_interval;
-  std::string _failure_message;
-  std::unique_ptr<async::Event> _stop_event;
-  std::unique_ptr<Worker> _executor;
+  double poll_interval_;
+  std::string failure_message_;
+  std::unique_ptr<async::Event> stop_event_;
+  std::unique_ptr<Worker> executor_;
 };
 
 /// Names the calling thread (as the debugger and `ps -L` show it; cut to what the system allows).

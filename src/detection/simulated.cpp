@@ -51,9 +51,9 @@ std::vector<SimulationStep> build(const ScriptRow (&script)[N], double delay_sca
 }  // namespace
 
 async::Awaitable<void> SimulatedHardwareDetector::start(DetectionCallback callback) {
-  _stopped = false;
-  for (const auto& step : _steps) {
-    if (_stopped) {
+  stopped_ = false;
+  for (const auto& step : steps_) {
+    if (stopped_) {
       break;
     }
     if (step.delay_seconds > 0.0) {
@@ -66,7 +66,7 @@ async::Awaitable<void> SimulatedHardwareDetector::start(DetectionCallback callba
 }
 
 async::Awaitable<void> SimulatedHardwareDetector::stop() {
-  _stopped = true;
+  stopped_ = true;
   co_return;
 }
 

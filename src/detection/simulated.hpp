@@ -23,7 +23,7 @@ struct SimulationStep {
 class SimulatedHardwareDetector final : public HardwareDetector {
  public:
   explicit SimulatedHardwareDetector(std::vector<SimulationStep> steps)
-      : _steps(std::move(steps)) {}
+      : steps_(std::move(steps)) {}
 
   /// Replays every step from the first. The stop flag is looked at before each step's delay, so a
   /// step whose delay is being slept when stop() comes is still delivered. A failure of the
@@ -32,8 +32,8 @@ class SimulatedHardwareDetector final : public HardwareDetector {
   async::Awaitable<void> stop() override;
 
  private:
-  std::vector<SimulationStep> _steps;
-  bool _stopped = false;
+  std::vector<SimulationStep> steps_;
+  bool stopped_ = false;
 };
 
 /// The steps of the named scenario ("default", "bounce", "camera-only"; any other name gives

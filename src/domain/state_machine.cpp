@@ -4,9 +4,9 @@ namespace quavir_agent::domain {
 
 StateTransition PresenceStateMachine::apply_snapshot(const HardwareSnapshot& snapshot) {
   const auto next = snapshot.any_in_use() ? OccupancyStatus::BUSY : OccupancyStatus::FREE;
-  StateTransition transition{_current_status, next, snapshot, _build_reason(snapshot, next),
-                             next != _current_status};
-  _current_status = next;
+  StateTransition transition{current_status_, next, snapshot, _build_reason(snapshot, next),
+                             next != current_status_};
+  current_status_ = next;
   return transition;
 }
 

@@ -13,9 +13,9 @@ namespace quavir_agent::domain {
 class PresenceStateMachine {
  public:
   explicit PresenceStateMachine(OccupancyStatus initial_status = OccupancyStatus::FREE)
-      : _current_status(initial_status) {}
+      : current_status_(initial_status) {}
 
-  OccupancyStatus current_status() const noexcept { return _current_status; }
+  OccupancyStatus current_status() const noexcept { return current_status_; }
 
   /// Decides the status for `snapshot`, makes it the current one and returns the transition,
   /// whether or not the status changed.
@@ -24,7 +24,7 @@ class PresenceStateMachine {
  private:
   static std::string _build_reason(const HardwareSnapshot& snapshot, OccupancyStatus next_status);
 
-  OccupancyStatus _current_status;
+  OccupancyStatus current_status_;
 };
 
 }  // namespace quavir_agent::domain

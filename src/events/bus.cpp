@@ -52,11 +52,11 @@ void Subscription::unsubscribe() {
   }
 }
 
-AsyncEventBus::AsyncEventBus() : _subscribers(std::make_shared<Subscription::Lists>()) {}
+AsyncEventBus::AsyncEventBus() : subscribers_(std::make_shared<Subscription::Lists>()) {}
 
 Subscription AsyncEventBus::subscribe(std::string topic, HandlerRef handler) {
-  (*_subscribers)[topic].push_back(handler);
-  return Subscription(_subscribers, std::move(topic), std::move(handler));
+  (*subscribers_)[topic].push_back(handler);
+  return Subscription(subscribers_, std::move(topic), std::move(handler));
 }
 
 Subscription AsyncEventBus::subscribe(std::string topic, EventHandler handler) {
@@ -65,10 +65,10 @@ Subscription AsyncEventBus::subscribe(std::string topic, EventHandler handler) {
 
 async::Awaitable<void> AsyncEventBus::publish(AgentEvent event) {
   std::vector<HandlerRef> handlers;
-  if (auto it = _subscribers->find(event.topic); it != _subscribers->end()) {
+  if (auto it = subscribers_->find(event.topic); it != subscribers_->end()) {
     handlers = it->second;
   }
-  if (auto it = _subscribers->find(WILDCARD_TOPIC); it != _subscribers->end()) {
+  if (auto it = subscribers_->find(WILDCARD_TOPIC); it != subscribers_->end()) {
     handlers.insert(handlers.end(), it->second.begin(), it->second.end());
   }
   if (handlers.empty()) {

@@ -67,7 +67,7 @@ class AsyncEventBus {
 
  private:
   /// Topic → handlers in subscription order; a topic's list is never removed.
-  std::shared_ptr<Subscription::Lists> _subscribers;
+  std::shared_ptr<Subscription::Lists> subscribers_;
 };
 
 }  // namespace quavir_agent::events

@@ -62,7 +62,7 @@ class CloudLoops {
   /// Ends the battery reports still under way.
   async::Awaitable<void> close();
 
-  const CloudReport& report() const noexcept { return _report; }
+  const CloudReport& report() const noexcept { return report_; }
 
   /// Called on the loop when the service begins to reject the token (true) and when it accepts
   /// it again (false).
@@ -79,24 +79,24 @@ class CloudLoops {
   async::Awaitable<void> _mic_heartbeat_loop();
   async::Awaitable<void> _battery_report_loop();
   async::Pending _on_ble_connected(const events::AgentEvent& event);
-  bool _has_token() const noexcept { return _api && _api->is_configured(); }
+  bool _has_token() const noexcept { return api_ && api_->is_configured(); }
 
-  std::optional<config::ApiSettings> _api;
-  CombinedState& _state;
-  ble::BleClient& _ble_client;
-  events::AsyncEventBus& _event_bus;
-  SessionFactory _sessions;
-  log::Logger _log;
-  events::Subscription _resync;
-  CloudReport _report;
+  std::optional<config::ApiSettings> api_;
+  CombinedState& state_;
+  ble::BleClient& ble_client_;
+  events::AsyncEventBus& event_bus_;
+  SessionFactory sessions_;
+  log::Logger log_;
+  events::Subscription resync_;
+  CloudReport report_;
   std::function<void(bool)> _token_observer;
-  bool _token_rejected = false;
+  bool token_rejected_ = false;
   /// When the loops started: their steps count from it, so that they come due together.
-  double _epoch = 0.0;
+  double epoch_ = 0.0;
   /// When a connection last started a battery report.
-  std::optional<double> _last_connection_report;
-  async::TaskScope _reports;  // battery reports started by a connection
-  async::TaskScope _loops;    // last, so that it goes first
+  std::optional<double> last_connection_report_;
+  async::TaskScope reports_;  // battery reports started by a connection
+  async::TaskScope loops_;    // last, so that it goes first
 };
 
 }  // namespace quavir_agent::orchestration

@@ -9,12 +9,12 @@ namespace quavir_agent::orchestration {
 // The display heartbeat recomputes the payload rather than repeating the link's last write: the
 // link remembers only its last successful write, so after a failed BUSY this sends BUSY again.
 async::Awaitable<void> CloudLoops::_heartbeat_loop() {
-  async::Cadence cadence(_epoch, HEARTBEAT_INTERVAL_S);
-  for (double began = _epoch;;) {
+  async::Cadence cadence(epoch_, HEARTBEAT_INTERVAL_S);
+  for (double began = epoch_;;) {
     co_await async::sleep(cadence.wait(began, async::monotonic()));
     began = async::monotonic();
-    if (!_state.send_pending()) {
-      _state.push_combined_state();
+    if (!state_.send_pending()) {
+      state_.push_combined_state();
     }
   }
 }

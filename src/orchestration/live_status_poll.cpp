@@ -35,9 +35,9 @@ bool asks_for_patience(int status) {
 }  // namespace
 
 async::Awaitable<void> CloudLoops::_api_poll_loop() {
-  const auto session = _sessions({{std::string(cloud::AGENT_KEY_HEADER), _api->token}});
-  const auto url = cloud::endpoint_url(_api->url, cloud::LIVE_STATUS_PATH);
-  const double interval = _api->poll_interval_seconds;
+  const auto session = sessions_({{std::string(cloud::AGENT_KEY_HEADER), api_->token}});
+  const auto url = cloud::endpoint_url(api_->url, cloud::LIVE_STATUS_PATH);
+  const double interval = api_->poll_interval.count();
   int auth_failures = 0;
   bool last_api_busy = false;
   bool last_api_upcoming = false;
@@ -50,7 +50,7 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
   // has gone back to the hardware's state, whatever the poll last pushed.
   std::optional<double> last_kept_at;
   // Polls keep to the steps that the other cloud loops share: they wake together.
-  async::Cadence cadence(_epoch, interval);
+  async::Cadence cadence(epoch_, interval);
   for (;;) {
     const double began = async::monotonic();
     std::optional<double> back_off;
@@ -69,12 +69,12 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       ++auth_failures;
       const auto asked = cloud::retry_after_seconds(*answer);
       back_off = asked ? asked_wait(interval, *asked) : backoff(interval, auth_failures);
-      _log->warn(
+      log_->warn(
           "API token rejected (401) — calendar/Slack integration disabled. Re-pair the agent to "
           "restore it. Backing off {:.0f}s.",
           *back_off);
-      if (!_token_rejected) {
-        _token_rejected = true;
+      if (!token_rejected_) {
+        token_rejected_ = true;
         if (_token_observer) {
           _token_observer(true);
         }
@@ -84,7 +84,7 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       if (const auto asked = cloud::retry_after_seconds(*answer)) {
         back_off = asked_wait(interval, *asked);
         if (*back_off > interval && !said_wait) {
-          _log->info(
+          log_->info(
               "The service is busy (HTTP {}) and asked the agent to wait: polling again "
               "in {:.0f}s",
               answer->status, *back_off);
@@ -94,8 +94,8 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
     } else if (!failure && answer->status == 200) {
       auth_failures = 0;
       said_wait = false;
-      if (_token_rejected) {
-        _token_rejected = false;
+      if (token_rejected_) {
+        token_rejected_ = false;
         if (_token_observer) {
           _token_observer(false);
         }
@@ -108,11 +108,11 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       }
       if (status) {
         const double now = async::monotonic();
-        _report.live_status = *status;
-        _report.live_status_at = now;
+        report_.live_status = *status;
+        report_.live_status_at = now;
         const bool expired = last_kept_at && now - *last_kept_at >= CombinedState::API_STALENESS_S;
         last_kept_at = now;
-        _state.record_live_status(*status);
+        state_.record_live_status(*status);
         const bool effective_busy = status->busy && !status->upcoming;
         const bool shown = status->busy || status->upcoming;
         const bool new_text = shown && status->payload != last_api_text;
@@ -121,13 +121,13 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
           last_api_busy = effective_busy;
           last_api_upcoming = status->upcoming;
           last_api_text = status->payload;
-          _state.push_combined_state(*status);
+          state_.push_combined_state(*status);
         }
       }
     }
-    _report.last_poll = std::move(poll);
+    report_.last_poll = std::move(poll);
     // A wait of one interval is no back-off, whoever asked for it.
-    _report.back_off_until = back_off && *back_off > interval
+    report_.back_off_until = back_off && *back_off > interval
                                  ? std::optional<double>(async::monotonic() + *back_off)
                                  : std::nullopt;
     co_await async::sleep(back_off ? *back_off : cadence.wait(began, async::monotonic()));

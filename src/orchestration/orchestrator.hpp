@@ -55,9 +55,9 @@ class AgentOrchestrator final : public CombinedState {
 
   /// The send started last is still running.
   bool send_pending() const noexcept override {
-    return _pending_send.valid() && !_pending_send.done();
+    return pending_send_.valid() && !pending_send_.done();
   }
-  bool last_hw_busy() const noexcept override { return _last_hw_busy; }
+  bool last_hw_busy() const noexcept override { return last_hw_busy_; }
 
   /// Waits until every send started so far has ended (each is bounded by the link's own waits).
   async::Awaitable<void> wait_for_sends();
@@ -69,21 +69,21 @@ class AgentOrchestrator final : public CombinedState {
   async::Awaitable<void> _send();
   static void _log_send_exc(const log::Logger& log, const async::Task::Result& result);
 
-  events::AsyncEventBus& _event_bus;
-  domain::PresenceStateMachine& _state_machine;
-  ble::BleClient& _ble_client;
-  async::Task _pending_send;
-  bool _last_hw_busy = false;
-  std::optional<domain::LiveStatus> _last_api_data;
+  events::AsyncEventBus& event_bus_;
+  domain::PresenceStateMachine& state_machine_;
+  ble::BleClient& ble_client_;
+  async::Task pending_send_;
+  bool last_hw_busy_ = false;
+  std::optional<domain::LiveStatus> last_api_data_;
   /// The payload of the send that waits behind the one under way, if any.
-  std::optional<ble::Bytes> _queued_payload;
+  std::optional<ble::Bytes> queued_payload_;
   std::function<void(const domain::DisplayState&)> _on_state;
   /// The last cloud text too long for the display that was logged, so that it is logged once.
-  std::string _oversized_text;
-  double _last_api_success_at = 0.0;
-  async::Lock _send_lock;
-  log::Logger _log;
-  async::TaskScope _sends;  // last, so that it goes first
+  std::string oversized_text_;
+  double last_api_success_at_ = 0.0;
+  async::Lock send_lock_;
+  log::Logger log_;
+  async::TaskScope sends_;  // last, so that it goes first
 };
 
 }  // namespace quavir_agent::orchestration

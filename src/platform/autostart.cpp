@@ -125,32 +125,32 @@ AutostartOptions current_autostart_options() {
 }
 
 Autostart::Autostart(AutostartOptions options, std::shared_ptr<async::ProcessRunner> processes)
-    : _options(std::move(options)),
-      _processes(std::move(processes)),
-      _log(log::get_logger("quavir_agent.autostart")) {}
+    : options_(std::move(options)),
+      processes_(std::move(processes)),
+      log_(log::get_logger("quavir_agent.autostart")) {}
 
 fs::path Autostart::_install_dir() const {
-  if (_options.system == AutostartSystem::windows) {
-    const auto base = _options.local_app_data ? fs::path(*_options.local_app_data) : _options.home;
+  if (options_.system == AutostartSystem::windows) {
+    const auto base = options_.local_app_data ? fs::path(*options_.local_app_data) : options_.home;
     return base / "QUAVIR";
   }
-  return _options.home / "Library" / "Application Support" / "QUAVIR";
+  return options_.home / "Library" / "Application Support" / "QUAVIR";
 }
 
 fs::path Autostart::_log_dir() const {
-  if (_options.system == AutostartSystem::windows) {
+  if (options_.system == AutostartSystem::windows) {
     return _install_dir() / "Logs";
   }
-  return _options.home / "Library" / "Logs" / "QUAVIR";
+  return options_.home / "Library" / "Logs" / "QUAVIR";
 }
 
 fs::path Autostart::_installed_binary() const {
   return _install_dir() /
-         (_options.system == AutostartSystem::windows ? "quavir-agent.exe" : "quavir-agent");
+         (options_.system == AutostartSystem::windows ? "quavir-agent.exe" : "quavir-agent");
 }
 
 fs::path Autostart::_plist_path() const {
-  return _options.home / "Library" / "LaunchAgents" / (std::string(PLIST_LABEL) + ".plist");
+  return options_.home / "Library" / "LaunchAgents" / (std::string(PLIST_LABEL) + ".plist");
 }
 
 std::string Autostart::plist_text(std::string_view label, const fs::path& binary,
@@ -178,15 +178,15 @@ std::string Autostart::plist_text(std::string_view label, const fs::path& binary
 }
 
 async::Awaitable<void> Autostart::ensure_autostart() {
-  if (!_options.packaged || co_await is_registered()) {
+  if (!options_.packaged || co_await is_registered()) {
     co_return;
   }
-  _log->info("First run — registering as startup service…");
+  log_->info("First run — registering as startup service…");
   std::exception_ptr failure;
   try {
-    if (_options.system == AutostartSystem::macos) {
+    if (options_.system == AutostartSystem::macos) {
       co_await _install_macos();
-    } else if (_options.system == AutostartSystem::windows) {
+    } else if (options_.system == AutostartSystem::windows) {
       co_await _install_windows();
     }
   } catch (...) {
@@ -194,13 +194,13 @@ async::Awaitable<void> Autostart::ensure_autostart() {
   }
   async::rethrow_if_cancellation(failure);
   if (failure) {
-    log::log_with_stack(*_log, log::Level::error,
+    log::log_with_stack(*log_, log::Level::error,
                         "Autostart registration failed — continuing without it", failure);
   }
 }
 
 async::Awaitable<bool> Autostart::is_registered() {
-  switch (_options.system) {
+  switch (options_.system) {
     case AutostartSystem::macos: {
       std::error_code error;
       co_return fs::exists(_plist_path(), error);
@@ -208,9 +208,9 @@ async::Awaitable<bool> Autostart::is_registered() {
     case AutostartSystem::windows: {
       std::vector<std::string> query{"schtasks", "/Query", "/TN", std::string(TASK_NAME)};
       async::ProcessOptions options;
-      options.timeout_seconds = _options.query_timeout_seconds;
+      options.timeout_seconds = options_.query_timeout_seconds;
       std::optional<async::ProcessResult> result;
-      if (co_await async::attempt(_processes->run(std::move(query), options), result)) {
+      if (co_await async::attempt(processes_->run(std::move(query), options), result)) {
         co_return false;
       }
       co_return !result->timed_out && result->exit_status == 0;
@@ -222,20 +222,20 @@ async::Awaitable<bool> Autostart::is_registered() {
 }
 
 fs::path Autostart::_copy_binary() {
-  const auto source = _options.executable;
+  const auto source = options_.executable;
   const auto target = _installed_binary();
   if (same_file(source, target)) {
     return target;
   }
   fs::create_directories(_install_dir());
-  const bool posix_mode = _options.system != AutostartSystem::windows;
+  const bool posix_mode = options_.system != AutostartSystem::windows;
   copy_with_times(source, target, posix_mode);
   // The desktop module (Bluetooth, the tray) goes with it: the copy would run without them.
   const auto module = source.parent_path() / desktop::MODULE_FILE;
   if (std::error_code error; fs::is_regular_file(module, error)) {
     copy_with_times(module, _install_dir() / desktop::MODULE_FILE, false);
   }
-  _log->info("Copied binary to {}", target.string());
+  log_->info("Copied binary to {}", target.string());
   return target;
 }
 
@@ -244,7 +244,7 @@ async::Awaitable<async::ProcessResult> Autostart::_run(std::vector<std::string> 
   const auto tool = argv.at(0) + " " + argv.at(1);
   async::ProcessOptions options;
   options.timeout_seconds = timeout;
-  auto result = co_await _processes->run(std::move(argv), options);
+  auto result = co_await processes_->run(std::move(argv), options);
   if (must_finish && result.timed_out) {
     throw std::runtime_error(fmt::format("{} did not finish within {:.0f} s", tool, timeout));
   }
@@ -261,7 +261,7 @@ async::Awaitable<void> Autostart::_install_macos() {
   co_await _run(std::move(unload), TOOL_TIMEOUT_S, false);
   std::vector<std::string> load{"launchctl", "load", "-w", plist.string()};
   co_await _run(std::move(load), TOOL_TIMEOUT_S, true);
-  _log->info("Installed LaunchAgent — agent will start automatically at login");
+  log_->info("Installed LaunchAgent — agent will start automatically at login");
 }
 
 async::Awaitable<void> Autostart::_install_windows() {
@@ -276,11 +276,11 @@ async::Awaitable<void> Autostart::_install_windows() {
                                   "/SC",      "ONLOGON", "/RL", "LIMITED", "/F"};
   const auto created = co_await _run(std::move(create), TOOL_TIMEOUT_S, true);
   if (created.exit_status != 0) {
-    _log->warn("Task Scheduler registration failed: {}",
+    log_->warn("Task Scheduler registration failed: {}",
                util::decode_utf8_lossy(created.error_output));
     co_return;
   }
-  _log->info("Installed Task Scheduler task — agent will start automatically at login");
+  log_->info("Installed Task Scheduler task — agent will start automatically at login");
 }
 
 }  // namespace quavir_agent::platform

@@ -68,9 +68,9 @@ class Autostart {
   async::Awaitable<async::ProcessResult> _run(std::vector<std::string> argv, double timeout,
                                               bool must_finish);
 
-  AutostartOptions _options;
-  std::shared_ptr<async::ProcessRunner> _processes;
-  std::shared_ptr<spdlog::logger> _log;
+  AutostartOptions options_;
+  std::shared_ptr<async::ProcessRunner> processes_;
+  std::shared_ptr<spdlog::logger> log_;
 };
 
 }  // namespace quavir_agent::platform

@@ -141,41 +141,41 @@ std::string too_long(const std::filesystem::path& path) {
 }  // namespace
 
 void ControlServer::start() {
-  if (_path.string().size() > MAX_SOCKET_PATH) {
-    throw failure("cannot serve the control socket", _path, too_long(_path));
+  if (path_.string().size() > MAX_SOCKET_PATH) {
+    throw failure("cannot serve the control socket", path_, too_long(path_));
   }
   struct stat info {};
-  if (::lstat(_path.c_str(), &info) == 0) {
+  if (::lstat(path_.c_str(), &info) == 0) {
     if (const auto what = not_a_socket(info); !what.empty()) {
-      throw failure("cannot serve the control socket", _path, what);
+      throw failure("cannot serve the control socket", path_, what);
     }
-    ::unlink(_path.c_str());  // left by an agent that ended without removing it
+    ::unlink(path_.c_str());  // left by an agent that ended without removing it
   }
-  auto listener = std::make_unique<Listener>(_executor);
+  auto listener = std::make_unique<Listener>(executor_);
   boost::system::error_code error;
   listener->acceptor.open(local(), error);
   if (!error) {
-    listener->acceptor.bind(local::endpoint(_path.string()), error);
+    listener->acceptor.bind(local::endpoint(path_.string()), error);
   }
-  if (!error && ::chmod(_path.c_str(), 0600) != 0) {
+  if (!error && ::chmod(path_.c_str(), 0600) != 0) {
     error.assign(errno, boost::system::system_category());
   }
   if (!error) {
-    listener->acceptor.listen(static_cast<int>(_limits.clients), error);
+    listener->acceptor.listen(static_cast<int>(limits_.clients), error);
   }
   if (error) {
     boost::system::error_code ignored;
     listener->acceptor.close(ignored);
-    throw failure("cannot serve the control socket", _path, error.message());
+    throw failure("cannot serve the control socket", path_, error.message());
   }
-  _listener = std::move(listener);
-  _loop.spawn(_accept_loop());
+  listener_ = std::move(listener);
+  loop_.spawn(_accept_loop());
 }
 
 async::Awaitable<void> ControlServer::_accept_loop() {
   for (;;) {
     auto [error, socket] =
-        co_await _listener->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+        co_await listener_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) {
       co_return;
     }
@@ -184,25 +184,25 @@ async::Awaitable<void> ControlServer::_accept_loop() {
       co_await async::sleep(0.5);
       continue;
     }
-    if (_clients.running() >= _limits.clients || !same_user(socket.native_handle())) {
+    if (clients_.running() >= limits_.clients || !same_user(socket.native_handle())) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    _clients.spawn(serve(std::move(socket), _answer, _limits));
+    clients_.spawn(serve(std::move(socket), _answer, limits_));
   }
 }
 
 async::Awaitable<void> ControlServer::stop() {
-  if (_listener) {
+  if (listener_) {
     boost::system::error_code ignored;
-    _listener->acceptor.close(ignored);  // the accept under way ends with it
+    listener_->acceptor.close(ignored);  // the accept under way ends with it
   }
-  co_await _loop.close();
-  co_await _clients.close();
-  if (_listener) {
-    _listener.reset();
-    ::unlink(_path.c_str());
+  co_await loop_.close();
+  co_await clients_.close();
+  if (listener_) {
+    listener_.reset();
+    ::unlink(path_.c_str());
   }
 }
 
@@ -337,12 +337,12 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path, d
 
 ControlServer::ControlServer(async::Executor executor, std::filesystem::path path,
                              std::function<std::string()> answer, Limits limits)
-    : _executor(executor),
-      _path(std::move(path)),
+    : executor_(executor),
+      path_(std::move(path)),
       _answer(std::move(answer)),
-      _limits(limits),
-      _clients(executor),
-      _loop(executor) {}
+      limits_(limits),
+      clients_(executor),
+      loop_(executor) {}
 
 ControlServer::~ControlServer() = default;
 

@@ -51,13 +51,13 @@ class ControlServer {
   struct Listener;
   async::Awaitable<void> _accept_loop();
 
-  async::Executor _executor;
-  std::filesystem::path _path;
+  async::Executor executor_;
+  std::filesystem::path path_;
   std::function<std::string()> _answer;
-  Limits _limits;
-  std::unique_ptr<Listener> _listener;
-  async::TaskScope _clients;
-  async::TaskScope _loop;  // last, so that it goes first
+  Limits limits_;
+  std::unique_ptr<Listener> listener_;
+  async::TaskScope clients_;
+  async::TaskScope loop_;  // last, so that it goes first
 };
 
 /// The answer of the agent serving `path` to a "status" request; nothing when no agent serves

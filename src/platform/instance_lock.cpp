@@ -253,7 +253,7 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
 
 #endif
 
-InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : _handle(std::move(handle)) {}
+InstanceLock::InstanceLock(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
 
 InstanceLock::~InstanceLock() = default;
 

@@ -49,7 +49,7 @@ class InstanceLock {
   struct Handle;
   explicit InstanceLock(std::unique_ptr<Handle> handle);
 
-  std::unique_ptr<Handle> _handle;
+  std::unique_ptr<Handle> handle_;
 };
 
 }  // namespace quavir_agent::platform

@@ -46,7 +46,7 @@ class AgentRunTest : public ::testing::Test {
   AgentEnvironment environment(bool ignore_stop = false) {
     AgentEnvironment env;
     env.build_detector = [this, ignore_stop](const config::RuntimeSettings& runtime) {
-      poll_interval_ = runtime.poll_interval_seconds;
+      poll_interval_ = runtime.poll_interval.count();
       auto detector = std::make_unique<testing::StubDetector>(
           std::nullopt, ignore_stop ? testing::StubDetector::Stop::ignored
                                     : testing::StubDetector::Stop::honoured);
@@ -131,7 +131,7 @@ std::size_t first_request(const testing::ScriptedCloud& cloud, const std::string
 TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
   config::AppSettings stored;
   stored.api.url = "https://own.test/api/v1";
-  stored.runtime.poll_interval_seconds = 3.0;
+  stored.runtime.poll_interval = util::Seconds(3.0);
   config::SettingsStore store(dir_ / "config.json");
   store.save(stored);
   cloud_.answer("/agent/pair/register", {{201}});
@@ -455,7 +455,7 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
 // cloud text that does not begin with a status word comes after the word.
 TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
   save_display_settings(
-      [](config::AppSettings& settings) { settings.api.poll_interval_seconds = 10.0; });
+      [](config::AppSettings& settings) { settings.api.poll_interval = util::Seconds(10.0); });
   cloud_.answer("/agent/live-status",
                 {{200, R"({"busy": true, "payload": "In a meeting"})"},
                  {200, R"({"busy": false, "upcoming": true, "payload": "Standup in 5 min"})"},
@@ -500,7 +500,7 @@ TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
 // the notification is withdrawn.
 TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunningAgent) {
   save_display_settings(
-      [](config::AppSettings& settings) { settings.api.poll_interval_seconds = 10.0; });
+      [](config::AppSettings& settings) { settings.api.poll_interval = util::Seconds(10.0); });
   cloud_.respond("/agent/live-status", [this]() -> testing::ScriptedCloud::Reply {
     const auto& headers = cloud_.requests.back().headers;
     const bool fresh =
@@ -713,7 +713,7 @@ TEST_F(AgentRunTest, CloudStatusReachesTheDisplayAndReportsCarryTheToken) {
 TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
   save_display_settings([](config::AppSettings& settings) {
     settings.api.token = "TOPSECRET-TOKEN";
-    settings.api.poll_interval_seconds = 10.0;
+    settings.api.poll_interval = util::Seconds(10.0);
   });
   // A busy status first; then the token is rejected.
   cloud_.answer("/agent/live-status",

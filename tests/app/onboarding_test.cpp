@@ -118,7 +118,7 @@ const char* BANNER =
 TEST_F(PairingTest, ApprovedOnTheThirdPollSavesTheTokenBesideTheOtherFields) {
   config::AppSettings stored;
   stored.api.url = "https://own.test/api/v1";
-  stored.runtime.poll_interval_seconds = 7.5;
+  stored.runtime.poll_interval = util::Seconds(7.5);
   config::SettingsStore store(dir_ / "config.json");
   store.save(stored);
   cloud_.answer("/agent/pair/register", {{201}});

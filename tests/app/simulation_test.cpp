@@ -168,7 +168,7 @@ TEST(SimulatedSettings, AreCompleteAndCarryNoToken) {
   EXPECT_TRUE(s.ble.is_configured());
   EXPECT_EQ(s.ble.device_address, "SIMULATED-DEVICE");
   EXPECT_EQ(s.ble.payload_encoding, "hex");
-  EXPECT_EQ(s.runtime.poll_interval_seconds, 0.5);
+  EXPECT_EQ(s.runtime.poll_interval, util::Seconds(0.5));
   EXPECT_FALSE(s.api.is_configured());
   EXPECT_EQ(s.telemetry, config::TelemetrySettings{});
 }

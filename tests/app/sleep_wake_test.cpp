@@ -35,7 +35,7 @@ class SleepWakeTest : public ::testing::Test {
                            std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     config::AppSettings settings;
     settings.api.token = "token-123";
-    settings.api.poll_interval_seconds = POLL;
+    settings.api.poll_interval = util::Seconds(POLL);
     settings.ble.device_address = "C0:FF:EE:00:00:01";
     config::SettingsStore(dir_ / "config.json").save(settings);
 

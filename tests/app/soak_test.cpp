@@ -135,34 +135,34 @@ constexpr double DISPLAY_HEARTBEAT = 300.0;
 class SoakDetector final : public detection::HardwareDetector {
  public:
   void set(bool camera, bool microphone) {
-    _snapshot.camera_in_use = camera;
-    _snapshot.microphone_in_use = microphone;
-    _wake.set();
+    snapshot_.camera_in_use = camera;
+    snapshot_.microphone_in_use = microphone;
+    wake_.set();
   }
-  bool busy() const { return _snapshot.any_in_use(); }
+  bool busy() const { return snapshot_.any_in_use(); }
 
   async::Awaitable<void> start(detection::DetectionCallback callback) override {
-    while (!_stopped) {
-      _wake.clear();
-      _snapshot.source = "soak";
-      if (auto pending = callback(_snapshot)) {
+    while (!stopped_) {
+      wake_.clear();
+      snapshot_.source = "soak";
+      if (auto pending = callback(snapshot_)) {
         co_await std::move(*pending);
       }
-      if (!_wake.is_set()) {
-        co_await _wake.wait();
+      if (!wake_.is_set()) {
+        co_await wake_.wait();
       }
     }
   }
   async::Awaitable<void> stop() override {
-    _stopped = true;
-    _wake.set();
+    stopped_ = true;
+    wake_.set();
     co_return;
   }
 
  private:
-  domain::HardwareSnapshot _snapshot;
-  async::Event _wake;
-  bool _stopped = false;
+  domain::HardwareSnapshot snapshot_;
+  async::Event wake_;
+  bool stopped_ = false;
 };
 
 // The cloud statuses a calm spell may hold, and what the display shows for each while the
@@ -179,7 +179,7 @@ constexpr CloudStatus CALM_STATUSES[] = {
 
 class Soak {
  public:
-  explicit Soak(unsigned seed) : _random(seed) {}
+  explicit Soak(unsigned seed) : random_(seed) {}
 
   // A reply of the chaos: mostly good, often not.
   Reply chaos_reply() {
@@ -214,10 +214,10 @@ class Soak {
     return reset;
   }
 
-  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(_random); }
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(random_); }
 
  private:
-  std::mt19937 _random;
+  std::mt19937 random_;
 };
 
 TEST(AgentSoak, SevenDaysOfFaultsOnVirtualTime) {

@@ -27,7 +27,7 @@ inline void write_agent_settings(const std::filesystem::path& path, const std::s
   settings.ble.characteristic_uuid = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
   settings.api.url = base_url;
   settings.api.token = token;
-  settings.api.poll_interval_seconds = 1.0;
+  settings.api.poll_interval = util::Seconds(1.0);
   config::SettingsStore(path).save(settings);
 }
 

@@ -117,8 +117,8 @@ TEST(Validation, MissingMembersTakeDefaultsAndIntegersBecomeReals) {
   const auto s = from_text(R"({"api": {"token": "tok"}, "ble": {"connect_timeout_seconds": 15}})");
   EXPECT_TRUE(s.api.is_configured());
   EXPECT_EQ(s.api.url, DEFAULT_API_URL);
-  EXPECT_EQ(s.api.poll_interval_seconds, 5.0);
-  EXPECT_EQ(s.ble.connect_timeout_seconds, 15.0);
+  EXPECT_EQ(s.api.poll_interval, util::Seconds(5.0));
+  EXPECT_EQ(s.ble.connect_timeout, util::Seconds(15.0));
   EXPECT_EQ(s.runtime, RuntimeSettings{});
   EXPECT_EQ(s.telemetry, TelemetrySettings{});
   EXPECT_FALSE(s.ble.is_configured());
@@ -163,13 +163,14 @@ TEST(SettingsFile, RandomNumbersReadBackExactly) {
   std::uniform_real_distribution<double> runtime(0.25, 60.0);
   std::uniform_real_distribution<double> api(1.0, 60.0);
   AppSettings settings;
-  settings.ble.connect_timeout_seconds = 9.2394460022014187;  // Boost 1.81 reads it 1 ulp off
+  settings.ble.connect_timeout =
+      util::Seconds(9.2394460022014187);  // Boost 1.81 reads it 1 ulp off
   for (int i = 0; i < 20000; ++i) {
     const auto text = to_settings_text(settings);
     ASSERT_EQ(from_text(text), settings) << text;
-    settings.ble.connect_timeout_seconds = api(random);
-    settings.runtime.poll_interval_seconds = runtime(random);
-    settings.api.poll_interval_seconds = api(random);
+    settings.ble.connect_timeout = util::Seconds(api(random));
+    settings.runtime.poll_interval = util::Seconds(runtime(random));
+    settings.api.poll_interval = util::Seconds(api(random));
   }
 }
 
@@ -205,9 +206,9 @@ TEST(Validation, RecordsMadeFromGivenValues) {
   api.url = "http://localhost:8000/api/v1";
   EXPECT_EQ(ApiSettings::validated(api).url, "http://localhost:8000/api/v1");
 
-  EXPECT_THROW(RuntimeSettings::validated({false, 0.1}), ValidationError);
+  EXPECT_THROW(RuntimeSettings::validated({false, util::Seconds(0.1)}), ValidationError);
   AppSettings app;
-  app.ble.connect_timeout_seconds = 0.0;
+  app.ble.connect_timeout = util::Seconds(0.0);
   EXPECT_THROW(AppSettings::validated(app), ValidationError);
 }
 
@@ -265,9 +266,9 @@ TEST(SettingsFile, EveryFieldRoundTripsAndTheTextIsPureAscii) {
            "Beschäftigt 😀",
            "Frei \"ok\"\n",
            false,
-           12.5};
-  s.runtime = {true, 0.25, {"krisp", "Noise \"Torch\""}};
-  s.api = {"http://localhost:8080/api/v1", "tök\\en", 7.75};
+           util::Seconds(12.5)};
+  s.runtime = {true, util::Seconds(0.25), {"krisp", "Noise \"Torch\""}};
+  s.api = {"http://localhost:8080/api/v1", "tök\\en", util::Seconds(7.75)};
   s.telemetry = {true, "https://telemetry.example/ingest"};
   const auto text = to_settings_text(s);
   for (unsigned char c : text) {
@@ -288,7 +289,7 @@ TEST(SettingsFile, EveryFieldRoundTripsAndTheTextIsPureAscii) {
 
 TEST(SettingsFile, WholeNumbersKeepTheirPointAndOtherLineEndingsAreWhole) {
   AppSettings s;
-  s.ble.connect_timeout_seconds = 15;
+  s.ble.connect_timeout = util::Seconds(15);
   EXPECT_NE(to_settings_text(s).find(R"("connect_timeout_seconds": 15.0)"), std::string::npos);
 
   const auto crlf = to_settings_text(s, "\r\n");
@@ -304,7 +305,7 @@ TEST(SettingsFile, WholeNumbersKeepTheirPointAndOtherLineEndingsAreWhole) {
 
 TEST(SettingsFile, NumbersThatNoFileCouldHoldAreRefused) {
   AppSettings s;
-  s.api.poll_interval_seconds = std::numeric_limits<double>::quiet_NaN();
+  s.api.poll_interval = util::Seconds(std::numeric_limits<double>::quiet_NaN());
   EXPECT_THROW(to_settings_text(s), std::invalid_argument);
 }
 

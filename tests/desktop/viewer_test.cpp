@@ -30,51 +30,51 @@ class ScriptedRun final : public SimulationRun {
  public:
   ScriptedRun(std::vector<ViewerEvent> script, std::optional<std::string> failure,
               SimulationCallbacks callbacks, bool hold)
-      : _thread(
+      : thread_(
             [this, script = std::move(script), failure, callbacks = std::move(callbacks), hold] {
               for (const auto& e : script) {
                 callbacks.event(e);
               }
-              std::unique_lock lock(_mutex);
-              _wake.wait(lock, [&] { return !hold || _released || _cancelled; });
-              if (_cancelled) {
+              std::unique_lock lock(mutex_);
+              wake_.wait(lock, [&] { return !hold || released_ || cancelled_; });
+              if (cancelled_) {
                 callbacks.ended(std::string("the run was stopped"));
               } else {
                 callbacks.ended(failure);
               }
-              _running = false;
+              running_ = false;
             }) {}
   ~ScriptedRun() override { cancel(); }
 
-  bool running() const override { return _running; }
+  bool running() const override { return running_; }
   void cancel() override {
     {
-      std::lock_guard lock(_mutex);
-      _cancelled = _running.load();
+      std::lock_guard lock(mutex_);
+      cancelled_ = running_.load();
     }
-    _wake.notify_all();
-    if (_thread.joinable()) {
-      _thread.join();
+    wake_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
       ++cancels;
     }
   }
   void release() {
     {
-      std::lock_guard lock(_mutex);
-      _released = true;
+      std::lock_guard lock(mutex_);
+      released_ = true;
     }
-    _wake.notify_all();
+    wake_.notify_all();
   }
 
   static inline std::atomic<int> cancels{0};
 
  private:
-  std::mutex _mutex;
-  std::condition_variable _wake;
-  bool _released = false;
-  bool _cancelled = false;
-  std::atomic<bool> _running{true};
-  std::thread _thread;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool released_ = false;
+  bool cancelled_ = false;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
 };
 
 class ViewerTest : public ::testing::Test {

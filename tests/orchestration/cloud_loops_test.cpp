@@ -51,7 +51,7 @@ class CloudLoopsTest : public ::testing::Test {
     config::ApiSettings api;
     api.url = "https://cloud.test/api/v1";
     api.token = std::move(token);
-    api.poll_interval_seconds = interval;
+    api.poll_interval = util::Seconds(interval);
     config::BleSettings ble;
     ble.device_address = "AA";
     ble.characteristic_uuid = "cc";

@@ -26,19 +26,19 @@ class RecordingNotifier : public platform::Notifier {
     std::vector<std::string> steps;
   };
 
-  explicit RecordingNotifier(Record& record) : _record(record) {}
+  explicit RecordingNotifier(Record& record) : record_(record) {}
   void show(const std::string& key, const std::string& summary, const std::string& body,
             std::optional<platform::NotificationAction> action) override {
-    _record.shown.push_back({key, summary, body, std::move(action)});
-    _record.steps.push_back("show:" + key);
+    record_.shown.push_back({key, summary, body, std::move(action)});
+    record_.steps.push_back("show:" + key);
   }
   void withdraw(const std::string& key) override {
-    _record.withdrawn.push_back(key);
-    _record.steps.push_back("withdraw:" + key);
+    record_.withdrawn.push_back(key);
+    record_.steps.push_back("withdraw:" + key);
   }
 
  private:
-  Record& _record;
+  Record& record_;
 };
 
 }  // namespace quavir_agent::testing

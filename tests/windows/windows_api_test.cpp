@@ -104,7 +104,7 @@ TEST(ConsentStoreUnderWine, InUseAndNotInUseFromTheRegistryItself) {
     ConsentStore store;
     c.write(store);
     detection::windows::Win32Registry registry;
-    const auto snapshot = detection::windows::_take_snapshot(registry);
+    const auto snapshot = detection::windows::detail::_take_snapshot(registry);
     EXPECT_EQ(snapshot.camera_in_use, c.camera);
     EXPECT_EQ(snapshot.microphone_in_use, c.microphone);
   }
@@ -119,33 +119,33 @@ TEST(ConsentStoreUnderWine, AKeyRemovedWhileTheScanRunsIsPassedOver) {
 
   class RemovingRegistry final : public detection::windows::Registry {
    public:
-    RemovingRegistry(ConsentStore& store) : _store(store) {}
+    RemovingRegistry(ConsentStore& store) : store_(store) {}
     std::optional<Key> open(Key parent, std::string_view path) override {
-      return _real.open(parent, path);
+      return real_.open(parent, path);
     }
     std::uint32_t subkey_count(Key key) override {
-      const auto count = _real.subkey_count(key);
-      if (count == 2 && !_removed) {
-        _removed = true;
-        _store.remove_record("webcam\\AGone");
+      const auto count = real_.subkey_count(key);
+      if (count == 2 && !removed_) {
+        removed_ = true;
+        store_.remove_record("webcam\\AGone");
       }
       return count;
     }
     std::optional<std::string> subkey_name(Key key, std::uint32_t index) override {
-      return _real.subkey_name(key, index);
+      return real_.subkey_name(key, index);
     }
     std::optional<std::uint64_t> read_qword(Key key, std::string_view name) override {
-      return _real.read_qword(key, name);
+      return real_.read_qword(key, name);
     }
-    void close(Key key) noexcept override { _real.close(key); }
-    bool _removed = false;
+    void close(Key key) noexcept override { real_.close(key); }
+    bool removed_ = false;
 
    private:
-    ConsentStore& _store;
-    detection::windows::Win32Registry _real;
+    ConsentStore& store_;
+    detection::windows::Win32Registry real_;
   } registry(store);
-  EXPECT_TRUE(detection::windows::_capability_in_use(registry, detection::windows::WEBCAM));
-  EXPECT_TRUE(registry._removed);
+  EXPECT_TRUE(detection::windows::detail::_capability_in_use(registry, detection::windows::WEBCAM));
+  EXPECT_TRUE(registry.removed_);
 }
 
 fs::path test_child() {

@@ -68,10 +68,10 @@ std::string failure(const sd_bus_error* error) {
 
 class Cancellable final : public driver::Operation {
  public:
-  explicit Cancellable(std::function<void()> cancel) : _cancel(std::move(cancel)) {}
+  explicit Cancellable(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
   void cancel() noexcept override {
     try {
-      if (auto cancel = std::move(_cancel)) {
+      if (auto cancel = std::move(cancel_)) {
         cancel();
       }
     } catch (...) {
@@ -80,7 +80,7 @@ class Cancellable final : public driver::Operation {
   }
 
  private:
-  std::function<void()> _cancel;
+  std::function<void()> cancel_;
 };
 
 class Link;
@@ -92,14 +92,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   /// Calls `then` once the bus is open and the daemon's owner known: nothing, or why not.
   void ready(std::function<void(driver::Error)> then) {
-    if (!_bus || !_bus->is_open()) {
+    if (!bus_ || !bus_->is_open()) {
       _open();
     }
-    if (!_bus || !_bus->is_open()) {
-      then(_why_no_bus);
-    } else if (!_owner_known) {
-      _waiting.push_back(std::move(then));
-    } else if (_owner.empty()) {
+    if (!bus_ || !bus_->is_open()) {
+      then(why_no_bus_);
+    } else if (!owner_known_) {
+      waiting_.push_back(std::move(then));
+    } else if (owner_.empty()) {
       then("the Bluetooth daemon (org.bluez) is not running");
     } else {
       then(std::nullopt);
@@ -108,43 +108,43 @@ class Core : public std::enable_shared_from_this<Core> {
 
   /// The connection of the last ready(); once one was open there always is one, perhaps closed
   /// (its calls then fail, and what is sent on it goes nowhere).
-  SystemBus& bus() { return *_bus; }
+  SystemBus& bus() { return *bus_; }
 
   /// True when `message` comes from the daemon itself, not from another peer of the bus.
   bool from_daemon(sd_bus_message* message) const {
-    return !_owner.empty() && sender_is(message, _owner);
+    return !owner_.empty() && sender_is(message, owner_);
   }
 
   SystemBus::SlotHandle call(const char* path, const char* interface, const char* member,
                              SystemBus::Reply answered) {
-    return _bus->call(_bus->method_call(BLUEZ, path, interface, member), CALL_LIMIT_S,
+    return bus_->call(bus_->method_call(BLUEZ, path, interface, member), CALL_LIMIT_S,
                       std::move(answered));
   }
 
   void add(const std::shared_ptr<Link>& link) {
-    std::erase_if(_links, [](const auto& weak) { return weak.expired(); });
-    _links.push_back(link);
+    std::erase_if(links_, [](const auto& weak) { return weak.expired(); });
+    links_.push_back(link);
   }
 
   async::Executor loop;
 
  private:
   void _open() {
-    auto fresh = SystemBus::open(loop, _why_no_bus);
+    auto fresh = SystemBus::open(loop, why_no_bus_);
     if (!fresh) {
       return;  // the lost connection, if any, stays as the closed one
     }
     // A connection that was lost is let go of on a later turn: its own dispatch may be on the
     // stack.
-    asio::post(loop, [old = std::move(_bus)] {});
-    _bus = std::move(fresh);
-    _owner_known = false;
-    _owner.clear();
+    asio::post(loop, [old = std::move(bus_)] {});
+    bus_ = std::move(fresh);
+    owner_known_ = false;
+    owner_.clear();
     std::weak_ptr<Core> weak = weak_from_this();
-    _bus->on_lost([weak, bus = std::weak_ptr<SystemBus>(_bus)] {
+    bus_->on_lost([weak, bus = std::weak_ptr<SystemBus>(bus_)] {
       if (auto self = weak.lock()) {
-        self->_owner.clear();
-        self->_owner_known = false;
+        self->owner_.clear();
+        self->owner_known_ = false;
         std::string why = "the connection to the system bus was lost";
         if (auto lost = bus.lock(); lost && !lost->why_lost().empty()) {
           why += ": " + lost->why_lost();
@@ -152,7 +152,7 @@ class Core : public std::enable_shared_from_this<Core> {
         self->_daemon_gone(why);
       }
     });
-    _owner_watch = _bus->subscribe(
+    owner_watch_ = bus_->subscribe(
         "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
         "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='org.bluez'",
         [weak](sd_bus_message* message) {
@@ -164,18 +164,18 @@ class Core : public std::enable_shared_from_this<Core> {
             return;
           }
           if (*old_owner) {
-            self->_owner.clear();
+            self->owner_.clear();
             self->_daemon_gone("the Bluetooth daemon went away");
           }
           self->_known(new_owner);
         });
-    sd_bus_message* lookup = _bus->method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+    sd_bus_message* lookup = bus_->method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                "org.freedesktop.DBus", "GetNameOwner");
     if (lookup) {
       sd_bus_message_append(lookup, "s", BLUEZ);
     }
-    _owner_lookup =
-        _bus->call(lookup, CALL_LIMIT_S, [weak](sd_bus_message* reply, const sd_bus_error*) {
+    owner_lookup_ =
+        bus_->call(lookup, CALL_LIMIT_S, [weak](sd_bus_message* reply, const sd_bus_error*) {
           const char* owner = nullptr;
           if (auto self = weak.lock()) {
             self->_known(reply && sd_bus_message_read(reply, "s", &owner) >= 0 ? owner : "");
@@ -184,10 +184,10 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void _known(std::string owner) {
-    _owner = std::move(owner);
-    _owner_known = true;
-    auto waiting = std::move(_waiting);
-    _waiting.clear();
+    owner_ = std::move(owner);
+    owner_known_ = true;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
     for (auto& then : waiting) {
       ready(std::move(then));
     }
@@ -195,14 +195,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void _daemon_gone(const std::string& why);
 
-  std::shared_ptr<SystemBus> _bus;
-  std::string _why_no_bus;
-  std::string _owner;
-  bool _owner_known = false;
-  std::vector<std::function<void(driver::Error)>> _waiting;
-  SystemBus::SlotHandle _owner_watch;
-  SystemBus::SlotHandle _owner_lookup;
-  std::vector<std::weak_ptr<Link>> _links;
+  std::shared_ptr<SystemBus> bus_;
+  std::string why_no_bus_;
+  std::string owner_;
+  bool owner_known_ = false;
+  std::vector<std::function<void(driver::Error)>> waiting_;
+  SystemBus::SlotHandle owner_watch_;
+  SystemBus::SlotHandle owner_lookup_;
+  std::vector<std::weak_ptr<Link>> links_;
 };
 
 // One scan: the devices the daemon knows at its start and those it finds while it runs, in the
@@ -211,20 +211,20 @@ class Scan : public std::enable_shared_from_this<Scan> {
  public:
   Scan(std::shared_ptr<Core> core, std::optional<std::string> service,
        std::optional<std::string> wanted, driver::ScanCompletion done)
-      : _core(std::move(core)),
-        _service(service ? std::optional(lower(*service)) : std::nullopt),
-        _wanted(wanted ? std::optional(lower(*wanted)) : std::nullopt),
-        _done(std::move(done)),
-        _timer(_core->loop) {}
+      : core_(std::move(core)),
+        service_(service ? std::optional(lower(*service)) : std::nullopt),
+        wanted_(wanted ? std::optional(lower(*wanted)) : std::nullopt),
+        done_(std::move(done)),
+        timer_(core_->loop) {}
 
   void start(double seconds) {
-    _timer.expires_after(real_time(seconds));
-    _timer.async_wait([self = shared_from_this()](boost::system::error_code error) {
+    timer_.expires_after(real_time(seconds));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
       if (!error) {
         self->finish(std::nullopt);
       }
     });
-    _core->ready([self = shared_from_this()](driver::Error error) {
+    core_->ready([self = shared_from_this()](driver::Error error) {
       if (error) {
         self->finish(std::move(error));
       } else {
@@ -234,25 +234,25 @@ class Scan : public std::enable_shared_from_this<Scan> {
   }
 
   void finish(driver::Error error) {
-    if (!_done) {
+    if (!done_) {
       return;
     }
-    auto done = std::move(_done);
-    _done = nullptr;
-    _timer.cancel();
-    _added.reset();
-    _changed.reset();
-    _pending.reset();
-    if (_discovering) {
-      _core->bus().send(
-          _core->bus().method_call(BLUEZ, _adapter.c_str(), ADAPTER, "StopDiscovery"));
+    auto done = std::move(done_);
+    done_ = nullptr;
+    timer_.cancel();
+    added_.reset();
+    changed_.reset();
+    pending_.reset();
+    if (discovering_) {
+      core_->bus().send(
+          core_->bus().method_call(BLUEZ, adapter_.c_str(), ADAPTER, "StopDiscovery"));
     }
     std::vector<driver::FoundDevice> found;
-    for (auto& device : _devices) {
+    for (auto& device : devices_) {
       const bool offers =
-          !_service || std::any_of(device.uuids.begin(), device.uuids.end(),
-                                   [&](const auto& uuid) { return lower(uuid) == *_service; });
-      if (offers && (!_wanted || lower(device.found.address) == *_wanted)) {
+          !service_ || std::any_of(device.uuids.begin(), device.uuids.end(),
+                                   [&](const auto& uuid) { return lower(uuid) == *service_; });
+      if (offers && (!wanted_ || lower(device.found.address) == *wanted_)) {
         found.push_back(std::move(device.found));
       }
     }
@@ -271,29 +271,29 @@ class Scan : public std::enable_shared_from_this<Scan> {
 
   void _list() {
     std::weak_ptr<Scan> weak = weak_from_this();
-    auto& bus = _core->bus();
-    _added = bus.subscribe(ADDED_RULE, [weak](sd_bus_message* message) {
+    auto& bus = core_->bus();
+    added_ = bus.subscribe(ADDED_RULE, [weak](sd_bus_message* message) {
       auto self = weak.lock();
       const char* path = nullptr;
       dbus::Interfaces interfaces;
-      if (self && self->_core->from_daemon(message) &&
+      if (self && self->core_->from_daemon(message) &&
           sd_bus_message_read(message, "o", &path) >= 0 &&
           dbus::read_interfaces(message, interfaces) >= 0 && interfaces.count(DEVICE)) {
         self->_seen(path, interfaces[DEVICE]);
       }
     });
-    _changed = bus.subscribe(changed_rule("/org/bluez", true), [weak](sd_bus_message* message) {
+    changed_ = bus.subscribe(changed_rule("/org/bluez", true), [weak](sd_bus_message* message) {
       auto self = weak.lock();
       const char* interface = nullptr;
       dbus::Properties properties;
-      if (self && self->_core->from_daemon(message) &&
+      if (self && self->core_->from_daemon(message) &&
           sd_bus_message_read(message, "s", &interface) >= 0 &&
           std::string_view(interface) == DEVICE &&
           dbus::read_properties(message, properties) >= 0) {
         self->_seen(sd_bus_message_get_path(message), properties);
       }
     });
-    _pending = _core->call(
+    pending_ = core_->call(
         "/", OBJECT_MANAGER, "GetManagedObjects",
         [self = shared_from_this()](sd_bus_message* reply, const sd_bus_error* error) {
           dbus::Objects objects;
@@ -317,35 +317,35 @@ class Scan : public std::enable_shared_from_this<Scan> {
       finish("the Bluetooth adapter is off");
       return;
     }
-    _adapter = adapter->first;
+    adapter_ = adapter->first;
     for (const auto& [path, interfaces] : objects) {
       if (const auto device = interfaces.find(DEVICE); device != interfaces.end()) {
         _seen(path, device->second);
-        if (!_done) {
+        if (!done_) {
           return;  // found what it looked for
         }
       }
     }
-    auto* filter = _core->bus().method_call(BLUEZ, _adapter.c_str(), ADAPTER, "SetDiscoveryFilter");
+    auto* filter = core_->bus().method_call(BLUEZ, adapter_.c_str(), ADAPTER, "SetDiscoveryFilter");
     if (filter) {
-      if (_service) {
+      if (service_) {
         sd_bus_message_append(filter, "a{sv}", 2, "Transport", "s", "le", "UUIDs", "as", 1,
-                              _service->c_str());
+                              service_->c_str());
       } else {
         sd_bus_message_append(filter, "a{sv}", 1, "Transport", "s", "le");
       }
     }
     // A daemon that takes no filter still scans: the devices are filtered here too.
-    _pending = _core->bus().call(
+    pending_ = core_->bus().call(
         filter, CALL_LIMIT_S, [self = shared_from_this()](sd_bus_message*, const sd_bus_error*) {
           // Asked for from now on: a scan that ends before the daemon answers stops it all the
           // same, or the daemon would go on discovering for as long as the agent is connected.
-          self->_discovering = true;
-          self->_pending =
-              self->_core->call(self->_adapter.c_str(), ADAPTER, "StartDiscovery",
+          self->discovering_ = true;
+          self->pending_ =
+              self->core_->call(self->adapter_.c_str(), ADAPTER, "StartDiscovery",
                                 [self](sd_bus_message* reply, const sd_bus_error* error) {
                                   if (!reply) {
-                                    self->_discovering = false;
+                                    self->discovering_ = false;
                                     self->finish("the scan could not start: " + failure(error));
                                   }
                                 });
@@ -353,17 +353,17 @@ class Scan : public std::enable_shared_from_this<Scan> {
   }
 
   void _seen(const std::string& path, const dbus::Properties& properties) {
-    if (!_done || _adapter.empty() || path.rfind(_adapter + "/", 0) != 0) {
+    if (!done_ || adapter_.empty() || path.rfind(adapter_ + "/", 0) != 0) {
       return;
     }
-    auto device = std::find_if(_devices.begin(), _devices.end(),
+    auto device = std::find_if(devices_.begin(), devices_.end(),
                                [&](const auto& known) { return known.path == path; });
-    if (device == _devices.end()) {
+    if (device == devices_.end()) {
       const auto address = dbus::text(properties, "Address");
       if (address.empty()) {
         return;  // a change of a device this scan does not know yet
       }
-      device = _devices.insert(_devices.end(), Device{path, {address, {}, std::nullopt}, {}});
+      device = devices_.insert(devices_.end(), Device{path, {address, {}, std::nullopt}, {}});
     }
     if (properties.count("Name")) {
       device->found.name = dbus::text(properties, "Name");
@@ -374,22 +374,22 @@ class Scan : public std::enable_shared_from_this<Scan> {
     if (properties.count("UUIDs")) {
       device->uuids = dbus::texts(properties, "UUIDs");
     }
-    if (_wanted && lower(device->found.address) == *_wanted) {
+    if (wanted_ && lower(device->found.address) == *wanted_) {
       finish(std::nullopt);
     }
   }
 
-  std::shared_ptr<Core> _core;
-  std::optional<std::string> _service;
-  std::optional<std::string> _wanted;
-  driver::ScanCompletion _done;
-  asio::steady_timer _timer;
-  std::string _adapter;
-  bool _discovering = false;
-  std::vector<Device> _devices;
-  SystemBus::SlotHandle _added;
-  SystemBus::SlotHandle _changed;
-  SystemBus::SlotHandle _pending;
+  std::shared_ptr<Core> core_;
+  std::optional<std::string> service_;
+  std::optional<std::string> wanted_;
+  driver::ScanCompletion done_;
+  asio::steady_timer timer_;
+  std::string adapter_;
+  bool discovering_ = false;
+  std::vector<Device> devices_;
+  SystemBus::SlotHandle added_;
+  SystemBus::SlotHandle changed_;
+  SystemBus::SlotHandle pending_;
 };
 
 // One peripheral's link: connected once the daemon says its services are resolved and the
@@ -398,7 +398,7 @@ class Scan : public std::enable_shared_from_this<Scan> {
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(std::shared_ptr<Core> core, std::string address)
-      : address(std::move(address)), _core(std::move(core)), _timer(_core->loop) {}
+      : address(std::move(address)), core_(std::move(core)), timer_(core_->loop) {}
 
   void connect(double timeout_seconds, driver::Completion done) {
     if (connected) {
@@ -406,18 +406,18 @@ class Link : public std::enable_shared_from_this<Link> {
       return;
     }
     _close("a new connection was started");
-    _connecting = std::move(done);
+    connecting_ = std::move(done);
     std::weak_ptr<Link> weak = weak_from_this();
-    _timer.expires_after(real_time(timeout_seconds));
-    _timer.async_wait([weak, timeout_seconds](boost::system::error_code error) {
+    timer_.expires_after(real_time(timeout_seconds));
+    timer_.async_wait([weak, timeout_seconds](boost::system::error_code error) {
       if (auto self = weak.lock(); self && !error) {
         self->_fail_connect(
             fmt::format("Connecting to {} timed out after {} s", self->address, timeout_seconds));
       }
     });
-    _core->ready([weak, timeout_seconds](driver::Error error) {
+    core_->ready([weak, timeout_seconds](driver::Error error) {
       auto self = weak.lock();
-      if (!self || !self->_connecting) {
+      if (!self || !self->connecting_) {
         return;
       }
       if (error) {
@@ -431,17 +431,17 @@ class Link : public std::enable_shared_from_this<Link> {
   void cancel_connect() { _fail_connect("connecting to " + address + " was cancelled"); }
 
   void disconnect(driver::Completion done) {
-    const bool was_up = connected || _connecting;
+    const bool was_up = connected || connecting_;
     connected = false;
     _fail_connect("the connection was given up");
-    if (_path.empty() || !was_up) {
+    if (path_.empty() || !was_up) {
       _close("the link was closed");
       done(std::nullopt);
       return;
     }
     // The link is closed once the daemon has let go of the device, whatever it answers.
-    _disconnect_call = _core->bus().call(
-        _core->bus().method_call(BLUEZ, _path.c_str(), DEVICE, "Disconnect"), IO_LIMIT_S,
+    disconnect_call_ = core_->bus().call(
+        core_->bus().method_call(BLUEZ, path_.c_str(), DEVICE, "Disconnect"), IO_LIMIT_S,
         [self = shared_from_this(), done = std::move(done)](sd_bus_message*, const sd_bus_error*) {
           self->_close("the link was closed");
           done(std::nullopt);
@@ -488,14 +488,14 @@ class Link : public std::enable_shared_from_this<Link> {
 
   /// The caller gave up a write or a read: it ends at once, its answer is dropped.
   void cancel_io(std::uint64_t id) {
-    if (auto io = _ios.extract(id)) {
+    if (auto io = ios_.extract(id)) {
       io.mapped().answered(nullptr, nullptr);
     }
   }
 
   /// The daemon or the bus went away: whatever the link was, it is down.
   void down(const std::string& why) {
-    if (_connecting) {
+    if (connecting_) {
       _fail_connect("Could not connect to " + address + ": " + why);
     } else {
       _close("the link to " + address + " was lost: " + why);
@@ -504,8 +504,8 @@ class Link : public std::enable_shared_from_this<Link> {
 
   /// The peripheral is let go of: the device is told to disconnect.
   void release() {
-    if ((connected || _connecting) && !_path.empty()) {
-      _core->bus().send(_core->bus().method_call(BLUEZ, _path.c_str(), DEVICE, "Disconnect"));
+    if ((connected || connecting_) && !path_.empty()) {
+      core_->bus().send(core_->bus().method_call(BLUEZ, path_.c_str(), DEVICE, "Disconnect"));
     }
     connected = false;
     _fail_connect("the link to " + address + " was closed");
@@ -522,7 +522,7 @@ class Link : public std::enable_shared_from_this<Link> {
   };
 
   void _find_device(double timeout_seconds) {
-    _pending = _core->call(
+    pending_ = core_->call(
         "/", OBJECT_MANAGER, "GetManagedObjects",
         [this, timeout_seconds](sd_bus_message* reply, const sd_bus_error* error) {
           dbus::Objects objects;
@@ -534,19 +534,19 @@ class Link : public std::enable_shared_from_this<Link> {
             const auto device = interfaces.find(DEVICE);
             if (device != interfaces.end() &&
                 lower(dbus::text(device->second, "Address")) == lower(address)) {
-              _path = path;
-              _resolved = dbus::boolean(device->second, "Connected") &&
+              path_ = path;
+              resolved_ = dbus::boolean(device->second, "Connected") &&
                           dbus::boolean(device->second, "ServicesResolved");
             }
           }
-          if (_path.empty()) {
+          if (path_.empty()) {
             _fail_connect("Could not connect to " + address +
                           ": the Bluetooth daemon does not know the device (not seen by a scan)");
             return;
           }
           _watch();
-          _pending = _core->bus().call(
-              _core->bus().method_call(BLUEZ, _path.c_str(), DEVICE, "Connect"),
+          pending_ = core_->bus().call(
+              core_->bus().method_call(BLUEZ, path_.c_str(), DEVICE, "Connect"),
               timeout_seconds + 1.0, [this](sd_bus_message* reply, const sd_bus_error* error) {
                 if (!reply &&
                     !(error && error->name &&
@@ -554,8 +554,8 @@ class Link : public std::enable_shared_from_this<Link> {
                   _fail_connect("Could not connect to " + address + ": " + failure(error));
                   return;
                 }
-                _replied = true;
-                if (_resolved) {
+                replied_ = true;
+                if (resolved_) {
                   _resolve();
                 }
               });
@@ -565,22 +565,22 @@ class Link : public std::enable_shared_from_this<Link> {
   // Follows the device: its connection and services, and its removal.
   void _watch() {
     std::weak_ptr<Link> weak = weak_from_this();
-    _changes = _core->bus().subscribe(changed_rule(_path, false), [weak](sd_bus_message* message) {
+    changes_ = core_->bus().subscribe(changed_rule(path_, false), [weak](sd_bus_message* message) {
       auto self = weak.lock();
       const char* interface = nullptr;
       dbus::Properties properties;
-      if (!self || !self->_core->from_daemon(message) ||
+      if (!self || !self->core_->from_daemon(message) ||
           sd_bus_message_read(message, "s", &interface) < 0 ||
           std::string_view(interface) != DEVICE || dbus::read_properties(message, properties) < 0) {
         return;
       }
       self->_changed(properties);
     });
-    _removal = _core->bus().subscribe(REMOVED_RULE, [weak](sd_bus_message* message) {
+    removal_ = core_->bus().subscribe(REMOVED_RULE, [weak](sd_bus_message* message) {
       auto self = weak.lock();
       const char* path = nullptr;
-      if (self && self->_core->from_daemon(message) &&
-          sd_bus_message_read(message, "o", &path) >= 0 && self->_path == path) {
+      if (self && self->core_->from_daemon(message) &&
+          sd_bus_message_read(message, "o", &path) >= 0 && self->path_ == path) {
         self->down("the device was removed");
       }
     });
@@ -591,15 +591,15 @@ class Link : public std::enable_shared_from_this<Link> {
         (properties.count("Connected") && !dbus::boolean(properties, "Connected")) ||
         (properties.count("ServicesResolved") && !dbus::boolean(properties, "ServicesResolved"));
     if (dropped) {
-      _resolved = false;
-      if (connected || _connecting) {
+      resolved_ = false;
+      if (connected || connecting_) {
         down("the device dropped the connection");
       }
       return;
     }
     if (properties.count("ServicesResolved")) {
-      _resolved = true;
-      if (_replied && _connecting) {
+      resolved_ = true;
+      if (replied_ && connecting_) {
         _resolve();
       }
     }
@@ -607,43 +607,43 @@ class Link : public std::enable_shared_from_this<Link> {
 
   // The services are resolved: the characteristics' objects, then the link is up.
   void _resolve() {
-    if (_resolving) {
+    if (resolving_) {
       return;
     }
-    _resolving = true;
-    _pending = _core->call(
+    resolving_ = true;
+    pending_ = core_->call(
         "/", OBJECT_MANAGER, "GetManagedObjects",
         [this](sd_bus_message* reply, const sd_bus_error* error) {
-          _resolving = false;
+          resolving_ = false;
           dbus::Objects objects;
           if (!reply || dbus::read_objects(reply, objects) < 0) {
             _fail_connect("Could not connect to " + address + ": " + failure(error));
             return;
           }
-          _characteristics.clear();
+          characteristics_.clear();
           for (const auto& [path, interfaces] : objects) {
             const auto characteristic = interfaces.find(CHARACTERISTIC);
-            if (characteristic != interfaces.end() && path.rfind(_path + "/", 0) == 0) {
-              _characteristics[lower(dbus::text(characteristic->second, "UUID"))] = path;
+            if (characteristic != interfaces.end() && path.rfind(path_ + "/", 0) == 0) {
+              characteristics_[lower(dbus::text(characteristic->second, "UUID"))] = path;
             }
           }
-          if (!_connecting) {
+          if (!connecting_) {
             return;
           }
-          _timer.cancel();
+          timer_.cancel();
           connected = true;
-          auto done = std::move(_connecting);
-          _connecting = nullptr;
+          auto done = std::move(connecting_);
+          connecting_ = nullptr;
           done(std::nullopt);
         });
   }
 
   sd_bus_message* _io_call(const std::string& uuid, const char* member) {
-    const auto characteristic = _characteristics.find(lower(uuid));
-    if (!connected || characteristic == _characteristics.end()) {
+    const auto characteristic = characteristics_.find(lower(uuid));
+    if (!connected || characteristic == characteristics_.end()) {
       return nullptr;
     }
-    return _core->bus().method_call(BLUEZ, characteristic->second.c_str(), CHARACTERISTIC, member);
+    return core_->bus().method_call(BLUEZ, characteristic->second.c_str(), CHARACTERISTIC, member);
   }
 
   std::string _why_not(const std::string& uuid) const {
@@ -662,12 +662,12 @@ class Link : public std::enable_shared_from_this<Link> {
   // Sends a write or a read; its answer comes once, unless the link closes first (then with the
   // reason) or the caller gives it up.
   std::uint64_t _send_io(sd_bus_message* call, SystemBus::Reply answered) {
-    const auto id = ++_next_io;
-    auto& io = _ios[id];
+    const auto id = ++next_io_;
+    auto& io = ios_[id];
     io.answered = std::move(answered);
-    io.call = _core->bus().call(call, IO_LIMIT_S,
+    io.call = core_->bus().call(call, IO_LIMIT_S,
                                 [this, id](sd_bus_message* reply, const sd_bus_error* error) {
-                                  if (auto done = _ios.extract(id)) {
+                                  if (auto done = ios_.extract(id)) {
                                     done.mapped().answered(reply, error);
                                   }
                                 });
@@ -675,14 +675,14 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   void _fail_connect(const std::string& error) {
-    if (!_connecting) {
+    if (!connecting_) {
       return;
     }
-    auto done = std::move(_connecting);
-    _connecting = nullptr;
+    auto done = std::move(connecting_);
+    connecting_ = nullptr;
     // The daemon may still be connecting: it is told to let go.
-    if (!_path.empty() && _core->bus().is_open()) {
-      _core->bus().send(_core->bus().method_call(BLUEZ, _path.c_str(), DEVICE, "Disconnect"));
+    if (!path_.empty() && core_->bus().is_open()) {
+      core_->bus().send(core_->bus().method_call(BLUEZ, path_.c_str(), DEVICE, "Disconnect"));
     }
     _close(error);
     done(error);
@@ -691,14 +691,14 @@ class Link : public std::enable_shared_from_this<Link> {
   // Lets go of the device's watches and ends every write and read still waiting.
   void _close(const std::string& why) {
     connected = false;
-    _timer.cancel();
-    _pending.reset();
-    _changes.reset();
-    _removal.reset();
-    _resolved = _replied = _resolving = false;
-    _characteristics.clear();
-    auto ios = std::move(_ios);
-    _ios.clear();
+    timer_.cancel();
+    pending_.reset();
+    changes_.reset();
+    removal_.reset();
+    resolved_ = replied_ = resolving_ = false;
+    characteristics_.clear();
+    auto ios = std::move(ios_);
+    ios_.clear();
     for (auto& [id, io] : ios) {
       io.call.reset();
       const sd_bus_error error{nullptr, why.c_str(), 0};
@@ -706,24 +706,24 @@ class Link : public std::enable_shared_from_this<Link> {
     }
   }
 
-  std::shared_ptr<Core> _core;
-  asio::steady_timer _timer;
-  std::string _path;
-  driver::Completion _connecting;
-  bool _resolved = false;
-  bool _replied = false;
-  bool _resolving = false;
-  std::map<std::string, std::string> _characteristics;  // uuid → object path
-  std::map<std::uint64_t, Io> _ios;
-  std::uint64_t _next_io = 0;
-  SystemBus::SlotHandle _pending;
-  SystemBus::SlotHandle _changes;
-  SystemBus::SlotHandle _removal;
-  SystemBus::SlotHandle _disconnect_call;
+  std::shared_ptr<Core> core_;
+  asio::steady_timer timer_;
+  std::string path_;
+  driver::Completion connecting_;
+  bool resolved_ = false;
+  bool replied_ = false;
+  bool resolving_ = false;
+  std::map<std::string, std::string> characteristics_;  // uuid → object path
+  std::map<std::uint64_t, Io> ios_;
+  std::uint64_t next_io_ = 0;
+  SystemBus::SlotHandle pending_;
+  SystemBus::SlotHandle changes_;
+  SystemBus::SlotHandle removal_;
+  SystemBus::SlotHandle disconnect_call_;
 };
 
 void Core::_daemon_gone(const std::string& why) {
-  auto links = _links;
+  auto links = links_;
   for (auto& weak : links) {
     if (auto link = weak.lock()) {
       link->down(why);
@@ -734,16 +734,16 @@ void Core::_daemon_gone(const std::string& why) {
 class BluezPeripheral final : public driver::Peripheral {
  public:
   BluezPeripheral(const std::shared_ptr<Core>& core, std::string address)
-      : _link(std::make_shared<Link>(core, std::move(address))) {
-    core->add(_link);
+      : link_(std::make_shared<Link>(core, std::move(address))) {
+    core->add(link_);
   }
-  ~BluezPeripheral() override { _link->release(); }
+  ~BluezPeripheral() override { link_->release(); }
 
-  bool is_connected() const noexcept override { return _link->connected.load(); }
+  bool is_connected() const noexcept override { return link_->connected.load(); }
 
   driver::OperationHandle connect(double timeout_seconds, driver::Completion done) override {
-    _link->connect(timeout_seconds, std::move(done));
-    return std::make_unique<Cancellable>([weak = std::weak_ptr(_link)] {
+    link_->connect(timeout_seconds, std::move(done));
+    return std::make_unique<Cancellable>([weak = std::weak_ptr(link_)] {
       if (auto link = weak.lock()) {
         link->cancel_connect();
       }
@@ -751,50 +751,50 @@ class BluezPeripheral final : public driver::Peripheral {
   }
 
   driver::OperationHandle disconnect(driver::Completion done) override {
-    _link->disconnect(std::move(done));
+    link_->disconnect(std::move(done));
     return std::make_unique<Cancellable>([] {});
   }
 
   driver::OperationHandle write(std::string uuid, std::vector<std::uint8_t> data,
                                 bool with_response, driver::Completion done) override {
-    return io(_link->write(uuid, data, with_response, std::move(done)));
+    return io(link_->write(uuid, data, with_response, std::move(done)));
   }
 
   driver::OperationHandle read(std::string uuid, driver::ReadCompletion done) override {
-    return io(_link->read(uuid, std::move(done)));
+    return io(link_->read(uuid, std::move(done)));
   }
 
  private:
   driver::OperationHandle io(std::uint64_t id) {
-    return std::make_unique<Cancellable>([weak = std::weak_ptr(_link), id] {
+    return std::make_unique<Cancellable>([weak = std::weak_ptr(link_), id] {
       if (auto link = weak.lock()) {
         link->cancel_io(id);
       }
     });
   }
 
-  std::shared_ptr<Link> _link;
+  std::shared_ptr<Link> link_;
 };
 
 class BluezDriver final : public driver::Driver {
  public:
-  explicit BluezDriver(async::Executor loop) : _core(std::make_shared<Core>(std::move(loop))) {}
+  explicit BluezDriver(async::Executor loop) : core_(std::make_shared<Core>(std::move(loop))) {}
 
   driver::OperationHandle scan(double seconds, std::optional<std::string> service_uuid,
                                driver::ScanCompletion done) override {
     return start(
-        std::make_shared<Scan>(_core, std::move(service_uuid), std::nullopt, std::move(done)),
+        std::make_shared<Scan>(core_, std::move(service_uuid), std::nullopt, std::move(done)),
         seconds);
   }
 
   driver::OperationHandle find(std::string address, double timeout_seconds,
                                driver::ScanCompletion done) override {
-    return start(std::make_shared<Scan>(_core, std::nullopt, std::move(address), std::move(done)),
+    return start(std::make_shared<Scan>(core_, std::nullopt, std::move(address), std::move(done)),
                  timeout_seconds);
   }
 
   std::shared_ptr<driver::Peripheral> peripheral(std::string address) override {
-    return std::make_shared<BluezPeripheral>(_core, std::move(address));
+    return std::make_shared<BluezPeripheral>(core_, std::move(address));
   }
 
  private:
@@ -807,7 +807,7 @@ class BluezDriver final : public driver::Driver {
     });
   }
 
-  std::shared_ptr<Core> _core;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace

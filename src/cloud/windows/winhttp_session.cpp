@@ -163,12 +163,12 @@ struct Pending {
 };
 
 WinHttpSession::WinHttpSession(async::Executor, Headers default_headers)
-    : _state(std::make_shared<State>(std::move(default_headers))) {}
+    : state_(std::make_shared<State>(std::move(default_headers))) {}
 
 WinHttpSession::~WinHttpSession() = default;
 
 async::Awaitable<HttpAnswer> WinHttpSession::request(HttpRequest request) {
-  auto state = _state;
+  auto state = state_;
   if (!state->session) {
     throw TransportError("Windows' HTTP stack could not be opened: " + describe(GetLastError()));
   }

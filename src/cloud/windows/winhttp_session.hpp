@@ -22,7 +22,7 @@ class WinHttpSession final : public HttpSession {
 
  private:
   struct State;
-  std::shared_ptr<State> _state;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quavir_agent::cloud

@@ -7,13 +7,13 @@
 namespace quavir_agent::detection {
 
 async::Awaitable<void> LinuxHardwareDetector::start(detection::DetectionCallback callback) {
-  _stopped = false;
+  stopped_ = false;
   const auto executor = co_await asio::this_coro::executor;
-  auto wake = [this] { _wake.set(); };
-  PipeWireWatcher pipewire(_options.ignored, wake);
-  VideoDeviceWatcher devices({_options.device_folder, _options.proc_root, _options.ignored}, wake);
+  auto wake = [this] { wake_.set(); };
+  PipeWireWatcher pipewire(options_.ignored, wake);
+  VideoDeviceWatcher devices({options_.device_folder, options_.proc_root, options_.ignored}, wake);
   async::TaskScope watching(executor);
-  if (_options.pipewire) {
+  if (options_.pipewire) {
     watching.spawn(pipewire.run());
   }
   watching.spawn(devices.run());
@@ -21,8 +21,8 @@ async::Awaitable<void> LinuxHardwareDetector::start(detection::DetectionCallback
   std::exception_ptr failure;
   try {
     std::optional<domain::HardwareSnapshot> last;
-    while (!_stopped) {
-      _wake.clear();
+    while (!stopped_) {
+      wake_.clear();
       domain::HardwareSnapshot snapshot;
       snapshot.camera_in_use = pipewire.camera_in_use() || devices.camera_in_use();
       snapshot.microphone_in_use = pipewire.microphone_in_use();
@@ -37,7 +37,7 @@ async::Awaitable<void> LinuxHardwareDetector::start(detection::DetectionCallback
         }
         continue;  // what changed while the callback ran is looked at now
       }
-      co_await _wake.wait();
+      co_await wake_.wait();
     }
   } catch (...) {
     failure = std::current_exception();
@@ -50,8 +50,8 @@ async::Awaitable<void> LinuxHardwareDetector::start(detection::DetectionCallback
 }
 
 async::Awaitable<void> LinuxHardwareDetector::stop() {
-  _stopped = true;
-  _wake.set();
+  stopped_ = true;
+  wake_.set();
   co_return;
 }
 

@@ -23,15 +23,15 @@ class LinuxHardwareDetector final : public detection::HardwareDetector {
     bool pipewire = true;
   };
 
-  explicit LinuxHardwareDetector(Options options) : _options(std::move(options)) {}
+  explicit LinuxHardwareDetector(Options options) : options_(std::move(options)) {}
 
   async::Awaitable<void> start(detection::DetectionCallback callback) override;
   async::Awaitable<void> stop() override;
 
  private:
-  Options _options;
-  bool _stopped = false;
-  async::Event _wake;
+  Options options_;
+  bool stopped_ = false;
+  async::Event wake_;
 };
 
 }  // namespace quavir_agent::detection

@@ -68,18 +68,18 @@ NodeUse classify(const MediaNode& node) {
 }
 
 bool MediaGraph::_counts(const MediaNode& node) const {
-  return !is_ignored(_ignored, node.application_name, node.application_binary);
+  return !is_ignored(ignored_, node.application_name, node.application_binary);
 }
 
 bool MediaGraph::microphone_in_use() const {
-  return std::any_of(_nodes.begin(), _nodes.end(), [&](const auto& entry) {
+  return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
     return classify(entry.second) == NodeUse::microphone && _counts(entry.second);
   });
 }
 
 std::vector<std::string> MediaGraph::applications() const {
   std::set<std::string> names;
-  for (const auto& [id, node] : _nodes) {
+  for (const auto& [id, node] : nodes_) {
     const auto use = classify(node);
     if ((use == NodeUse::microphone || use == NodeUse::camera_stream) && _counts(node)) {
       const auto& name =
@@ -95,7 +95,7 @@ std::vector<std::string> MediaGraph::applications() const {
 bool MediaGraph::camera_in_use() const {
   bool device_running = false;
   bool any_stream = false;
-  for (const auto& [id, node] : _nodes) {
+  for (const auto& [id, node] : nodes_) {
     switch (classify(node)) {
       case NodeUse::camera_stream:
         if (_counts(node)) {

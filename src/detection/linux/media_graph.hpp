@@ -53,13 +53,13 @@ NodeUse classify(const MediaNode& node);
 /// The nodes of the graph by id, and the two answers they give.
 class MediaGraph {
  public:
-  explicit MediaGraph(IgnoredApplications ignored = {}) : _ignored(std::move(ignored)) {}
+  explicit MediaGraph(IgnoredApplications ignored = {}) : ignored_(std::move(ignored)) {}
 
   /// A node appeared or changed. An id can be reused once its node has gone.
-  void update(std::uint32_t id, MediaNode node) { _nodes[id] = std::move(node); }
-  void remove(std::uint32_t id) { _nodes.erase(id); }
+  void update(std::uint32_t id, MediaNode node) { nodes_[id] = std::move(node); }
+  void remove(std::uint32_t id) { nodes_.erase(id); }
   /// The daemon went away: nothing is known any more.
-  void clear() { _nodes.clear(); }
+  void clear() { nodes_.clear(); }
 
   /// An application that is not ignored captures audio.
   bool microphone_in_use() const;
@@ -74,8 +74,8 @@ class MediaGraph {
  private:
   bool _counts(const MediaNode& node) const;
 
-  IgnoredApplications _ignored;
-  std::map<std::uint32_t, MediaNode> _nodes;
+  IgnoredApplications ignored_;
+  std::map<std::uint32_t, MediaNode> nodes_;
 };
 
 }  // namespace quavir_agent::detection

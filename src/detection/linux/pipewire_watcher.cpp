@@ -192,28 +192,28 @@ struct PipeWireWatcher::Impl {
 
 PipeWireWatcher::PipeWireWatcher(detection::IgnoredApplications ignored,
                                  std::function<void()> changed)
-    : _impl(std::make_unique<Impl>(std::move(ignored), std::move(changed))) {}
+    : impl_(std::make_unique<Impl>(std::move(ignored), std::move(changed))) {}
 
 PipeWireWatcher::~PipeWireWatcher() = default;
 
 bool PipeWireWatcher::microphone_in_use() const {
-  return _impl->graph.microphone_in_use();
+  return impl_->graph.microphone_in_use();
 }
 
 bool PipeWireWatcher::camera_in_use() const {
-  return _impl->graph.camera_in_use();
+  return impl_->graph.camera_in_use();
 }
 
 std::vector<std::string> PipeWireWatcher::applications() const {
-  return _impl->graph.applications();
+  return impl_->graph.applications();
 }
 
 bool PipeWireWatcher::connected() const {
-  return _impl->core != nullptr;
+  return impl_->core != nullptr;
 }
 
 async::Awaitable<void> PipeWireWatcher::run() {
-  auto& impl = *_impl;
+  auto& impl = *impl_;
   if (!impl.loop || !impl.context) {
     impl.log->warn("Microphone detection is off: PipeWire could not be set up");
     co_return;

@@ -34,7 +34,7 @@ class PipeWireWatcher {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> _impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace quavir_agent::detection

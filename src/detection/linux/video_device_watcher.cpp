@@ -37,56 +37,56 @@ bool devices_changed_in(const char* data, std::size_t size) {
 }  // namespace
 
 VideoDeviceWatcher::VideoDeviceWatcher(Options options, std::function<void()> changed)
-    : _options(std::move(options)), _changed(std::move(changed)) {}
+    : options_(std::move(options)), changed_(std::move(changed)) {}
 
 VideoDeviceWatcher::~VideoDeviceWatcher() {
-  if (_inotify >= 0) {
-    ::close(_inotify);
+  if (inotify_ >= 0) {
+    ::close(inotify_);
   }
 }
 
 void VideoDeviceWatcher::_watch_devices() {
-  for (int watch : _device_watches) {
-    ::inotify_rm_watch(_inotify, watch);
+  for (int watch : device_watches_) {
+    ::inotify_rm_watch(inotify_, watch);
   }
-  _device_watches.clear();
-  for (const auto& device : detection::video_devices(_options.device_folder)) {
+  device_watches_.clear();
+  for (const auto& device : detection::video_devices(options_.device_folder)) {
     // Reading a node's opens needs read permission on it; a node we may not read is not ours.
-    const int watch = ::inotify_add_watch(_inotify, device.c_str(), IN_OPEN | IN_CLOSE);
+    const int watch = ::inotify_add_watch(inotify_, device.c_str(), IN_OPEN | IN_CLOSE);
     if (watch >= 0) {
-      _device_watches.push_back(watch);
+      device_watches_.push_back(watch);
     }
   }
 }
 
 void VideoDeviceWatcher::_scan() {
-  const bool in_use = !detection::find_video_users(_options.proc_root,
-                                                   detection::video_devices(_options.device_folder),
-                                                   ::getuid(), ::getpid(), _options.ignored)
+  const bool in_use = !detection::find_video_users(options_.proc_root,
+                                                   detection::video_devices(options_.device_folder),
+                                                   ::getuid(), ::getpid(), options_.ignored)
                            .empty();
-  if (in_use != _in_use) {
-    _in_use = in_use;
-    _changed();
+  if (in_use != in_use_) {
+    in_use_ = in_use;
+    changed_();
   }
 }
 
 async::Awaitable<void> VideoDeviceWatcher::run() {
   auto log = log::get_logger("quavir_agent.detection.linux");
-  _inotify = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (_inotify < 0) {
+  inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (inotify_ < 0) {
     log->warn("Camera detection of direct device use is off: {}",
               std::error_code(errno, std::generic_category()).message());
     co_return;
   }
   const auto executor = co_await asio::this_coro::executor;
   // The descriptor stays ours: the stream works on a copy of it.
-  asio::posix::stream_descriptor events(executor, ::dup(_inotify));
-  ::inotify_add_watch(_inotify, _options.device_folder.c_str(), IN_CREATE | IN_DELETE);
+  asio::posix::stream_descriptor events(executor, ::dup(inotify_));
+  ::inotify_add_watch(inotify_, options_.device_folder.c_str(), IN_CREATE | IN_DELETE);
   _watch_devices();
   _scan();
 
   // Events are read as they come; the look at the processes waits for quiet (ScanSchedule).
-  detection::ScanSchedule schedule(_options.settle_seconds, 3.0 * _options.settle_seconds);
+  detection::ScanSchedule schedule(options_.settle_seconds, 3.0 * options_.settle_seconds);
   async::Event activity;
   auto read_events = [&]() -> async::Awaitable<void> {
     std::array<char, 4096> buffer;
@@ -94,7 +94,7 @@ async::Awaitable<void> VideoDeviceWatcher::run() {
       co_await events.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
       bool devices_changed = false;
       for (;;) {
-        const auto got = ::read(_inotify, buffer.data(), buffer.size());
+        const auto got = ::read(inotify_, buffer.data(), buffer.size());
         if (got <= 0) {
           break;
         }

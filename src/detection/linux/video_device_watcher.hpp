@@ -31,7 +31,7 @@ class VideoDeviceWatcher {
   VideoDeviceWatcher& operator=(const VideoDeviceWatcher&) = delete;
 
   /// An application that is not ignored holds a camera open (as of the last look).
-  bool camera_in_use() const { return _in_use; }
+  bool camera_in_use() const { return in_use_; }
 
   /// Looks once, then follows the devices until cancelled: new and removed device nodes are
   /// picked up, and a lost event queue leads to a fresh look.
@@ -41,11 +41,11 @@ class VideoDeviceWatcher {
   void _watch_devices();
   void _scan();
 
-  Options _options;
-  std::function<void()> _changed;
-  int _inotify = -1;
-  std::vector<int> _device_watches;
-  bool _in_use = false;
+  Options options_;
+  std::function<void()> changed_;
+  int inotify_ = -1;
+  std::vector<int> device_watches_;
+  bool in_use_ = false;
 };
 
 }  // namespace quavir_agent::detection

@@ -69,17 +69,17 @@ std::vector<VideoUser> find_video_users(const fs::path& proc_root,
 }
 
 void ScanSchedule::activity(double now) {
-  if (!_first) {
-    _first = now;
+  if (!first_) {
+    first_ = now;
   }
-  _last = now;
+  last_ = now;
 }
 
 std::optional<double> ScanSchedule::due() const {
-  if (!_first) {
+  if (!first_) {
     return std::nullopt;
   }
-  return std::min(*_last + _settle, *_first + _longest);
+  return std::min(*last_ + settle_, *first_ + longest_);
 }
 
 }  // namespace quavir_agent::detection

@@ -40,7 +40,7 @@ std::vector<VideoUser> find_video_users(const std::filesystem::path& proc_root,
 class ScanSchedule {
  public:
   explicit ScanSchedule(double settle = 1.0, double longest = 3.0)
-      : _settle(settle), _longest(longest) {}
+      : settle_(settle), longest_(longest) {}
 
   /// Something happened at `now`.
   void activity(double now);
@@ -48,15 +48,15 @@ class ScanSchedule {
   std::optional<double> due() const;
   /// The planned scan ran.
   void scanned() {
-    _first.reset();
-    _last.reset();
+    first_.reset();
+    last_.reset();
   }
 
  private:
-  double _settle;
-  double _longest;
-  std::optional<double> _first;
-  std::optional<double> _last;
+  double settle_;
+  double longest_;
+  std::optional<double> first_;
+  std::optional<double> last_;
 };
 
 }  // namespace quavir_agent::detection

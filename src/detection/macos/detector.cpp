@@ -49,6 +49,8 @@ bool has_visible_character(std::string_view text) {
 
 }  // namespace
 
+namespace detail {
+
 std::vector<std::uint32_t> _audio_get_devices(const CoreAudio& audio) {
   const auto address = global(kAudioHardwarePropertyDevices);
   std::uint32_t size = 0;
@@ -246,6 +248,8 @@ domain::HardwareSnapshot _take_snapshot(System& system, spdlog::logger& log, boo
   return snapshot;
 }
 
+}  // namespace detail
+
 }  // namespace macos
 
 MacOSHardwareDetector::MacOSHardwareDetector(std::shared_ptr<macos::System> system,
@@ -253,24 +257,24 @@ MacOSHardwareDetector::MacOSHardwareDetector(std::shared_ptr<macos::System> syst
     : PollingDetector(poll_interval, "macos-detect",
                       log::get_logger("quavir_agent.detection.macos"),
                       "macOS detection iteration failed; continuing"),
-      _system(std::move(system)) {}
+      system_(std::move(system)) {}
 
 MacOSHardwareDetector::~MacOSHardwareDetector() {
   // A camera probe still waiting for ioreg is ended, so that the worker is joined at once.
-  _system->interrupt();
+  system_->interrupt();
 }
 
 async::Awaitable<void> MacOSHardwareDetector::poll(const DetectionCallback& callback) {
   const double now = async::monotonic();
-  const bool probe_camera = !_last_camera_check || now - *_last_camera_check >= _camera_interval;
+  const bool probe_camera = !last_camera_check_ || now - *last_camera_check_ >= camera_interval_;
   // The job holds what it uses: it may outlive a cancelled poll.
-  auto probe = [system = _system, log = _log, probe_camera, last = _last_camera] {
-    return macos::_take_snapshot(*system, *log, probe_camera, last);
+  auto probe = [system = system_, log = log_, probe_camera, last = last_camera_] {
+    return macos::detail::_take_snapshot(*system, *log, probe_camera, last);
   };
   auto snapshot = co_await async::run_on(worker(), std::move(probe));
   if (probe_camera) {
-    _last_camera = snapshot.camera_in_use;
-    _last_camera_check = now;
+    last_camera_ = snapshot.camera_in_use;
+    last_camera_check_ = now;
   }
   co_await deliver(callback, snapshot);
 }

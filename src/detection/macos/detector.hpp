@@ -19,7 +19,7 @@ namespace quavir_agent::detection {
 namespace macos {
 
 /// A four-character code packed big-endian: the first character in bits 31 to 24.
-constexpr std::uint32_t _fourcc(std::string_view code) {
+constexpr std::uint32_t fourcc(std::string_view code) {
   return static_cast<std::uint32_t>(static_cast<unsigned char>(code[0])) << 24U |
          static_cast<std::uint32_t>(static_cast<unsigned char>(code[1])) << 16U |
          static_cast<std::uint32_t>(static_cast<unsigned char>(code[2])) << 8U |
@@ -28,14 +28,14 @@ constexpr std::uint32_t _fourcc(std::string_view code) {
 
 // CoreAudio's and CoreFoundation's own names and values.
 constexpr std::uint32_t kAudioObjectSystemObject = 1;
-constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = _fourcc("glob");
-constexpr std::uint32_t kAudioObjectPropertyScopeInput = _fourcc("inpt");
+constexpr std::uint32_t kAudioObjectPropertyScopeGlobal = fourcc("glob");
+constexpr std::uint32_t kAudioObjectPropertyScopeInput = fourcc("inpt");
 constexpr std::uint32_t kAudioObjectPropertyElementMain = 0;
-constexpr std::uint32_t kAudioHardwarePropertyDevices = _fourcc("dev#");
-constexpr std::uint32_t kAudioDevicePropertyDeviceIsRunningSomewhere = _fourcc("gone");
-constexpr std::uint32_t kAudioDevicePropertyStreamConfiguration = _fourcc("slay");
-constexpr std::uint32_t kAudioDevicePropertyDeviceUID = _fourcc("uid ");
-constexpr std::uint32_t kAudioDevicePropertyNominalSampleRate = _fourcc("nsrt");
+constexpr std::uint32_t kAudioHardwarePropertyDevices = fourcc("dev#");
+constexpr std::uint32_t kAudioDevicePropertyDeviceIsRunningSomewhere = fourcc("gone");
+constexpr std::uint32_t kAudioDevicePropertyStreamConfiguration = fourcc("slay");
+constexpr std::uint32_t kAudioDevicePropertyDeviceUID = fourcc("uid ");
+constexpr std::uint32_t kAudioDevicePropertyNominalSampleRate = fourcc("nsrt");
 constexpr std::uint32_t kCFStringEncodingUTF8 = 0x08000100;
 
 /// Highest sample rate, in Hz, of a headset in a call.
@@ -93,6 +93,9 @@ class System {
   virtual void interrupt() noexcept {}
 };
 
+// The queries, the rules and the snapshot: the detector's steps, open to its tests.
+namespace detail {
+
 // The queries: a non-zero status means "no", "none" or "empty", never a failure.
 std::vector<std::uint32_t> _audio_get_devices(const CoreAudio& audio);
 bool _audio_device_has_input_streams(const CoreAudio& audio, std::uint32_t device);
@@ -116,6 +119,8 @@ bool _poll_camera(System& system, spdlog::logger& log);
 domain::HardwareSnapshot _take_snapshot(System& system, spdlog::logger& log,
                                         bool probe_camera = true, bool last_camera = false);
 
+}  // namespace detail
+
 }  // namespace macos
 
 /// The macOS detector: polls CoreAudio every poll and the camera at most every 15 s.
@@ -127,11 +132,11 @@ class MacOSHardwareDetector final : public PollingDetector {
  private:
   async::Awaitable<void> poll(const DetectionCallback& callback) override;
 
-  std::shared_ptr<macos::System> _system;
-  double _camera_interval = 15.0;
-  bool _last_camera = false;
+  std::shared_ptr<macos::System> system_;
+  double camera_interval_ = 15.0;
+  bool last_camera_ = false;
   /// When the last camera probe started; none before the first, which therefore probes.
-  std::optional<double> _last_camera_check;
+  std::optional<double> last_camera_check_;
 };
 
 }  // namespace quavir_agent::detection

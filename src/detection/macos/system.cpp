@@ -11,18 +11,18 @@ class DynamicMacOSSystem::Library {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     return handle ? std::unique_ptr<Library>(new Library(handle)) : nullptr;
   }
-  ~Library() { ::dlclose(_handle); }
+  ~Library() { ::dlclose(handle_); }
   Library(const Library&) = delete;
   Library& operator=(const Library&) = delete;
 
   template <class F>
   F symbol(const char* name) const {
-    return reinterpret_cast<F>(::dlsym(_handle, name));
+    return reinterpret_cast<F>(::dlsym(handle_, name));
   }
 
  private:
-  explicit Library(void* handle) : _handle(handle) {}
-  void* _handle;
+  explicit Library(void* handle) : handle_(handle) {}
+  void* handle_;
 };
 
 class DynamicMacOSSystem::LoadedCoreAudio final : public macos::CoreAudio {
@@ -47,20 +47,20 @@ class DynamicMacOSSystem::LoadedCoreAudio final : public macos::CoreAudio {
 
   std::int32_t get_property_data_size(std::uint32_t object, const macos::PropertyAddress& address,
                                       std::uint32_t& data_size) const override {
-    return _size(object, &address, 0, nullptr, &data_size);
+    return size_(object, &address, 0, nullptr, &data_size);
   }
   std::int32_t get_property_data(std::uint32_t object, const macos::PropertyAddress& address,
                                  std::uint32_t& data_size, void* data) const override {
-    return _data(object, &address, 0, nullptr, &data_size, data);
+    return data_(object, &address, 0, nullptr, &data_size, data);
   }
 
  private:
   LoadedCoreAudio(std::unique_ptr<Library> library, GetSize size, GetData data)
-      : _library(std::move(library)), _size(size), _data(data) {}
+      : library_(std::move(library)), size_(size), data_(data) {}
 
-  std::unique_ptr<Library> _library;
-  GetSize _size;
-  GetData _data;
+  std::unique_ptr<Library> library_;
+  GetSize size_;
+  GetData data_;
 };
 
 class DynamicMacOSSystem::LoadedCoreFoundation final : public macos::CoreFoundation {
@@ -85,37 +85,37 @@ class DynamicMacOSSystem::LoadedCoreFoundation final : public macos::CoreFoundat
 
   bool get_c_string(const void* string, char* buffer, long buffer_size,
                     std::uint32_t encoding) const override {
-    return _convert(string, buffer, buffer_size, encoding) != 0;
+    return convert_(string, buffer, buffer_size, encoding) != 0;
   }
-  void release(const void* object) const override { _release(object); }
+  void release(const void* object) const override { release_(object); }
 
  private:
   LoadedCoreFoundation(std::unique_ptr<Library> library, GetCString convert, Release release)
-      : _library(std::move(library)), _convert(convert), _release(release) {}
+      : library_(std::move(library)), convert_(convert), release_(release) {}
 
-  std::unique_ptr<Library> _library;
-  GetCString _convert;
-  Release _release;
+  std::unique_ptr<Library> library_;
+  GetCString convert_;
+  Release release_;
 };
 
-DynamicMacOSSystem::DynamicMacOSSystem(Options options) : _options(std::move(options)) {}
+DynamicMacOSSystem::DynamicMacOSSystem(Options options) : options_(std::move(options)) {}
 
 DynamicMacOSSystem::~DynamicMacOSSystem() = default;
 
 const macos::CoreAudio* DynamicMacOSSystem::core_audio() {
-  const std::lock_guard lock(_mutex);
-  for (auto it = _options.core_audio.begin(); !_audio && it != _options.core_audio.end(); ++it) {
-    _audio = LoadedCoreAudio::open(*it);
+  const std::lock_guard lock(mutex_);
+  for (auto it = options_.core_audio.begin(); !audio_ && it != options_.core_audio.end(); ++it) {
+    audio_ = LoadedCoreAudio::open(*it);
   }
-  return _audio.get();
+  return audio_.get();
 }
 
 const macos::CoreFoundation* DynamicMacOSSystem::core_foundation() {
-  const std::lock_guard lock(_mutex);
-  if (!_foundation) {
-    _foundation = LoadedCoreFoundation::open(_options.core_foundation);
+  const std::lock_guard lock(mutex_);
+  if (!foundation_) {
+    foundation_ = LoadedCoreFoundation::open(options_.core_foundation);
   }
-  return _foundation.get();
+  return foundation_.get();
 }
 
 async::ProcessResult DynamicMacOSSystem::run_tool(const std::vector<std::string>& argv,
@@ -126,11 +126,11 @@ async::ProcessResult DynamicMacOSSystem::run_tool(const std::vector<std::string>
   }
   async::ProcessOptions options;
   options.timeout_seconds = timeout_seconds;
-  return platform::run_process_blocking(*program, argv, options, &_control);
+  return platform::run_process_blocking(*program, argv, options, &control_);
 }
 
 void DynamicMacOSSystem::interrupt() noexcept {
-  _control.cancel();
+  control_.cancel();
 }
 
 }  // namespace quavir_agent::detection::macos

@@ -38,11 +38,11 @@ class DynamicMacOSSystem final : public detection::macos::System {
   class LoadedCoreAudio;
   class LoadedCoreFoundation;
 
-  Options _options;
-  std::mutex _mutex;  // the probes run on one worker, but the seam does not rely on it
-  std::unique_ptr<LoadedCoreAudio> _audio;
-  std::unique_ptr<LoadedCoreFoundation> _foundation;
-  platform::ProcessControl _control;
+  Options options_;
+  std::mutex mutex_;  // the probes run on one worker, but the seam does not rely on it
+  std::unique_ptr<LoadedCoreAudio> audio_;
+  std::unique_ptr<LoadedCoreFoundation> foundation_;
+  platform::ProcessControl control_;
 };
 
 }  // namespace quavir_agent::detection::macos

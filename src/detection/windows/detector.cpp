@@ -7,18 +7,20 @@ namespace {
 // Closes an opened key on every path.
 class OpenKey {
  public:
-  OpenKey(Registry& registry, Registry::Key key) : _registry(registry), _key(key) {}
+  OpenKey(Registry& registry, Registry::Key key) : registry_(registry), key_(key) {}
   OpenKey(const OpenKey&) = delete;
   OpenKey& operator=(const OpenKey&) = delete;
-  ~OpenKey() { _registry.close(_key); }
-  Registry::Key get() const { return _key; }
+  ~OpenKey() { registry_.close(key_); }
+  Registry::Key get() const { return key_; }
 
  private:
-  Registry& _registry;
-  Registry::Key _key;
+  Registry& registry_;
+  Registry::Key key_;
 };
 
 }  // namespace
+
+namespace detail {
 
 bool _scan_consent_key(Registry& registry, Registry::Key key) {
   const auto count = registry.subkey_count(key);
@@ -74,6 +76,8 @@ domain::HardwareSnapshot _take_snapshot(Registry& registry) {
   return snapshot;
 }
 
+}  // namespace detail
+
 }  // namespace windows
 
 WindowsHardwareDetector::WindowsHardwareDetector(std::shared_ptr<windows::Registry> registry,
@@ -81,11 +85,11 @@ WindowsHardwareDetector::WindowsHardwareDetector(std::shared_ptr<windows::Regist
     : PollingDetector(poll_interval, "win-detect",
                       log::get_logger("quavir_agent.detection.windows"),
                       "Windows detection iteration failed; continuing"),
-      _registry(std::move(registry)) {}
+      registry_(std::move(registry)) {}
 
 async::Awaitable<void> WindowsHardwareDetector::poll(const DetectionCallback& callback) {
   // The job holds what it uses: it may outlive a cancelled poll.
-  auto read = [registry = _registry] { return windows::_take_snapshot(*registry); };
+  auto read = [registry = registry_] { return windows::detail::_take_snapshot(*registry); };
   const auto snapshot = co_await async::run_on(worker(), std::move(read));
   co_await deliver(callback, snapshot);
 }

@@ -47,6 +47,9 @@ class Registry {
   virtual void close(Key key) noexcept = 0;
 };
 
+// The scan's steps, open to its tests.
+namespace detail {
+
 /// True when an application under the open `key` (or under its "NonPackaged" subkey) uses the
 /// device now: its last start is recorded and its last stop is not. Throws when a key's number
 /// of subkeys cannot be read; every key it opened is closed on every path.
@@ -59,6 +62,8 @@ bool _capability_in_use(Registry& registry, std::string_view capability);
 /// One snapshot: the camera read first, then the microphone.
 domain::HardwareSnapshot _take_snapshot(Registry& registry);
 
+}  // namespace detail
+
 }  // namespace windows
 
 /// The Windows detector: reads both capabilities afresh at every poll.
@@ -70,7 +75,7 @@ class WindowsHardwareDetector final : public PollingDetector {
  private:
   async::Awaitable<void> poll(const DetectionCallback& callback) override;
 
-  std::shared_ptr<windows::Registry> _registry;
+  std::shared_ptr<windows::Registry> registry_;
 };
 
 }  // namespace quavir_agent::detection

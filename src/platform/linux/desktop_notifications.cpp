@@ -26,13 +26,13 @@ std::unique_ptr<DesktopNotifications> DesktopNotifications::open(async::Executor
 }
 
 DesktopNotifications::DesktopNotifications(std::shared_ptr<dbus::SystemBus> bus)
-    : _bus(std::move(bus)) {
-  _invocations = _bus->subscribe(
+    : bus_(std::move(bus)) {
+  invocations_ = bus_->subscribe(
       // Only the service's own signals: another peer of the session bus cannot press a button.
       std::string("type='signal',sender='") + SERVICE + "',interface='" + INTERFACE +
           "',member='ActionInvoked',path='" + PATH + "'",
       [this](sd_bus_message* signal) { _invoked(signal); });
-  _owners = _bus->subscribe(
+  owners_ = bus_->subscribe(
       std::string("type='signal',sender='org.freedesktop.DBus',"
                   "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
                   "arg0='") +
@@ -51,7 +51,7 @@ DesktopNotifications::DesktopNotifications(std::shared_ptr<dbus::SystemBus> bus)
 // A service came (for the first time, or again, having lost what it showed): every notification
 // still wanted is shown by it.
 void DesktopNotifications::_service_came() {
-  for (auto& [key, shown] : _shown) {
+  for (auto& [key, shown] : shown_) {
     if (!shown.call && !shown.withdrawn) {
       shown.id = 0;
       _notify(key, shown, shown.text);
@@ -63,7 +63,7 @@ DesktopNotifications::~DesktopNotifications() = default;
 
 void DesktopNotifications::show(const std::string& key, const std::string& summary,
                                 const std::string& body, std::optional<NotificationAction> action) {
-  auto& shown = _shown[key];
+  auto& shown = shown_[key];
   Text text{summary, body, std::move(action)};
   if (shown.call) {
     // Its number is not known yet: the new text replaces it once it is.
@@ -75,8 +75,8 @@ void DesktopNotifications::show(const std::string& key, const std::string& summa
 }
 
 void DesktopNotifications::withdraw(const std::string& key) {
-  const auto found = _shown.find(key);
-  if (found == _shown.end()) {
+  const auto found = shown_.find(key);
+  if (found == shown_.end()) {
     return;
   }
   if (found->second.call) {
@@ -85,12 +85,12 @@ void DesktopNotifications::withdraw(const std::string& key) {
     return;
   }
   _close(found->second.id);
-  _shown.erase(found);
+  shown_.erase(found);
 }
 
 // A notification still on screen (a known number) is replaced in place.
 void DesktopNotifications::_notify(const std::string& key, Shown& shown, const Text& text) {
-  auto* message = _bus->method_call(SERVICE, PATH, INTERFACE, "Notify");
+  auto* message = bus_->method_call(SERVICE, PATH, INTERFACE, "Notify");
   shown.picked = text.action ? text.action->picked : nullptr;
   shown.text = text;
   const auto label = text.action ? text.action->label : std::string();
@@ -104,7 +104,7 @@ void DesktopNotifications::_notify(const std::string& key, Shown& shown, const T
     sd_bus_message_unref(message);
     message = nullptr;  // answered as a failed call
   }
-  shown.call = _bus->call(message, CALL_LIMIT_S,
+  shown.call = bus_->call(message, CALL_LIMIT_S,
                           [this, key](sd_bus_message* reply, const sd_bus_error* error) {
                             _answered(key, reply, error);
                           });
@@ -112,23 +112,23 @@ void DesktopNotifications::_notify(const std::string& key, Shown& shown, const T
 
 void DesktopNotifications::_answered(const std::string& key, sd_bus_message* reply,
                                      const sd_bus_error* error) {
-  const auto found = _shown.find(key);
-  if (found == _shown.end()) {
+  const auto found = shown_.find(key);
+  if (found == shown_.end()) {
     return;
   }
   auto& shown = found->second;
   shown.call.reset();  // released by the bus once this answer has been handled
   std::uint32_t id = 0;
   if (!reply || sd_bus_message_read(reply, "u", &id) < 0) {
-    if (!_complained) {
-      _complained = true;
+    if (!complained_) {
+      complained_ = true;
       log::get_logger("app")->info("Desktop notifications are not shown: {}",
                                    error ? dbus::describe(*error) : "the answer is unreadable");
     }
     // Kept, unshown, for a service that comes later.
     shown.id = 0;
     if (shown.withdrawn) {
-      _shown.erase(found);
+      shown_.erase(found);
     } else if (shown.next) {
       shown.text = std::move(*shown.next);
       shown.next.reset();
@@ -138,7 +138,7 @@ void DesktopNotifications::_answered(const std::string& key, sd_bus_message* rep
   shown.id = id;
   if (shown.withdrawn) {
     _close(id);
-    _shown.erase(found);
+    shown_.erase(found);
   } else if (shown.next) {
     const auto text = std::move(*shown.next);
     shown.next.reset();
@@ -154,7 +154,7 @@ void DesktopNotifications::_invoked(sd_bus_message* signal) {
       std::string_view(action) != ACTION_KEY || id == 0) {
     return;
   }
-  for (const auto& [key, shown] : _shown) {
+  for (const auto& [key, shown] : shown_) {
     if (shown.id == id && shown.picked) {
       auto picked = shown.picked;  // it may show or withdraw notifications
       picked();
@@ -167,12 +167,12 @@ void DesktopNotifications::_close(std::uint32_t id) {
   if (id == 0) {
     return;
   }
-  auto* message = _bus->method_call(SERVICE, PATH, INTERFACE, "CloseNotification");
+  auto* message = bus_->method_call(SERVICE, PATH, INTERFACE, "CloseNotification");
   if (message && sd_bus_message_append(message, "u", id) < 0) {
     sd_bus_message_unref(message);
     return;
   }
-  _bus->send(message);
+  bus_->send(message);
 }
 
 }  // namespace quavir_agent::platform

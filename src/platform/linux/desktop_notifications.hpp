@@ -49,11 +49,11 @@ class DesktopNotifications final : public Notifier {
   void _invoked(sd_bus_message* signal);
   void _service_came();
 
-  std::shared_ptr<dbus::SystemBus> _bus;
-  std::map<std::string, Shown> _shown;
-  bool _complained = false;
-  dbus::SystemBus::SlotHandle _invocations;
-  dbus::SystemBus::SlotHandle _owners;
+  std::shared_ptr<dbus::SystemBus> bus_;
+  std::map<std::string, Shown> shown_;
+  bool complained_ = false;
+  dbus::SystemBus::SlotHandle invocations_;
+  dbus::SystemBus::SlotHandle owners_;
 };
 
 }  // namespace quavir_agent::platform

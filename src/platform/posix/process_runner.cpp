@@ -134,31 +134,23 @@ void ProcessControl::cancel() noexcept {
   }
 }
 
-async::ProcessResult run_process_blocking(const fs::path& program,
-                                          const std::vector<std::string>& argv,
-                                          const async::ProcessOptions& options,
-                                          ProcessControl* control) {
-  if (argv.empty()) {
-    throw std::invalid_argument("no program to run");
-  }
-  const auto started = Clock::now();
-  std::optional<Clock::time_point> deadline;
-  if (options.timeout_seconds) {
-    deadline = started + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>(*options.timeout_seconds));
-  }
+namespace {
 
-  std::optional<Pipe> out_pipe;
-  std::optional<Pipe> err_pipe;
+// The child's output pipes, when it is captured.
+struct OutputPipes {
+  Pipe out;
+  Pipe err;
+};
+
+// Starts `program` in a process group of its own, so that ending the run ends whatever the tool
+// started too; its output goes to `pipes` when given.
+pid_t spawn(const fs::path& program, const std::vector<std::string>& argv, OutputPipes* pipes) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (options.capture_output) {
-    out_pipe.emplace();
-    err_pipe.emplace();
-    posix_spawn_file_actions_adddup2(&actions, out_pipe->write.fd, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_pipe->write.fd, STDERR_FILENO);
+  if (pipes) {
+    posix_spawn_file_actions_adddup2(&actions, pipes->out.write.fd, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipes->err.write.fd, STDERR_FILENO);
   }
-  // A process group of its own, so that ending the run ends whatever the tool started too.
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -177,108 +169,170 @@ async::ProcessResult run_process_blocking(const fs::path& program,
   if (spawned != 0) {
     throw_errno(spawned, "cannot start " + argv[0]);
   }
-
-  async::ProcessResult result;
-  std::optional<Clock::time_point> drain_until;  // set once the group is killed
-  auto kill_group = [&](bool timed_out) {
-    if (!drain_until) {
-      ::kill(-pid, SIGKILL);
-      drain_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(DRAIN_GRACE_S));
-      result.timed_out = timed_out;
-    }
-  };
-
-  std::optional<int> status;
-  Fd pidfd(open_pidfd(pid));
-  if (options.capture_output) {
-    out_pipe->write.reset();
-    err_pipe->write.reset();
+  if (pipes) {
+    pipes->out.write.reset();
+    pipes->err.write.reset();
   }
-  Fd* sources[2] = {options.capture_output ? &out_pipe->read : nullptr,
-                    options.capture_output ? &err_pipe->read : nullptr};
-  std::string* sinks[2] = {&result.output, &result.error_output};
-  auto pipes_open = [&] {
-    return (sources[0] && sources[0]->fd >= 0) || (sources[1] && sources[1]->fd >= 0);
-  };
-  char buffer[4096];
+  return pid;
+}
+
+// A started child until its end: its output read, its time limit kept, a cancel request taken.
+class ChildRun {
+ public:
+  ChildRun(pid_t pid, std::string name, OutputPipes* pipes,
+           std::optional<Clock::time_point> deadline, ProcessControl* control)
+      : pid_(pid),
+        name_(std::move(name)),
+        deadline_(deadline),
+        control_(control),
+        pidfd_(open_pidfd(pid)),
+        sources_{pipes ? &pipes->out.read : nullptr, pipes ? &pipes->err.read : nullptr} {}
+
   // Runs until the process has ended and its pipes are drained. After a kill the pipes get a
   // short grace period: a grandchild that escaped the group may hold them open for ever.
-  while (!status || pipes_open()) {
-    if (!status) {
-      int raw = 0;
-      if (::waitpid(pid, &raw, WNOHANG) == pid) {
-        status = raw;
+  void pump() {
+    while (!status_ || pipes_open()) {
+      if (!status_) {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+          status_ = raw;
+          continue;
+        }
+      }
+      const auto now = Clock::now();
+      if (drain_until_ && now >= *drain_until_) {
+        break;
+      }
+      if (!drain_until_ && deadline_ && now >= *deadline_) {
+        kill_group(true);
         continue;
       }
+      wait_and_read();
     }
-    const auto now = Clock::now();
-    if (drain_until && now >= *drain_until) {
-      break;
+  }
+
+  // The outcome, once the process has ended (it is killed first when it has not); throws when
+  // the run was cancelled.
+  async::ProcessResult reap() {
+    if (!status_) {
+      kill_group(result_.timed_out);
+      int raw = 0;
+      while (::waitpid(pid_, &raw, 0) < 0) {
+        if (errno != EINTR) {
+          throw_errno(errno, "cannot wait for " + name_);
+        }
+      }
+      status_ = raw;
     }
-    if (!drain_until && deadline && now >= *deadline) {
-      kill_group(true);
-      continue;
+    if (control_ && control_->cancelled()) {
+      throw std::system_error(ECANCELED, std::generic_category(), name_ + " was cancelled");
     }
+    result_.exit_status = exit_status_of(*status_);
+    return std::move(result_);
+  }
+
+ private:
+  enum Kind { OUTPUT, ERROR_OUTPUT, PROCESS, CANCEL };
+
+  bool pipes_open() const {
+    return (sources_[0] && sources_[0]->fd >= 0) || (sources_[1] && sources_[1]->fd >= 0);
+  }
+
+  void kill_group(bool timed_out) {
+    if (!drain_until_) {
+      ::kill(-pid_, SIGKILL);
+      drain_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                        std::chrono::duration<double>(DRAIN_GRACE_S));
+      result_.timed_out = timed_out;
+    }
+  }
+
+  // One wait for output, the process's end, the time limit or a cancel request, and what it
+  // brought.
+  void wait_and_read() {
     pollfd fds[4];
-    int kinds[4];  // 0, 1: a pipe; 2: the process; 3: the cancel request
+    Kind kinds[4];
     nfds_t count = 0;
     for (int i = 0; i < 2; ++i) {
-      if (sources[i] && sources[i]->fd >= 0) {
-        fds[count] = {sources[i]->fd, POLLIN, 0};
-        kinds[count++] = i;
+      if (sources_[i] && sources_[i]->fd >= 0) {
+        fds[count] = {sources_[i]->fd, POLLIN, 0};
+        kinds[count++] = i == 0 ? OUTPUT : ERROR_OUTPUT;
       }
     }
-    if (!status && pidfd.fd >= 0) {
-      fds[count] = {pidfd.fd, POLLIN, 0};
-      kinds[count++] = 2;
+    if (!status_ && pidfd_.fd >= 0) {
+      fds[count] = {pidfd_.fd, POLLIN, 0};
+      kinds[count++] = PROCESS;
     }
-    if (control && !drain_until) {
-      fds[count] = {control->wake_fd(), POLLIN, 0};
-      kinds[count++] = 3;
+    if (control_ && !drain_until_) {
+      fds[count] = {control_->wake_fd(), POLLIN, 0};
+      kinds[count++] = CANCEL;
     }
-    std::optional<Clock::time_point> until = drain_until ? drain_until : deadline;
-    int timeout = poll_timeout(until);
-    if (!status && pidfd.fd < 0) {
+    int timeout = poll_timeout(drain_until_ ? drain_until_ : deadline_);
+    if (!status_ && pidfd_.fd < 0) {
       timeout = timeout < 0 ? 5 : std::min(timeout, 5);  // no pidfd: look again soon
     }
     const int ready = ::poll(fds, count, timeout);
     if (ready < 0 && errno != EINTR) {
-      throw_errno(errno, "cannot wait for " + argv[0]);
+      throw_errno(errno, "cannot wait for " + name_);
     }
     for (nfds_t k = 0; ready > 0 && k < count; ++k) {
       if (fds[k].revents == 0) {
         continue;
       }
-      if (kinds[k] == 3) {
+      if (kinds[k] == CANCEL) {
         kill_group(false);
-      } else if (kinds[k] < 2) {
-        auto& source = *sources[kinds[k]];
-        const auto n = ::read(source.fd, buffer, sizeof(buffer));
-        if (n > 0) {
-          sinks[kinds[k]]->append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-          source.reset();
-        }
+      } else if (kinds[k] != PROCESS) {
+        read_from(kinds[k]);
       }
-      // The process's readiness is taken up by waitpid at the top of the loop.
+      // The process's readiness is taken up by waitpid in pump().
     }
   }
-  if (!status) {
-    kill_group(result.timed_out);
-    int raw = 0;
-    while (::waitpid(pid, &raw, 0) < 0) {
-      if (errno != EINTR) {
-        throw_errno(errno, "cannot wait for " + argv[0]);
-      }
+
+  void read_from(Kind kind) {
+    auto& source = *sources_[kind];
+    char buffer[4096];
+    const auto n = ::read(source.fd, buffer, sizeof(buffer));
+    if (n > 0) {
+      (kind == OUTPUT ? result_.output : result_.error_output)
+          .append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      source.reset();
     }
-    status = raw;
   }
-  if (control && control->cancelled()) {
-    throw std::system_error(ECANCELED, std::generic_category(), argv[0] + " was cancelled");
+
+  pid_t pid_;
+  std::string name_;
+  std::optional<Clock::time_point> deadline_;
+  ProcessControl* control_;
+  Fd pidfd_;
+  Fd* sources_[2];
+  async::ProcessResult result_;
+  std::optional<int> status_;
+  std::optional<Clock::time_point> drain_until_;  // set once the group is killed
+};
+
+}  // namespace
+
+async::ProcessResult run_process_blocking(const fs::path& program,
+                                          const std::vector<std::string>& argv,
+                                          const async::ProcessOptions& options,
+                                          ProcessControl* control) {
+  if (argv.empty()) {
+    throw std::invalid_argument("no program to run");
   }
-  result.exit_status = exit_status_of(*status);
-  return result;
+  std::optional<Clock::time_point> deadline;
+  if (options.timeout_seconds) {
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(*options.timeout_seconds));
+  }
+  std::optional<OutputPipes> pipes;
+  if (options.capture_output) {
+    pipes.emplace();
+  }
+  OutputPipes* captured = pipes ? &*pipes : nullptr;
+  ChildRun child(spawn(program, argv, captured), argv[0], captured, deadline, control);
+  child.pump();
+  return child.reap();
 }
 
 std::optional<fs::path> find_on_search_path(std::string_view name) {

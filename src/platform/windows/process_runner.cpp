@@ -69,32 +69,32 @@ struct Pipe {
 // Reads a pipe to its end on a thread of its own; finish() waits for that.
 class PipeReader {
  public:
-  PipeReader(HANDLE pipe, std::string& sink) : _pipe(pipe), _sink(sink) {
-    _thread = std::thread([this] { read_all(); });
+  PipeReader(HANDLE pipe, std::string& sink) : pipe_(pipe), sink_(sink) {
+    thread_ = std::thread([this] { read_all(); });
   }
   ~PipeReader() { finish(); }
 
   bool wait_until(Clock::time_point deadline) {
-    std::unique_lock lock(_mutex);
-    return _ended.wait_until(lock, deadline, [this] { return _done; });
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [this] { return done_; });
   }
   void wait() {
-    std::unique_lock lock(_mutex);
-    _ended.wait(lock, [this] { return _done; });
+    std::unique_lock lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
   }
   // Ends a read that is still blocked (a grandchild that escaped the job holds the pipe).
   void finish() {
-    if (!_thread.joinable()) {
+    if (!thread_.joinable()) {
       return;
     }
     if (!wait_until(Clock::now())) {
 #if defined(__MINGW32__)
-      ::CancelSynchronousIo(static_cast<HANDLE>(pthread_gethandle(_thread.native_handle())));
+      ::CancelSynchronousIo(static_cast<HANDLE>(pthread_gethandle(thread_.native_handle())));
 #else
-      ::CancelSynchronousIo(_thread.native_handle());
+      ::CancelSynchronousIo(thread_.native_handle());
 #endif
     }
-    _thread.join();
+    thread_.join();
   }
 
  private:
@@ -102,21 +102,21 @@ class PipeReader {
     char buffer[4096];
     DWORD got = 0;
     std::string text;
-    while (::ReadFile(_pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    while (::ReadFile(pipe_, buffer, sizeof buffer, &got, nullptr) && got > 0) {
       text.append(buffer, got);
     }
-    const std::lock_guard lock(_mutex);
-    _sink += text;
-    _done = true;
-    _ended.notify_all();
+    const std::lock_guard lock(mutex_);
+    sink_ += text;
+    done_ = true;
+    ended_.notify_all();
   }
 
-  HANDLE _pipe;
-  std::string& _sink;
-  std::mutex _mutex;
-  std::condition_variable _ended;
-  bool _done = false;
-  std::thread _thread;
+  HANDLE pipe_;
+  std::string& sink_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+  std::thread thread_;
 };
 
 bool program_file(const fs::path& path) {
@@ -158,6 +158,161 @@ void ProcessControl::cancel() noexcept {
   }
 }
 
+namespace {
+
+// One run of a child: started in a job of its own (every process it starts belongs to the job and
+// goes with it), its output read, its time limit kept, a cancel request taken, its end reaped.
+class ChildRun {
+ public:
+  ChildRun(std::string name, std::optional<Clock::time_point> deadline, ProcessControl* control)
+      : name_(std::move(name)), deadline_(deadline), control_(control) {}
+
+  void spawn(const fs::path& program, const std::vector<std::string>& argv, bool capture) {
+    job_.h = ::CreateJobObjectW(nullptr, nullptr);
+    if (!job_) {
+      throw_last_error("cannot start " + name_);
+    }
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job_.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+
+    Handle null_input;
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    std::vector<char> attribute_storage;
+    HANDLE inherited[3] = {};
+    DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+    if (capture) {
+      out_pipe_.emplace();
+      err_pipe_.emplace();
+      SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+      null_input.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                   &inheritable, OPEN_EXISTING, 0, nullptr);
+      if (!null_input) {
+        throw_last_error("cannot open NUL");
+      }
+      startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+      startup.StartupInfo.hStdInput = null_input.h;
+      startup.StartupInfo.hStdOutput = out_pipe_->write.h;
+      startup.StartupInfo.hStdError = err_pipe_->write.h;
+      // The child inherits these three handles and no other the agent has open.
+      inherited[0] = null_input.h;
+      inherited[1] = out_pipe_->write.h;
+      inherited[2] = err_pipe_->write.h;
+      SIZE_T size = 0;
+      ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+      attribute_storage.resize(size);
+      startup.lpAttributeList =
+          reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
+      if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
+          !::UpdateProcThreadAttribute(startup.lpAttributeList, 0,
+                                       PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                       sizeof inherited, nullptr, nullptr)) {
+        throw_last_error("cannot start " + name_);
+      }
+      flags |= EXTENDED_STARTUPINFO_PRESENT;
+    }
+
+    auto application = program.wstring();
+    auto command_line = win32::widen(windows_command_line(argv));
+    PROCESS_INFORMATION process{};
+    const BOOL started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr,
+                                          nullptr, capture ? TRUE : FALSE, flags, nullptr, nullptr,
+                                          &startup.StartupInfo, &process);
+    const DWORD start_error = ::GetLastError();
+    if (startup.lpAttributeList != nullptr) {
+      ::DeleteProcThreadAttributeList(startup.lpAttributeList);
+    }
+    if (!started) {
+      throw std::system_error(static_cast<int>(start_error), std::system_category(),
+                              "cannot start " + name_);
+    }
+    process_.h = process.hProcess;
+    thread_.h = process.hThread;
+    if (!::AssignProcessToJobObject(job_.h, process.hProcess)) {
+      ::TerminateProcess(process.hProcess, 1);
+      throw_last_error("cannot start " + name_);
+    }
+    ::ResumeThread(process.hThread);
+
+    if (capture) {
+      // The child holds its own copies now: the pipes end when the last process lets go.
+      out_pipe_->write.reset();
+      err_pipe_->write.reset();
+      out_reader_.emplace(out_pipe_->read.h, result_.output);
+      err_reader_.emplace(err_pipe_->read.h, result_.error_output);
+    }
+  }
+
+  // Waits for the child's end (or its time limit, or a cancel request), then for its output.
+  void pump() {
+    HANDLE waits[2] = {process_.h,
+                       control_ ? static_cast<HANDLE>(control_->wake_event()) : nullptr};
+    const DWORD wait_count = control_ ? 2 : 1;
+    const DWORD woke =
+        ::WaitForMultipleObjects(wait_count, waits, FALSE, milliseconds_until(deadline_));
+    if (woke == WAIT_TIMEOUT) {
+      kill_job(true);
+    } else if (woke == WAIT_OBJECT_0 + 1 || woke == WAIT_FAILED) {
+      kill_job(false);
+    }
+    ::WaitForSingleObject(process_.h, INFINITE);
+
+    // The tool has ended; what it started may still hold the pipes until the deadline.
+    for (auto* reader : {&out_reader_, &err_reader_}) {
+      if (!*reader) {
+        continue;
+      }
+      if (!killed_ && deadline_ && !(*reader)->wait_until(*deadline_)) {
+        kill_job(true);
+      } else if (!killed_ && !deadline_) {
+        (*reader)->wait();
+      }
+      if (killed_) {
+        (*reader)->wait_until(Clock::now() + DRAIN_GRACE);
+      }
+    }
+    out_reader_.reset();
+    err_reader_.reset();
+  }
+
+  // The outcome of the ended child; throws when the run was cancelled.
+  async::ProcessResult reap() {
+    if (control_ && control_->cancelled()) {
+      throw std::system_error(ECANCELED, std::generic_category(), name_ + " was cancelled");
+    }
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(process_.h, &exit_code);
+    result_.exit_status = static_cast<int>(exit_code);
+    return std::move(result_);
+  }
+
+ private:
+  void kill_job(bool timed_out) {
+    if (!killed_) {
+      ::TerminateJobObject(job_.h, 1);
+      killed_ = true;
+      result_.timed_out = timed_out;
+    }
+  }
+
+  std::string name_;
+  std::optional<Clock::time_point> deadline_;
+  ProcessControl* control_;
+  Handle job_;
+  Handle process_;
+  Handle thread_;
+  std::optional<Pipe> out_pipe_;
+  std::optional<Pipe> err_pipe_;
+  async::ProcessResult result_;
+  // After what they read from and write to, so that they end first.
+  std::optional<PipeReader> out_reader_;
+  std::optional<PipeReader> err_reader_;
+  bool killed_ = false;
+};
+
+}  // namespace
+
 async::ProcessResult run_process_blocking(const fs::path& program,
                                           const std::vector<std::string>& argv,
                                           const async::ProcessOptions& options,
@@ -170,134 +325,10 @@ async::ProcessResult run_process_blocking(const fs::path& program,
     deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                   std::chrono::duration<double>(*options.timeout_seconds));
   }
-
-  // Every process the tool starts belongs to the job, and goes with it.
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) {
-    throw_last_error("cannot start " + argv[0]);
-  }
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  ::SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-
-  std::optional<Pipe> out_pipe;
-  std::optional<Pipe> err_pipe;
-  Handle null_input;
-  STARTUPINFOEXW startup{};
-  startup.StartupInfo.cb = sizeof startup;
-  std::vector<char> attribute_storage;
-  HANDLE inherited[3] = {};
-  DWORD flags = CREATE_SUSPENDED | CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
-  if (options.capture_output) {
-    out_pipe.emplace();
-    err_pipe.emplace();
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    null_input.h = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inheritable, OPEN_EXISTING, 0, nullptr);
-    if (!null_input) {
-      throw_last_error("cannot open NUL");
-    }
-    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = null_input.h;
-    startup.StartupInfo.hStdOutput = out_pipe->write.h;
-    startup.StartupInfo.hStdError = err_pipe->write.h;
-    // The child inherits these three handles and no other the agent has open.
-    inherited[0] = null_input.h;
-    inherited[1] = out_pipe->write.h;
-    inherited[2] = err_pipe->write.h;
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    attribute_storage.resize(size);
-    startup.lpAttributeList =
-        reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attribute_storage.data());
-    if (!::InitializeProcThreadAttributeList(startup.lpAttributeList, 1, 0, &size) ||
-        !::UpdateProcThreadAttribute(startup.lpAttributeList, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                     inherited, sizeof inherited, nullptr, nullptr)) {
-      throw_last_error("cannot start " + argv[0]);
-    }
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-  }
-
-  auto application = program.wstring();
-  auto command_line = win32::widen(windows_command_line(argv));
-  PROCESS_INFORMATION process{};
-  const BOOL started = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr,
-                                        options.capture_output ? TRUE : FALSE, flags, nullptr,
-                                        nullptr, &startup.StartupInfo, &process);
-  const DWORD start_error = ::GetLastError();
-  if (startup.lpAttributeList != nullptr) {
-    ::DeleteProcThreadAttributeList(startup.lpAttributeList);
-  }
-  if (!started) {
-    throw std::system_error(static_cast<int>(start_error), std::system_category(),
-                            "cannot start " + argv[0]);
-  }
-  Handle process_handle(process.hProcess);
-  Handle thread_handle(process.hThread);
-  if (!::AssignProcessToJobObject(job.h, process.hProcess)) {
-    ::TerminateProcess(process.hProcess, 1);
-    throw_last_error("cannot start " + argv[0]);
-  }
-  ::ResumeThread(process.hThread);
-
-  async::ProcessResult result;
-  std::optional<PipeReader> out_reader;
-  std::optional<PipeReader> err_reader;
-  if (options.capture_output) {
-    // The child holds its own copies now: the pipes end when the last process lets go.
-    out_pipe->write.reset();
-    err_pipe->write.reset();
-    null_input.reset();
-    out_reader.emplace(out_pipe->read.h, result.output);
-    err_reader.emplace(err_pipe->read.h, result.error_output);
-  }
-
-  bool killed = false;
-  auto kill_job = [&](bool timed_out) {
-    if (!killed) {
-      ::TerminateJobObject(job.h, 1);
-      killed = true;
-      result.timed_out = timed_out;
-    }
-  };
-  HANDLE waits[2] = {process.hProcess,
-                     control ? static_cast<HANDLE>(control->wake_event()) : nullptr};
-  const DWORD wait_count = control ? 2 : 1;
-  const DWORD woke =
-      ::WaitForMultipleObjects(wait_count, waits, FALSE, milliseconds_until(deadline));
-  if (woke == WAIT_TIMEOUT) {
-    kill_job(true);
-  } else if (woke == WAIT_OBJECT_0 + 1) {
-    kill_job(false);
-  } else if (woke == WAIT_FAILED) {
-    kill_job(false);
-  }
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-
-  // The tool has ended; what it started may still hold the pipes until the deadline.
-  for (auto* reader : {&out_reader, &err_reader}) {
-    if (!*reader) {
-      continue;
-    }
-    if (!killed && deadline && !(*reader)->wait_until(*deadline)) {
-      kill_job(true);
-    } else if (!killed && !deadline) {
-      (*reader)->wait();
-    }
-    if (killed) {
-      (*reader)->wait_until(Clock::now() + DRAIN_GRACE);
-    }
-  }
-  out_reader.reset();
-  err_reader.reset();
-
-  if (control && control->cancelled()) {
-    throw std::system_error(ECANCELED, std::generic_category(), argv[0] + " was cancelled");
-  }
-  DWORD exit_code = 0;
-  ::GetExitCodeProcess(process.hProcess, &exit_code);
-  result.exit_status = static_cast<int>(exit_code);
-  return result;
+  ChildRun child(argv[0], deadline, control);
+  child.spawn(program, argv, options.capture_output);
+  child.pump();
+  return child.reap();
 }
 
 std::optional<fs::path> find_on_search_path(std::string_view name) {

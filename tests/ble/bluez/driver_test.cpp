@@ -80,7 +80,7 @@ class BleBackendTest : public ::testing::Test {
     config::BleSettings settings;
     settings.device_address = DISPLAY;
     settings.characteristic_uuid = PAYLOAD_CHAR;
-    settings.connect_timeout_seconds = connect_timeout;
+    settings.connect_timeout = util::Seconds(connect_timeout);
     settings.write_with_response = with_response;
     link_ = std::make_unique<BleClient>(loop_.executor(), settings, bus_,
                                         BleClient::Platform{central_, nullptr});

@@ -46,8 +46,9 @@ class MacOSTest : public ::testing::Test {
   void TearDown() override { log::configure_logging(log::Level::info); }
 
   bool microphone() {
-    return macos::_poll_microphone(system, *log) || macos::_poll_bt_hfp_call(system, *log) ||
-           macos::_poll_meeting_app_audio(system, *log);
+    return macos::detail::_poll_microphone(system, *log) ||
+           macos::detail::_poll_bt_hfp_call(system, *log) ||
+           macos::detail::_poll_meeting_app_audio(system, *log);
   }
   std::string logged() const { return log_lines.str(); }
 
@@ -131,27 +132,28 @@ TEST_F(MacOSTest, DevicesThatGoAndQueriesThatFail) {
   // The list shrinks between its size and its read: only the devices written are used.
   system.audio.devices = {input(1, false), input(2, true)};
   system.audio.list_shrinks = true;
-  EXPECT_EQ(macos::_audio_get_devices(system.audio), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(macos::detail::_audio_get_devices(system.audio), std::vector<std::uint32_t>{1});
   EXPECT_FALSE(microphone());
   system.audio.list_shrinks = false;
 
   system.audio.list_fails = true;
-  EXPECT_TRUE(macos::_audio_get_devices(system.audio).empty());
+  EXPECT_TRUE(macos::detail::_audio_get_devices(system.audio).empty());
   EXPECT_FALSE(microphone());
 }
 
 TEST_F(MacOSTest, IdentifiersAreDecodedLossily) {
   system.audio.devices = {output(1, true, "Caf\xC3\xA9 \xFF mic")};
-  EXPECT_EQ(macos::_get_device_uid(system.audio, system.foundation, 1),
+  EXPECT_EQ(macos::detail::_get_device_uid(system.audio, system.foundation, 1),
             "Caf\xC3\xA9 \xEF\xBF\xBD mic");
-  EXPECT_EQ(macos::_get_device_uid(system.audio, system.foundation, 99), std::nullopt);
+  EXPECT_EQ(macos::detail::_get_device_uid(system.audio, system.foundation, 99), std::nullopt);
   EXPECT_EQ(system.foundation.released, 1);
 }
 
 TEST_F(MacOSTest, WithoutCoreAudioOrCoreFoundation) {
   system.audio.devices = {input(1, true), output(2, true, "ZoomAudioDevice")};
   system.has_core_foundation = false;
-  EXPECT_TRUE(macos::_poll_microphone(system, *log));  // the first rule needs no identifiers
+  EXPECT_TRUE(
+      macos::detail::_poll_microphone(system, *log));  // the first rule needs no identifiers
   system.audio.devices = {output(2, true, "ZoomAudioDevice")};
   EXPECT_FALSE(microphone());
   EXPECT_EQ(logged().find("WARNING"), std::string::npos);
@@ -159,7 +161,7 @@ TEST_F(MacOSTest, WithoutCoreAudioOrCoreFoundation) {
   system.has_core_audio = false;
   system.has_core_foundation = true;
   system.answers["AppleH13CamIn"] = {0, sample("ioreg-AppleH13CamIn-active.txt")};
-  const auto snapshot = macos::_take_snapshot(system, *log);
+  const auto snapshot = macos::detail::_take_snapshot(system, *log);
   EXPECT_FALSE(snapshot.microphone_in_use);
   EXPECT_TRUE(snapshot.camera_in_use);  // the camera is still probed
   EXPECT_EQ(snapshot.source, "macos:poll");
@@ -199,7 +201,7 @@ TEST_F(MacOSTest, CameraProbes) {
   for (const auto& c : cases) {
     system.runs.clear();
     system.answers = {{"AppleH13CamIn", c.primary}, {"IOVideoDeviceStream", c.fallback}};
-    EXPECT_EQ(macos::_poll_camera(system, *log), c.in_use) << c.what;
+    EXPECT_EQ(macos::detail::_poll_camera(system, *log), c.in_use) << c.what;
     EXPECT_EQ(system.probed_classes(), c.probed) << c.what;
   }
   EXPECT_EQ(system.runs.back(),

@@ -21,8 +21,8 @@ namespace quavir_agent::testing {
 namespace macos = detection::macos;
 
 // CoreAudio's "no such object" and "no such property" statuses.
-constexpr std::int32_t BAD_OBJECT = macos::_fourcc("!obj");
-constexpr std::int32_t UNKNOWN_PROPERTY = macos::_fourcc("who?");
+constexpr std::int32_t BAD_OBJECT = macos::fourcc("!obj");
+constexpr std::int32_t UNKNOWN_PROPERTY = macos::fourcc("who?");
 
 struct FakeAudioDevice {
   std::uint32_t id = 0;
@@ -128,7 +128,7 @@ class FakeCoreAudio final : public macos::CoreAudio {
   }
   static std::int32_t put(const void* value, std::size_t bytes, std::uint32_t& size, void* data) {
     if (size < bytes) {
-      return macos::_fourcc("!siz");
+      return macos::fourcc("!siz");
     }
     std::memcpy(data, value, bytes);
     size = static_cast<std::uint32_t>(bytes);

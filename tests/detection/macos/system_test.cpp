@@ -26,14 +26,14 @@ TEST(DynamicMacOSSystem, CallsTheFrameworksItOpens) {
   ASSERT_NE(foundation, nullptr);
   EXPECT_EQ(system.core_audio(), audio);  // opened once
 
-  EXPECT_EQ(macos::_audio_get_devices(*audio), (std::vector<std::uint32_t>{42, 43}));
-  EXPECT_TRUE(macos::_audio_device_has_input_streams(*audio, 42));
-  EXPECT_FALSE(macos::_audio_device_has_input_streams(*audio, 43));
-  EXPECT_EQ(macos::_get_device_sample_rate(*audio, 43), 48000.0);
-  EXPECT_EQ(macos::_get_device_uid(*audio, *foundation, 43), "ZoomAudioDevice");
+  EXPECT_EQ(macos::detail::_audio_get_devices(*audio), (std::vector<std::uint32_t>{42, 43}));
+  EXPECT_TRUE(macos::detail::_audio_device_has_input_streams(*audio, 42));
+  EXPECT_FALSE(macos::detail::_audio_device_has_input_streams(*audio, 43));
+  EXPECT_EQ(macos::detail::_get_device_sample_rate(*audio, 43), 48000.0);
+  EXPECT_EQ(macos::detail::_get_device_uid(*audio, *foundation, 43), "ZoomAudioDevice");
   auto log = log::get_logger("quavir_agent.detection.macos");
-  EXPECT_TRUE(macos::_poll_microphone(system, *log));
-  EXPECT_TRUE(macos::_poll_meeting_app_audio(system, *log));
+  EXPECT_TRUE(macos::detail::_poll_microphone(system, *log));
+  EXPECT_TRUE(macos::detail::_poll_meeting_app_audio(system, *log));
 
   void* library = ::dlopen(QUAVIR_FAKE_FRAMEWORKS, RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(library, nullptr);

@@ -18,7 +18,7 @@ using testing::FakeRegistry;
 constexpr std::uint64_t STAMP = 133'800'000'000'000'000ULL;  // a FILETIME in 2025
 
 bool in_use(FakeRegistry& registry, const char* capability = "microphone") {
-  return windows::_capability_in_use(registry, capability);
+  return windows::detail::_capability_in_use(registry, capability);
 }
 
 TEST(WindowsRegistryScan, ApplicationKeys) {
@@ -97,7 +97,7 @@ TEST(WindowsRegistryScan, KeysThatCannotBeReadArePassedOver) {
 TEST(WindowsRegistryScan, AMissingCapabilityKeyIsNotInUse) {
   FakeRegistry registry;
   registry.capability("microphone").add("Some.App", app(STAMP, 0));
-  const auto snapshot = windows::_take_snapshot(registry);
+  const auto snapshot = windows::detail::_take_snapshot(registry);
   EXPECT_FALSE(snapshot.camera_in_use);
   EXPECT_TRUE(snapshot.microphone_in_use);  // still read
   EXPECT_EQ(snapshot.source, "windows:registry");
@@ -112,7 +112,7 @@ TEST(WindowsRegistryScan, AnUnreadableSubkeyCountFailsThePollAndClosesItsKeys) {
   microphone.add("First.App", app(STAMP, STAMP));
   microphone.add("NonPackaged").count_failures = 1;
   microphone.add("Last.App", app(STAMP, 0));
-  EXPECT_THROW(windows::_take_snapshot(registry), std::system_error);
+  EXPECT_THROW(windows::detail::_take_snapshot(registry), std::system_error);
   EXPECT_EQ(registry.keys_left_open(), 0u);
   EXPECT_GE(registry.closed, 3);  // the capability, First.App, NonPackaged
 }
