@@ -4,7 +4,7 @@ PRESET ?= default
 BUILD := build/$(PRESET)
 AGENT := $(BUILD)/src/app/quavir-agent
 
-.PHONY: all setup build run test asan tsan windows package fuzz bench format clean
+.PHONY: all setup build run test asan tsan windows package fuzz bench format format-check clean
 
 all: build
 
@@ -71,7 +71,11 @@ bench: setup
 	bench/at_rest.sh build/bench/src/app/quavir-agent
 
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	clang-format-14 -i $$(git ls-files '*.cpp' '*.hpp')
+
+# Fails, naming the lines, when a source is not in the layout that `make format` gives.
+format-check: setup
+	clang-format-14 --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:
 	rm -rf build

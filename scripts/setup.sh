@@ -21,6 +21,8 @@ if [[ "${1:-}" != run ]]; then
     # fuzzers.
     g++-mingw-w64-x86-64-posix googletest wine64
     clang-14 libfuzzer-14-dev
+    # The source layout check (make format-check).
+    clang-format-14
     # The test peers: the fake Bluetooth daemon, PipeWire, the loopback cloud, an X server.
     python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
     xvfb trayer x11-utils imagemagick xdotool
