@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   } catch (const cloud::UnreadableAnswer&) {
   }
-  if (const auto wait = cloud::retry_after_seconds(answer); wait && !(*wait >= 0)) {
+  if (const auto wait = cloud::retry_after_seconds(answer); wait && !(wait->count() >= 0)) {
     std::abort();
   }
   return 0;

@@ -19,11 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (wait.has_value() != digits) {
     std::abort();
   }
-  if (wait && !(*wait >= 0)) {
+  if (wait && !(wait->count() >= 0)) {
     std::abort();
   }
   if (wait && value.size() <= 15 &&
-      *wait != std::min(1e9, static_cast<double>(std::stoull(value)))) {
+      wait->count() != std::min(1e9, static_cast<double>(std::stoull(value)))) {
     std::abort();
   }
   return 0;

@@ -159,7 +159,7 @@ async::Awaitable<int> run_simulation(const RunOptions& options) {
 async::Awaitable<void> find_display_settings(config::AppSettings& settings,
                                              const config::SettingsStore& store,
                                              orchestration::SessionFactory sessions,
-                                             TrayHandle* tray, Attention& attention,
+                                             desktop::Tray* tray, Attention& attention,
                                              const AgentEnvironment& environment) {
   auto log = log::get_logger("app");
   if (auto remote = co_await fetch_remote_ble_config(settings.api, std::move(sessions))) {
@@ -218,8 +218,8 @@ namespace {
 // in the frame of run() and ends before it.
 class AgentRun {
  public:
-  AgentRun(RunOptions options, TrayHandle* tray, AgentEnvironment environment, AgentStatus& status,
-           async::Executor loop)
+  AgentRun(RunOptions options, desktop::Tray* tray, AgentEnvironment environment,
+           AgentStatus& status, async::Executor loop)
       : options_(std::move(options)),
         tray_(tray),
         environment_(std::move(environment)),
@@ -318,7 +318,7 @@ class AgentRun {
   async::Awaitable<std::optional<int>> pair_first(config::AppSettings& settings) {
     status_.set_stage("pairing");
     if (tray_) {
-      tray_->set_status(std::string(STATUS_PAIRING), std::string(OFFLINE));
+      tray_->set_status(std::string(STATUS_PAIRING), desktop::TrayWord::offline);
     }
     std::optional<std::string> token;
     auto pairing = [&]() -> async::Awaitable<void> { token = co_await pair(settings.api); };
@@ -460,7 +460,7 @@ class AgentRun {
   }
 
   RunOptions options_;
-  TrayHandle* tray_;
+  desktop::Tray* tray_;
   AgentEnvironment environment_;
   AgentStatus& status_;
   async::Executor loop_;
@@ -470,8 +470,8 @@ class AgentRun {
   Attention* attention_ = nullptr;  // while run() has one
 };
 
-async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvironment environment,
-                                AgentStatus& status) {
+async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
+                                AgentEnvironment environment, AgentStatus& status) {
   AgentRun run(std::move(options), tray, std::move(environment), status,
                co_await asio::this_coro::executor);
   co_return co_await run.run();
@@ -479,7 +479,7 @@ async::Awaitable<int> run_agent(RunOptions options, TrayHandle* tray, AgentEnvir
 
 }  // namespace
 
-async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment) {
+async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironment environment) {
   if (options.simulate) {
     co_return co_await run_simulation(options);
   }

@@ -101,6 +101,6 @@ struct RunOptions {
 /// a stop request (the tray's Quit, SIGINT, SIGTERM); then it shuts down in order and gives 0. A
 /// start-up failure (no detector for the platform, a failed immediate connection) ends it with
 /// that failure. From its start to its end it answers at `control_socket`, when one is given.
-async::Awaitable<int> run(RunOptions options, TrayHandle* tray, AgentEnvironment environment);
+async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironment environment);
 
 }  // namespace quavir_agent::app

@@ -26,7 +26,7 @@ constexpr const char* USAGE =
     "                    [--version] [--status [--json]]\n";
 
 // How long `--status` waits for the running agent's answer.
-constexpr double STATUS_WAIT_S = 5.0;
+constexpr async::Seconds STATUS_WAIT_S{5.0};
 
 #ifndef QUAVIR_VERSION
 #define QUAVIR_VERSION "0.0.0"
@@ -219,7 +219,8 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
 
   // The agent's tray comes first: it makes the process's Qt application on this thread, which
   // the BLE facility's Qt then runs beside.
-  std::unique_ptr<TrayHandle> tray = agent ? root.make_tray(run_options.no_tray_reason) : nullptr;
+  std::unique_ptr<desktop::Tray> tray =
+      agent ? root.make_tray(run_options.no_tray_reason) : nullptr;
 
   // The BLE facility loads Qt: only the scan and the agent open it.
   auto& ble_platform = root.environment.ble_platform;
@@ -272,11 +273,11 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
   if (!tray) {
     return run_here();
   }
-  auto run_agent = [&](TrayHandle& handle) {
+  auto run_agent = [&](desktop::Tray& handle) {
     // When the graphical session went away, the process ends on this thread once the agent has
     // stopped, without returning here: the lock is let go of first, which empties its file.
     struct LetGoAfterLostSession {
-      TrayHandle& tray;
+      desktop::Tray& tray;
       std::unique_ptr<platform::InstanceLock>& lock;
       ~LetGoAfterLostSession() {
         if (tray.session_lost()) {
@@ -287,7 +288,7 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     return run_on_new_loop(run(run_options, &handle, root.environment));
   };
   bool finished = false;
-  const int status = run_with_tray(*tray, run_agent, root.tray_wait_seconds, &finished);
+  const int status = run_with_tray(*tray, run_agent, root.tray_wait, &finished);
   if (!finished) {
     // The agent is still running on the tray's thread: end the process without unwinding
     // what it is using (the lock's file is emptied, as any end of the holder does).

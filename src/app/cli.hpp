@@ -9,6 +9,7 @@
 
 #include "app/agent.hpp"
 #include "app/tray.hpp"
+#include "async/clock.hpp"
 #include "ble/platform.hpp"
 
 namespace quavir_agent::app {
@@ -39,8 +40,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
 /// The parts of the process that only the composition root knows.
 struct CompositionRoot {
   /// The tray icon, or null (with the reason in `why_not`) when there is none.
-  std::function<std::unique_ptr<TrayHandle>(std::string& why_not)> make_tray =
-      [](std::string& why_not) -> std::unique_ptr<TrayHandle> {
+  std::function<std::unique_ptr<desktop::Tray>(std::string& why_not)> make_tray =
+      [](std::string& why_not) -> std::unique_ptr<desktop::Tray> {
     why_not = "this build has no tray";
     return nullptr;
   };
@@ -54,7 +55,7 @@ struct CompositionRoot {
   /// has no viewer.
   std::function<int(bool verbose)> launch_viewer;
   /// How long the main thread waits for the agent after the tray has closed.
-  double tray_wait_seconds = 10.0;
+  async::Seconds tray_wait{10.0};
 };
 
 /// The whole program: parses the options, sets up logging and runs the chosen mode. Returns the

@@ -7,7 +7,7 @@
 
 namespace quavir_agent::app {
 
-DeskSignals::DeskSignals(async::Executor loop, TrayHandle* tray, Attention& attention,
+DeskSignals::DeskSignals(async::Executor loop, desktop::Tray* tray, Attention& attention,
                          std::function<void()> pair_again)
     : tray_(tray),
       attention_(attention),
@@ -121,16 +121,16 @@ void DeskSignals::_show() {
     return;
   }
   if (rejected_) {
-    tray_->set_status(std::string(STATUS_NOT_LINKED), std::string(OFFLINE));
+    tray_->set_status(std::string(STATUS_NOT_LINKED), desktop::TrayWord::offline);
     tray_->set_action(std::string(ACTION_PAIR_AGAIN), pair_again_);
   } else {
     tray_->set_action({}, {});
     if (!link_up_) {
-      tray_->set_status(std::string(STATUS_DISCONNECTED), std::string(OFFLINE));
+      tray_->set_status(std::string(STATUS_DISCONNECTED), desktop::TrayWord::offline);
     } else if (state_) {
-      tray_->set_status(domain::status_line(*state_), std::string(domain::to_string(state_->word)));
+      tray_->set_status(domain::status_line(*state_), tray_word(state_->word));
     } else {
-      tray_->set_status(std::string(STATUS_CONNECTED), std::string(OFFLINE));
+      tray_->set_status(std::string(STATUS_CONNECTED), desktop::TrayWord::offline);
     }
   }
 }

@@ -6,6 +6,7 @@
 
 #include "app/attention.hpp"
 #include "app/tray.hpp"
+#include "async/clock.hpp"
 #include "async/task.hpp"
 #include "async/task_scope.hpp"
 #include "domain/display_state.hpp"
@@ -25,11 +26,11 @@ class Session;
 /// ends its background work before the session goes.
 class DeskSignals {
  public:
-  static constexpr double OUT_OF_REACH_S = 120.0;
+  static constexpr async::Seconds OUT_OF_REACH_S{120.0};
 
   /// `tray` may be null (no tray: notifications only). `pair_again` asks the run to pair again
   /// (from any thread).
-  DeskSignals(async::Executor loop, TrayHandle* tray, Attention& attention,
+  DeskSignals(async::Executor loop, desktop::Tray* tray, Attention& attention,
               std::function<void()> pair_again);
   ~DeskSignals();
   DeskSignals(const DeskSignals&) = delete;
@@ -56,7 +57,7 @@ class DeskSignals {
   void _notify_rejected(bool again);
   void _start_reach_clock();
 
-  TrayHandle* tray_;
+  desktop::Tray* tray_;
   Attention& attention_;
   std::function<void()> pair_again_;
   std::string address_;

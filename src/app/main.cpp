@@ -24,27 +24,7 @@ namespace {
 
 using namespace quavir_agent;
 
-// The desktop module's tray as the agent's tray handle.
-class ModuleTray final : public app::TrayHandle {
- public:
-  explicit ModuleTray(std::unique_ptr<desktop::Tray> tray) : tray_(std::move(tray)) {}
-  void set_status(std::string text, std::string word) override {
-    tray_->set_status(std::move(text), std::move(word));
-  }
-  void set_action(std::string label, std::function<void()> picked) override {
-    tray_->set_action(std::move(label), std::move(picked));
-  }
-  void register_quit(std::function<void()> quit) override { tray_->register_quit(std::move(quit)); }
-  void start(std::function<void()> setup) override { tray_->start(std::move(setup)); }
-  void stop() override { tray_->stop(); }
-  bool shown() const override { return tray_->shown(); }
-  bool session_lost() const override { return tray_->session_lost(); }
-
- private:
-  std::unique_ptr<desktop::Tray> tray_;
-};
-
-std::unique_ptr<app::TrayHandle> make_tray(std::string& why_not) {
+std::unique_ptr<desktop::Tray> make_tray(std::string& why_not) {
   auto log = [](desktop::LogLevel level, std::string_view logger, std::string_view message) {
     log::get_logger(std::string(logger))
         ->log(level == desktop::LogLevel::info ? spdlog::level::info : spdlog::level::debug, "{}",
@@ -55,7 +35,7 @@ std::unique_ptr<app::TrayHandle> make_tray(std::string& why_not) {
     log::get_logger("app")->info("Running without a tray icon: {}", why_not);
     return nullptr;
   }
-  return std::make_unique<ModuleTray>(std::move(tray));
+  return tray;
 }
 
 // A simulation run of the viewer: the session on its own thread, its events in the viewer's form.

@@ -21,8 +21,8 @@ namespace quavir_agent::app {
 namespace {
 
 constexpr int PAIR_CODE_LENGTH = 6;
-constexpr double PAIR_POLL_S = 5.0;
-constexpr double DISCOVERY_SCAN_S = 10.0;
+constexpr async::Seconds PAIR_POLL_S{5.0};
+constexpr async::Seconds DISCOVERY_SCAN_S{10.0};
 const std::string RULE(50, '=');
 
 log::Logger app_log() {
@@ -74,7 +74,7 @@ namespace {
 async::Awaitable<std::optional<std::string>> wait_for_approval(cloud::HttpSession& session,
                                                                std::string status_url,
                                                                const config::SettingsStore& store,
-                                                               double deadline) {
+                                                               async::TimePoint deadline) {
   while (async::monotonic() < deadline) {
     co_await async::sleep(PAIR_POLL_S);
     cloud::HttpRequest poll{"GET", status_url, {}, std::nullopt};
@@ -112,12 +112,12 @@ async::Awaitable<std::optional<std::string>> wait_for_approval(cloud::HttpSessio
 
 // Tells `progress` the whole seconds left, at the start and whenever another second has passed,
 // until the deadline.
-async::Awaitable<void> count_down(double deadline, PairingProgress& progress) {
-  for (double left = deadline - async::monotonic(); left > 0;
+async::Awaitable<void> count_down(async::TimePoint deadline, PairingProgress& progress) {
+  for (async::Seconds left = deadline - async::monotonic(); left > async::Seconds::zero();
        left = deadline - async::monotonic()) {
-    const double whole = std::ceil(left);
+    const double whole = std::ceil(left.count());
     progress.waiting(static_cast<int>(whole));
-    co_await async::sleep(left - (whole - 1.0));
+    co_await async::sleep(left - async::Seconds(whole - 1.0));
   }
 }
 
@@ -148,7 +148,7 @@ void PairingCountdown::waiting(int seconds_left) {
   if (tray_) {
     tray_->set_status(
         std::string(STATUS_PAIRING) + " " + (code_.empty() ? "" : code_ + " \u00b7 ") + left,
-        std::string(OFFLINE));
+        desktop::TrayWord::offline);
   }
   const auto line = "  Waiting for approval… " + left;
   if (terminal_) {
@@ -216,7 +216,7 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
       << RULE << "\n\n"
       << std::flush;
 
-  const double deadline = async::monotonic() + PAIR_TTL;
+  const auto deadline = async::monotonic() + async::to_duration(PAIR_TTL);
   async::TaskScope countdown(co_await asio::this_coro::executor);
   if (ports.progress) {
     ports.progress->started(code, link);
@@ -271,13 +271,13 @@ async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(
 }
 
 async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleCentral* central,
-                                                                       TrayHandle* tray,
+                                                                       desktop::Tray* tray,
                                                                        std::string dashboard_url,
                                                                        Attention* attention) {
   auto log = app_log();
   log->info("No BLE config found — scanning for QUAVIR display (10 s)…");
   if (tray) {
-    tray->set_status(std::string(STATUS_PREFIX) + "Scanning…", std::string(OFFLINE));
+    tray->set_status(std::string(STATUS_PREFIX) + "Scanning…", desktop::TrayWord::offline);
   }
   std::optional<std::vector<ble::DiscoveredDevice>> devices;
   std::exception_ptr failure;
@@ -295,7 +295,7 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
     log->info("No QUAVIR display found nearby. Configure the BLE address in the dashboard: {}",
               device_page(dashboard_url));
     if (tray) {
-      tray->set_status(std::string(STATUS_PREFIX) + "No display found", std::string(OFFLINE));
+      tray->set_status(std::string(STATUS_PREFIX) + "No display found", desktop::TrayWord::offline);
     }
     if (attention) {
       attention->raise(Condition::no_display, "No QUAVIR display found",
@@ -313,7 +313,7 @@ async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(ble::BleC
     log->warn("Multiple QUAVIR displays found ({}). Select one in the dashboard: {}", addresses,
               device_page(dashboard_url));
     if (tray) {
-      tray->set_status(std::string(STATUS_PREFIX) + "Select display", std::string(OFFLINE));
+      tray->set_status(std::string(STATUS_PREFIX) + "Select display", desktop::TrayWord::offline);
     }
     if (attention) {
       attention->raise(Condition::several_displays, "Several QUAVIR displays found",

@@ -9,6 +9,7 @@
 
 #include "app/attention.hpp"
 #include "app/tray.hpp"
+#include "async/clock.hpp"
 #include "ble/platform.hpp"
 #include "config/settings.hpp"
 #include "config/store.hpp"
@@ -18,8 +19,8 @@ namespace quavir_agent::app {
 
 /// The 27 characters of a pairing code: no vowels, no L, no 0, 1 or 7.
 inline constexpr std::string_view PAIR_ALPHABET = "BCDFGHJKMNPQRSTVWXYZ2345689";
-/// How long one pairing code is waited for, in seconds.
-inline constexpr double PAIR_TTL = 300.0;
+/// How long one pairing code is waited for.
+inline constexpr async::Seconds PAIR_TTL{300.0};
 /// The display's service and payload characteristic.
 inline constexpr std::string_view QUAVIR_SERVICE_UUID = "a1b2c3d4-e5f6-7890-abcd-ef1234567891";
 inline constexpr std::string_view QUAVIR_CHAR_UUID = "a1b2c3d4-e5f6-7890-abcd-ef1234567892";
@@ -66,7 +67,7 @@ inline constexpr std::string_view PAIRING_SUMMARY = "Link QUAVIR to your account
 /// "Open the pairing page"; `prompt` adds the notification.
 class PairingCountdown final : public PairingProgress {
  public:
-  PairingCountdown(std::ostream& out, bool terminal, TrayHandle* tray = nullptr,
+  PairingCountdown(std::ostream& out, bool terminal, desktop::Tray* tray = nullptr,
                    PairingPrompt prompt = {})
       : out_(out), terminal_(terminal), tray_(tray), prompt_(std::move(prompt)) {}
   void started(const std::string& code, const std::string& link) override;
@@ -76,7 +77,7 @@ class PairingCountdown final : public PairingProgress {
  private:
   std::ostream& out_;
   bool terminal_;
-  TrayHandle* tray_;
+  desktop::Tray* tray_;
   PairingPrompt prompt_;
   std::string code_;
   std::optional<int> last_line_;  // seconds left at the last plain line
@@ -117,7 +118,7 @@ async::Awaitable<std::optional<config::BleSettings>> fetch_remote_ble_config(
 /// with a tray, its status; none and several are also raised on `attention`, when given). No
 /// `central` (no BLE facility here) is a failed scan.
 async::Awaitable<std::optional<config::BleSettings>> auto_discover_ble(
-    ble::BleCentral* central, TrayHandle* tray,
+    ble::BleCentral* central, desktop::Tray* tray,
     std::string dashboard_url = std::string(config::DASHBOARD_URL), Attention* attention = nullptr);
 
 }  // namespace quavir_agent::app

@@ -5,7 +5,7 @@
 namespace quavir_agent::app {
 namespace {
 
-constexpr double SCAN_SECONDS = 10.0;
+constexpr async::Seconds SCAN_SECONDS{10.0};
 
 int signal_key(const ble::DiscoveredDevice& device) {
   return device.rssi && *device.rssi != 0 ? *device.rssi : -999;

@@ -5,15 +5,16 @@
 namespace quavir_agent::app {
 namespace {
 
-constexpr double DETECTION_STOP_WAIT_S = 3.0;
+constexpr async::Seconds DETECTION_STOP_WAIT_S{3.0};
 /// The longest any one shutdown step may take before it is cancelled.
-constexpr double SHUTDOWN_STEP_LIMIT_S = 5.0;
+constexpr async::Seconds SHUTDOWN_STEP_LIMIT_S{5.0};
 
 class StepTimedOut : public std::runtime_error {
  public:
   explicit StepTimedOut(const std::string& step)
       : std::runtime_error(step + " did not finish within " +
-                           std::to_string(static_cast<int>(SHUTDOWN_STEP_LIMIT_S)) + " s") {}
+                           std::to_string(static_cast<int>(SHUTDOWN_STEP_LIMIT_S.count())) + " s") {
+  }
 };
 
 // Runs shutdown steps one after the other, each with a time limit, and keeps the first failure.

@@ -31,8 +31,9 @@ long process_id() {
 }
 
 // An age in whole seconds.
-std::int64_t age(double since, double now) {
-  return static_cast<std::int64_t>(std::max(0.0, now - since));
+// Whole seconds from `since` to `now`, for the document.
+std::int64_t age(async::TimePoint since, async::TimePoint now) {
+  return static_cast<std::int64_t>(std::max(0.0, async::Seconds(now - since).count()));
 }
 
 bool flag(const events::Payload& payload, std::string_view key) {
@@ -96,7 +97,7 @@ void AgentStatus::follow(Session& session) {
 }
 
 json::object AgentStatus::document() const {
-  const double now = async::monotonic();
+  const auto now = async::monotonic();
   json::object doc;
   doc["version"] = version_;
   doc["pid"] = process_id();
@@ -138,7 +139,8 @@ json::object AgentStatus::document() const {
       cloud["live_status_age_s"] = age(report.live_status_at, now);
     }
     if (report.back_off_until && *report.back_off_until > now) {
-      cloud["back_off_s"] = static_cast<std::int64_t>(std::ceil(*report.back_off_until - now));
+      cloud["back_off_s"] = static_cast<std::int64_t>(
+          std::ceil(async::Seconds(*report.back_off_until - now).count()));
     }
     if (report.battery) {
       display["battery_percent"] = *report.battery;

@@ -7,6 +7,9 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "async/clock.hpp"
+#include "platform/desktop_module.hpp"
+
 namespace quavir_agent::events {
 class Payload;
 }
@@ -15,7 +18,6 @@ namespace quavir_agent::app {
 
 class Attention;
 class Session;
-class TrayHandle;
 
 /// The text of a "ble.payload_sent" event's bytes (invalid UTF-8 shown as U+FFFD); nothing when it
 /// carries no bytes.
@@ -42,7 +44,7 @@ class AgentStatus {
   void follow(Session& session);
   void forget_session() noexcept { session_ = nullptr; }
   /// The tray that was said to be shown, asked whether its icon is on a tray yet (null: none).
-  void follow_tray(const TrayHandle* tray) noexcept { tray_handle_ = tray; }
+  void follow_tray(const desktop::Tray* tray) noexcept { tray_handle_ = tray; }
   /// Tells what wants the person's attention from `attention` (null: from nothing any more).
   void follow_attention(const Attention* attention) noexcept { attention_ = attention; }
 
@@ -54,16 +56,16 @@ class AgentStatus {
   struct Display {
     std::string address;
     bool link_up = false;
-    double link_since = 0.0;
+    async::TimePoint link_since{};
     std::optional<std::string> last_text;
-    double last_text_at = 0.0;
+    async::TimePoint last_text_at{};
   };
   struct Detection {
     bool known = false;
     bool camera = false;
     bool microphone = false;
     std::vector<std::string> applications;
-    double at = 0.0;
+    async::TimePoint at{};
   };
 
   std::string version_;
@@ -71,12 +73,12 @@ class AgentStatus {
   std::string tray_;
   std::string stage_ = "starting";
   bool paired_ = false;
-  double started_at_;
+  async::TimePoint started_at_;
   Display display_;
   Detection detection_;
   Session* session_ = nullptr;
   const Attention* attention_ = nullptr;
-  const TrayHandle* tray_handle_ = nullptr;
+  const desktop::Tray* tray_handle_ = nullptr;
 };
 
 /// `document` (an agent's status) for a person: aligned "name: value" lines, ages as "12 s ago".

@@ -12,6 +12,19 @@
 #include "app/agent.hpp"
 
 namespace quavir_agent::app {
+
+desktop::TrayWord tray_word(domain::StatusWord word) noexcept {
+  switch (word) {
+    case domain::StatusWord::busy:
+      return desktop::TrayWord::busy;
+    case domain::StatusWord::upcoming:
+      return desktop::TrayWord::upcoming;
+    case domain::StatusWord::free:
+      break;
+  }
+  return desktop::TrayWord::free;
+}
+
 namespace {
 
 // Set on one thread, waited for with a time-out on another.
@@ -27,15 +40,15 @@ struct DoneFlag {
     }
     changed.notify_all();
   }
-  bool wait_for(double seconds) {
+  bool wait_for(async::Seconds limit) {
     std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return done; });
+    return changed.wait_for(lock, limit, [this] { return done; });
   }
 };
 
 }  // namespace
 
-int run_with_tray(TrayHandle& tray, const TrayAgentRun& run_agent, double wait_seconds,
+int run_with_tray(desktop::Tray& tray, const TrayAgentRun& run_agent, async::Seconds wait,
                   bool* finished) {
   // Shared with the background thread, which may outlive this call.
   auto exit_code = std::make_shared<std::atomic<int>>(0);
@@ -63,7 +76,7 @@ int run_with_tray(TrayHandle& tray, const TrayAgentRun& run_agent, double wait_s
     tray.stop();
   });
 
-  const bool ended = done->wait_for(wait_seconds);
+  const bool ended = done->wait_for(wait);
   if (finished) {
     *finished = ended;
   }

@@ -69,11 +69,12 @@ Clock::duration ClockWaitTraits::to_wait_duration(const Clock::time_point& t) {
   return to_wait_duration(t - Clock::now());
 }
 
-double monotonic() noexcept {
-  return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+TimePoint monotonic() noexcept {
+  return Clock::now();
 }
 
-Clock::duration to_duration(double seconds) noexcept {
+Clock::duration to_duration(Seconds span) noexcept {
+  const double seconds = span.count();
   if (!(seconds > 0.0)) {
     return Clock::duration::zero();
   }
@@ -118,13 +119,13 @@ ExternalWork::~ExternalWork() {
 
 }  // namespace detail
 
-VirtualTime::VirtualTime(double start_seconds) {
+VirtualTime::VirtualTime(Seconds start) {
   auto& s = state();
   bool expected = false;
   if (!s.active.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
     throw std::logic_error("virtual time is already active");
   }
-  s.now_ns.store(to_duration(start_seconds).count(), std::memory_order_release);
+  s.now_ns.store(to_duration(start).count(), std::memory_order_release);
   std::lock_guard lock(s.mutex);
   s.deadlines.clear();
 }

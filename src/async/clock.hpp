@@ -5,6 +5,8 @@
 
 #include <boost/asio/basic_waitable_timer.hpp>
 
+#include "util/seconds.hpp"
+
 namespace quavir_agent::async {
 
 /// The monotonic clock that every interval, deadline and age is read from.
@@ -32,12 +34,17 @@ struct ClockWaitTraits {
 
 using Timer = boost::asio::basic_waitable_timer<Clock, ClockWaitTraits>;
 
-/// Seconds on the monotonic clock.
-double monotonic() noexcept;
+/// A span of time in seconds, fractions included.
+using Seconds = util::Seconds;
+/// An instant on the monotonic clock.
+using TimePoint = Clock::time_point;
+
+/// Now, on the monotonic clock.
+TimePoint monotonic() noexcept;
 
 /// Converts seconds to the clock's duration: negative and NaN become zero, huge values saturate,
 /// and any positive value is at least one tick (rounded up).
-Clock::duration to_duration(double seconds) noexcept;
+Clock::duration to_duration(Seconds seconds) noexcept;
 
 namespace detail {
 

@@ -38,7 +38,7 @@ Awaitable<void> Event::wait() {
       std::move(enqueue), asio::use_awaitable);
 }
 
-Awaitable<bool> Event::wait_for(double seconds) {
+Awaitable<bool> Event::wait_for(Seconds seconds) {
   if (state_->flag) {
     co_return true;  // no timer needed
   }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "async/asio.hpp"
+#include "async/clock.hpp"
 
 namespace quavir_agent::async {
 
@@ -25,7 +26,7 @@ class Event {
   /// Returns at once when the flag is set, else suspends until it is.
   Awaitable<void> wait();
   /// Like wait(), for at most `seconds`; true when the flag was set in time.
-  Awaitable<bool> wait_for(double seconds);
+  Awaitable<bool> wait_for(Seconds seconds);
 
  private:
   struct State;

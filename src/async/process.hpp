@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/asio.hpp"
+#include "async/clock.hpp"
 
 namespace quavir_agent::async {
 
@@ -15,7 +16,7 @@ struct ProcessOptions {
   /// Collect standard output and error; otherwise the child writes to the agent's own.
   bool capture_output = true;
   /// End the process (SIGKILL) when it runs longer; nullopt waits for it however long it takes.
-  std::optional<double> timeout_seconds;
+  std::optional<Seconds> timeout;
 };
 
 struct ProcessResult {

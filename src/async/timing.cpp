@@ -10,27 +10,28 @@
 
 namespace quavir_agent::async {
 
-Awaitable<void> sleep(double seconds) {
+Awaitable<void> sleep(Seconds seconds) {
   Timer timer(co_await asio::this_coro::executor);
   timer.expires_after(to_duration(seconds));
   detail::DeadlineRegistration registration(timer.expiry());
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-Cadence::Cadence(double start, double period) noexcept
-    : start_(start), period_(period > 0.0 ? period : 1.0) {}
+Cadence::Cadence(TimePoint start, Seconds period) noexcept
+    : start_(start), period_(period > Seconds::zero() ? period : Seconds(1.0)) {}
 
-double Cadence::wait(double began, double now) noexcept {
+Seconds Cadence::wait(TimePoint began, TimePoint now) const noexcept {
   // The first step a period after `began`, give or take a quarter of a period (at most a second):
   // a run that began late for its step (a busy loop) keeps to the steps, and one that began off
-  // them (after a back-off) joins them again.
-  const double due = began + period_ - std::min(1.0, period_ / 4.0);
-  const double step =
-      std::max({0.0, std::ceil((due - start_) / period_), std::ceil((now - start_) / period_)});
-  return std::max(0.0, start_ + step * period_ - now);
+  // them (after a back-off) joins them again. Counted from the start.
+  const double period = period_.count();
+  const double due = Seconds(began - start_).count() + period - std::min(1.0, period / 4.0);
+  const double at = Seconds(now - start_).count();
+  const double step = std::max({0.0, std::ceil(due / period), std::ceil(at / period)});
+  return Seconds(std::max(0.0, step * period - at));
 }
 
-Awaitable<void> with_timeout(Awaitable<void> op, double seconds) {
+Awaitable<void> with_timeout(Awaitable<void> op, Seconds seconds) {
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex);
   timer.expires_after(to_duration(seconds));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "async/asio.hpp"
+#include "async/clock.hpp"
 
 namespace quavir_agent::async {
 
@@ -16,7 +17,7 @@ class TimeoutError : public std::runtime_error {
 
 /// Waits `seconds` on the monotonic clock (zero, negative and NaN: a turn of the loop).
 /// Cancellation ends the wait with system_error(operation_aborted).
-Awaitable<void> sleep(double seconds);
+Awaitable<void> sleep(Seconds seconds);
 
 /// The steps of a loop that runs at a fixed period: start + n × period, on the monotonic clock.
 /// Loops that share their start, and whose periods are multiples of one another, come due at the
@@ -25,19 +26,19 @@ Awaitable<void> sleep(double seconds);
 /// steps already passed (a long request, a computer that slept) are skipped, never made up for.
 class Cadence {
  public:
-  Cadence(double start, double period) noexcept;
-  /// Seconds from `now` until the next step after `began` (when the run that just ended began).
-  double wait(double began, double now) noexcept;
+  Cadence(TimePoint start, Seconds period) noexcept;
+  /// The time from `now` until the next step after `began` (when the run that just ended began).
+  Seconds wait(TimePoint began, TimePoint now) const noexcept;
 
  private:
-  double start_;
-  double period_;
+  TimePoint start_;
+  Seconds period_;
 };
 
 /// Runs `op` with a time limit. When the limit passes first, `op` is cancelled and waited for; a
 /// failure of its own (anything but the cancellation) is passed on, otherwise TimeoutError is
 /// thrown. A failure of `op` always reaches the caller, however late the timer fires.
-Awaitable<void> with_timeout(Awaitable<void> op, double seconds);
+Awaitable<void> with_timeout(Awaitable<void> op, Seconds seconds);
 
 namespace detail {
 template <class T>
@@ -47,7 +48,7 @@ Awaitable<void> store_result(Awaitable<T> op, std::optional<T>& out) {
 }  // namespace detail
 
 template <class T>
-Awaitable<T> with_timeout(Awaitable<T> op, double seconds) {
+Awaitable<T> with_timeout(Awaitable<T> op, Seconds seconds) {
   std::optional<T> result;
   co_await with_timeout(detail::store_result(std::move(op), result), seconds);
   co_return std::move(*result);

@@ -13,7 +13,7 @@ namespace quavir_agent::async {
 /// a time; creating a second one while one is alive throws std::logic_error.
 class VirtualTime {
  public:
-  explicit VirtualTime(double start_seconds = 1000.0);
+  explicit VirtualTime(Seconds start = Seconds(1000.0));
   ~VirtualTime();
   VirtualTime(const VirtualTime&) = delete;
   VirtualTime& operator=(const VirtualTime&) = delete;

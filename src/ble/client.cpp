@@ -8,10 +8,10 @@
 namespace quavir_agent::ble {
 namespace {
 
-constexpr double SCAN_TIMEOUT_S = 10.0;
+constexpr async::Seconds SCAN_TIMEOUT_S{10.0};
 // A write that BlueZ or the display never answers would otherwise hold every write behind it for
 // the system's own D-Bus time-out (25 s).
-constexpr double WRITE_TIMEOUT_S = 5.0;
+constexpr async::Seconds WRITE_TIMEOUT_S{5.0};
 
 }  // namespace
 
@@ -66,8 +66,9 @@ async::Awaitable<void> BleClient::connect() {
   // A display that drops the link after every write would otherwise be connected to back to
   // back, by the loop and by every write that finds the link gone.
   if (last_connect_attempt_) {
-    if (const double rest = *last_connect_attempt_ + RECONNECT_INTERVAL_S - async::monotonic();
-        rest > 0.0) {
+    if (const async::Seconds rest =
+            *last_connect_attempt_ + RECONNECT_INTERVAL_S - async::monotonic();
+        rest > async::Seconds::zero()) {
       co_await async::sleep(rest);
     }
   }
@@ -79,8 +80,7 @@ async::Awaitable<void> BleClient::connect() {
 
   const auto device = co_await _scan_for_device();
   auto client = device ? platform_.central->client_for(*device) : _default_client_factory(address);
-  if (const auto failure =
-          co_await async::attempt(client->connect(settings_.connect_timeout.count()))) {
+  if (const auto failure = co_await async::attempt(client->connect(settings_.connect_timeout))) {
     co_await _publish_error(failure);
     std::rethrow_exception(failure);
   }
@@ -133,8 +133,8 @@ async::Awaitable<void> BleClient::_write(std::shared_ptr<PlatformClient> client,
     co_await async::with_timeout(client->write(settings_.characteristic_uuid, data, with_response),
                                  WRITE_TIMEOUT_S);
   } catch (const async::TimeoutError&) {
-    throw std::runtime_error(
-        fmt::format("the display did not answer the write within {:.0f} s", WRITE_TIMEOUT_S));
+    throw std::runtime_error(fmt::format("the display did not answer the write within {:.0f} s",
+                                         WRITE_TIMEOUT_S.count()));
   }
 }
 

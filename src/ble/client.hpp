@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "async/clock.hpp"
 #include "async/event.hpp"
 #include "async/lock.hpp"
 #include "async/task_scope.hpp"
@@ -79,9 +80,9 @@ class BleClient {
   std::shared_ptr<PlatformClient> _default_client_factory(const std::string& address);
   async::Awaitable<void> _connection_loop();
   /// One pass of the loop; each gives how long the loop sleeps after it.
-  async::Awaitable<double> _reconnect_pass();
-  async::Awaitable<double> _keepalive_pass(double now);
-  async::Awaitable<void> _sleep_or_wake(double delay_seconds);
+  async::Awaitable<async::Seconds> _reconnect_pass();
+  async::Awaitable<async::Seconds> _keepalive_pass(async::TimePoint now);
+  async::Awaitable<void> _sleep_or_wake(async::Seconds delay);
   async::Awaitable<std::optional<DiscoveredDevice>> _scan_for_device();
   async::Awaitable<void> _reset_bluetooth();
   async::Awaitable<void> _publish_write_failure(const char* reason, const Bytes& payload);
@@ -110,11 +111,11 @@ class BleClient {
   /// What this connection's reconnect sync wrote, while nothing else has been written after it:
   /// a write_now of the same bytes finds them on the display already.
   std::optional<Bytes> synced_payload_;
-  double last_write_time_ = 0.0;
+  async::TimePoint last_write_time_{};
   /// When a connection was last begun: connections are at least the retry period apart, however
   /// the link was lost and whoever connects (the loop, or a write that finds the link gone).
-  std::optional<double> last_connect_attempt_;
-  static constexpr double RECONNECT_INTERVAL_S = 5.0;
+  std::optional<async::TimePoint> last_connect_attempt_;
+  static constexpr async::Seconds RECONNECT_INTERVAL_S{5.0};
   /// The last payload the display refused, so that the refusal is logged once per payload.
   Bytes refused_payload_;
   int not_found_streak_ = 0;

@@ -10,7 +10,7 @@
 namespace quavir_agent::ble {
 namespace {
 
-constexpr double KEEPALIVE_INTERVAL_S = 20.0;
+constexpr async::Seconds KEEPALIVE_INTERVAL_S{20.0};
 constexpr int BT_RESET_AFTER_FAILURES = 12;
 
 }  // namespace
@@ -36,13 +36,13 @@ async::Awaitable<void> BleClient::stop_persistent_connection() {
   co_await disconnect();
 }
 
-async::Awaitable<void> BleClient::_sleep_or_wake(double delay_seconds) {
+async::Awaitable<void> BleClient::_sleep_or_wake(async::Seconds delay) {
   // The wake flag is cleared however the wait ends, cancellation included.
   struct ClearWake {
     async::Event& wake;
     ~ClearWake() { wake.clear(); }
   } clear_wake{wake_};
-  co_await wake_.wait_for(std::max(0.0, delay_seconds));
+  co_await wake_.wait_for(std::max(async::Seconds::zero(), delay));
 }
 
 // The loop's own disconnect must not wake the loop: its retry waits the 5 s it announces.
@@ -59,7 +59,7 @@ async::Awaitable<void> BleClient::_reset_bluetooth() {
   co_await platform_.adapter_reset->power_cycle();
 }
 
-async::Awaitable<double> BleClient::_reconnect_pass() {
+async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
   connected_event_.clear();
   // A link lost right after it came up (a display that takes the connection but refuses every
   // write) is not taken again at once: connect() keeps one connection per retry period.
@@ -102,7 +102,7 @@ async::Awaitable<double> BleClient::_reconnect_pass() {
     co_return KEEPALIVE_INTERVAL_S;
   }
   log_->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),
-              RECONNECT_INTERVAL_S);
+              RECONNECT_INTERVAL_S.count());
   if (is_connected()) {
     // The sync write failed on a link that is up: drop it, so that the next pass reconnects and
     // syncs cleanly instead of keeping a half-synced link alive.
@@ -115,10 +115,10 @@ async::Awaitable<double> BleClient::_reconnect_pass() {
   co_return RECONNECT_INTERVAL_S;
 }
 
-async::Awaitable<double> BleClient::_keepalive_pass(double now) {
+async::Awaitable<async::Seconds> BleClient::_keepalive_pass(async::TimePoint now) {
   // A link that is up takes writes, also one opened by a direct connect() outside the loop.
   connected_event_.set();
-  const double elapsed = now - last_write_time_;
+  const async::Seconds elapsed = now - last_write_time_;
   if (elapsed < KEEPALIVE_INTERVAL_S) {
     co_return KEEPALIVE_INTERVAL_S - elapsed;
   }
@@ -140,7 +140,7 @@ async::Awaitable<double> BleClient::_keepalive_pass(double now) {
     co_return KEEPALIVE_INTERVAL_S;
   }
   log_->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),
-              RECONNECT_INTERVAL_S);
+              RECONNECT_INTERVAL_S.count());
   co_await _disconnect_quietly();
   co_return RECONNECT_INTERVAL_S;
 }
@@ -152,8 +152,8 @@ async::Awaitable<void> BleClient::_connection_loop() {
   const auto executor = co_await asio::this_coro::executor;
   co_await asio::post(executor, asio::use_awaitable);
   while (keep_connected_) {
-    const double now = async::monotonic();
-    double sleep_for = 0.0;
+    const auto now = async::monotonic();
+    async::Seconds sleep_for{};
     if (is_connected()) {
       sleep_for = co_await _keepalive_pass(now);
     } else {

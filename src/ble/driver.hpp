@@ -3,6 +3,7 @@
 // The BLE driver interface of the desktop module: plain C++ with completion callbacks, so that
 // the module and the executable share no Asio build, no coroutine ABI and no Qt type.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +12,9 @@
 #include <vector>
 
 namespace quavir_agent::ble::driver {
+
+/// A span of time in seconds, fractions included.
+using Seconds = std::chrono::duration<double>;
 
 /// How an operation ended: nothing when it succeeded, else what went wrong, in words for the log
 /// (naming the device and the operation).
@@ -50,7 +54,7 @@ class Peripheral {
   /// Connected and its services known. Any thread.
   virtual bool is_connected() const noexcept = 0;
   /// Connects and discovers the services; fails when `timeout_seconds` pass first.
-  virtual OperationHandle connect(double timeout_seconds, Completion done) = 0;
+  virtual OperationHandle connect(Seconds timeout, Completion done) = 0;
   virtual OperationHandle disconnect(Completion done) = 0;
   virtual OperationHandle write(std::string characteristic_uuid, std::vector<std::uint8_t> data,
                                 bool with_response, Completion done) = 0;
@@ -64,12 +68,11 @@ class Driver {
 
   /// Scans for `seconds`; with `service_uuid`, only devices that advertise it. Devices in the
   /// order they were first seen.
-  virtual OperationHandle scan(double seconds, std::optional<std::string> service_uuid,
+  virtual OperationHandle scan(Seconds duration, std::optional<std::string> service_uuid,
                                ScanCompletion done) = 0;
   /// Scans until the device with `address` is seen, for at most `timeout_seconds`: that one
   /// device, or none.
-  virtual OperationHandle find(std::string address, double timeout_seconds,
-                               ScanCompletion done) = 0;
+  virtual OperationHandle find(std::string address, Seconds timeout, ScanCompletion done) = 0;
   /// A new, unconnected peripheral for `address`.
   virtual std::shared_ptr<Peripheral> peripheral(std::string address) = 0;
 };

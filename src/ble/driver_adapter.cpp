@@ -192,10 +192,10 @@ class DriverClient final : public PlatformClient {
 
   bool is_connected() const override { return peripheral_ && peripheral_->is_connected(); }
 
-  async::Awaitable<void> connect(double timeout_seconds) override {
+  async::Awaitable<void> connect(async::Seconds timeout) override {
     auto& peripheral = _get(co_await asio::this_coro::executor);
     co_await call_driver<std::monostate>(
-        [&](Done done) { return peripheral.connect(timeout_seconds, unit(std::move(done))); });
+        [&](Done done) { return peripheral.connect(timeout, unit(std::move(done))); });
   }
   async::Awaitable<void> disconnect() override {
     auto& peripheral = _get(co_await asio::this_coro::executor);
@@ -243,11 +243,10 @@ DriverCentral::DriverCentral(DriverFactory make_driver)
     : source_(std::make_shared<Source>(nullptr, std::move(make_driver))) {}
 
 async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
-    std::string address, double timeout_seconds) {
+    std::string address, async::Seconds timeout) {
   auto& driver = source_->on(co_await asio::this_coro::executor);
-  auto found = co_await call_driver<std::vector<driver::FoundDevice>>([&](Found done) {
-    return driver.find(std::move(address), timeout_seconds, std::move(done));
-  });
+  auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
+      [&](Found done) { return driver.find(std::move(address), timeout, std::move(done)); });
   if (found.empty()) {
     co_return std::nullopt;
   }
@@ -255,10 +254,10 @@ async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
 }
 
 async::Awaitable<std::vector<DiscoveredDevice>> DriverCentral::scan(
-    double seconds, std::optional<std::string> service_uuid) {
+    async::Seconds duration, std::optional<std::string> service_uuid) {
   auto& driver = source_->on(co_await asio::this_coro::executor);
   auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
-      [&](Found done) { return driver.scan(seconds, std::move(service_uuid), std::move(done)); });
+      [&](Found done) { return driver.scan(duration, std::move(service_uuid), std::move(done)); });
   std::vector<DiscoveredDevice> devices;
   devices.reserve(found.size());
   for (auto& device : found) {

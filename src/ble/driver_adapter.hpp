@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "async/clock.hpp"
 #include "ble/driver.hpp"
 #include "ble/platform.hpp"
 
@@ -24,9 +25,9 @@ class DriverCentral final : public BleCentral {
   explicit DriverCentral(DriverFactory make_driver);
 
   async::Awaitable<std::optional<DiscoveredDevice>> find_device(std::string address,
-                                                                double timeout_seconds) override;
+                                                                async::Seconds timeout) override;
   async::Awaitable<std::vector<DiscoveredDevice>> scan(
-      double seconds, std::optional<std::string> service_uuid) override;
+      async::Seconds duration, std::optional<std::string> service_uuid) override;
   std::shared_ptr<PlatformClient> client_for(const DiscoveredDevice& device) override;
   std::shared_ptr<PlatformClient> client_for_address(const std::string& address) override;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/asio.hpp"
+#include "async/clock.hpp"
 #include "ble/protocol.hpp"
 
 namespace quavir_agent::ble {
@@ -38,7 +39,7 @@ class PlatformClient {
 
   virtual bool is_connected() const = 0;
   /// Connects; fails on an error or when `timeout_seconds` pass.
-  virtual async::Awaitable<void> connect(double timeout_seconds) = 0;
+  virtual async::Awaitable<void> connect(async::Seconds timeout) = 0;
   virtual async::Awaitable<void> disconnect() = 0;
   virtual async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
                                        bool with_response) = 0;
@@ -61,10 +62,10 @@ class BleCentral {
 
   /// Scans for the device with `address` for at most `timeout_seconds`; nullopt when not seen.
   virtual async::Awaitable<std::optional<DiscoveredDevice>> find_device(std::string address,
-                                                                        double timeout_seconds) = 0;
+                                                                        async::Seconds timeout) = 0;
   /// Scans for `seconds`, only for devices advertising `service_uuid` when one is given.
   virtual async::Awaitable<std::vector<DiscoveredDevice>> scan(
-      double seconds, std::optional<std::string> service_uuid) = 0;
+      async::Seconds duration, std::optional<std::string> service_uuid) = 0;
   /// A new, unconnected client for a device the scan found.
   virtual std::shared_ptr<PlatformClient> client_for(const DiscoveredDevice& device) = 0;
   /// A new, unconnected client for an address.

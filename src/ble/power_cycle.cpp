@@ -5,9 +5,9 @@
 namespace quavir_agent::ble {
 namespace {
 
-constexpr double POWER_OFF_PAUSE_S = 2.0;
-constexpr double POWER_ON_PAUSE_S = 5.0;
-constexpr double TOOL_TIMEOUT_S = 10.0;
+constexpr async::Seconds POWER_OFF_PAUSE_S{2.0};
+constexpr async::Seconds POWER_ON_PAUSE_S{5.0};
+constexpr async::Seconds TOOL_TIMEOUT_S{10.0};
 
 }  // namespace
 
@@ -23,7 +23,7 @@ async::Awaitable<void> BlueutilPowerCycle::power_cycle() {
   log_->info("BLE cache stale after repeated failures — resetting macOS Bluetooth");
   async::ProcessOptions options;
   options.capture_output = false;
-  options.timeout_seconds = TOOL_TIMEOUT_S;
+  options.timeout = TOOL_TIMEOUT_S;
   auto cycle = [&]() -> async::Awaitable<void> {
     std::vector<std::string> power_off{program->string(), "--power", "0"};
     co_await processes_->run(std::move(power_off), options);

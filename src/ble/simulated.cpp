@@ -12,12 +12,12 @@ namespace quavir_agent::ble {
 FakeBleClient::FakeBleClient(InMemoryDisplay& display, std::string address_, bool from_scan_)
     : address(std::move(address_)), from_scan(from_scan_), display_(display) {}
 
-async::Awaitable<void> FakeBleClient::connect(double timeout_seconds) {
-  display_.connect_timeouts_.push_back(timeout_seconds);
+async::Awaitable<void> FakeBleClient::connect(async::Seconds timeout) {
+  display_.connect_timeouts_.push_back(timeout);
   co_await display_._enter(DisplayCall::connect);
   if (display_.fail_on_connect_) {
     throw std::runtime_error("simulated connection failure to " + address + " after " +
-                             util::format_real(timeout_seconds) + "s");
+                             util::format_real(timeout.count()) + "s");
   }
   if (!display_.reachable) {
     throw std::runtime_error("Device not found");
@@ -71,7 +71,7 @@ InMemoryDisplay::InMemoryDisplay(std::string address, bool fail_on_connect, bool
 async::Awaitable<void> InMemoryDisplay::_enter(DisplayCall call) {
   auto& script = scripts_[index(call)];
   const int number = ++calls_[index(call)];
-  if (script.delay > 0.0) {
+  if (script.delay > async::Seconds::zero()) {
     co_await async::sleep(script.delay);
   }
   if (script.hangs.erase(number) > 0) {
@@ -95,7 +95,7 @@ std::shared_ptr<FakeBleClient> InMemoryDisplay::_make(const std::string& address
 }
 
 async::Awaitable<std::optional<DiscoveredDevice>> InMemoryDisplay::find_device(
-    std::string address, double /*timeout_seconds*/) {
+    std::string address, async::Seconds /*timeout*/) {
   co_await _enter(DisplayCall::find);
   if (!reachable || !advertising || address != address_) {
     co_return std::nullopt;
@@ -104,8 +104,8 @@ async::Awaitable<std::optional<DiscoveredDevice>> InMemoryDisplay::find_device(
 }
 
 async::Awaitable<std::vector<DiscoveredDevice>> InMemoryDisplay::scan(
-    double seconds, std::optional<std::string> service_uuid) {
-  scans_.emplace_back(seconds, service_uuid);
+    async::Seconds duration, std::optional<std::string> service_uuid) {
+  scans_.emplace_back(duration, service_uuid);
   co_await _enter(DisplayCall::scan);
   std::vector<DiscoveredDevice> found = other_devices;
   if (reachable && advertising) {
@@ -122,8 +122,8 @@ std::shared_ptr<PlatformClient> InMemoryDisplay::client_for_address(const std::s
   return _make(address, false);
 }
 
-void InMemoryDisplay::set_delay(DisplayCall call, double seconds) {
-  scripts_[index(call)].delay = seconds;
+void InMemoryDisplay::set_delay(DisplayCall call, async::Seconds delay) {
+  scripts_[index(call)].delay = delay;
 }
 
 void InMemoryDisplay::fail_call(DisplayCall call, int nth, std::string message) {

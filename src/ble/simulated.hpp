@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/clock.hpp"
 #include "ble/platform.hpp"
 
 namespace quavir_agent::ble {
@@ -32,7 +33,7 @@ class FakeBleClient final : public PlatformClient {
   FakeBleClient(InMemoryDisplay& display, std::string address, bool from_scan);
 
   bool is_connected() const override { return is_connected_; }
-  async::Awaitable<void> connect(double timeout_seconds = 10.0) override;
+  async::Awaitable<void> connect(async::Seconds timeout = async::Seconds(10.0)) override;
   async::Awaitable<void> disconnect() override;
   /// Accepted whether or not the client is connected.
   async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
@@ -67,7 +68,7 @@ class InMemoryDisplay final : public BleCentral {
     std::string uuid;
     Bytes data;
     bool with_response;
-    double at;
+    async::TimePoint at;
   };
 
   /// `fail_on_connect` / `fail_on_write`: every connect / write fails with the simulation's
@@ -77,15 +78,15 @@ class InMemoryDisplay final : public BleCentral {
 
   // BleCentral
   async::Awaitable<std::optional<DiscoveredDevice>> find_device(std::string address,
-                                                                double timeout_seconds) override;
+                                                                async::Seconds timeout) override;
   async::Awaitable<std::vector<DiscoveredDevice>> scan(
-      double seconds, std::optional<std::string> service_uuid) override;
+      async::Seconds duration, std::optional<std::string> service_uuid) override;
   std::shared_ptr<PlatformClient> client_for(const DiscoveredDevice& device) override;
   std::shared_ptr<PlatformClient> client_for_address(const std::string& address) override;
 
   // The script.
   /// Each call of `call` takes `seconds` before it acts.
-  void set_delay(DisplayCall call, double seconds);
+  void set_delay(DisplayCall call, async::Seconds delay);
   /// The `nth` call of `call` from now on (1: the next one) fails with `message`.
   void fail_call(DisplayCall call, int nth, std::string message);
   /// Every call of `call` from now on fails with `message`; nullopt ends that.
@@ -127,9 +128,9 @@ class InMemoryDisplay final : public BleCentral {
   /// Every client made, in order.
   const std::vector<std::shared_ptr<FakeBleClient>>& clients() const noexcept { return clients_; }
   /// The time-out of every connect, in order.
-  const std::vector<double>& connect_timeouts() const noexcept { return connect_timeouts_; }
+  const std::vector<async::Seconds>& connect_timeouts() const noexcept { return connect_timeouts_; }
   /// The arguments of every scan, in order.
-  const std::vector<std::pair<double, std::optional<std::string>>>& scans() const noexcept {
+  const std::vector<std::pair<async::Seconds, std::optional<std::string>>>& scans() const noexcept {
     return scans_;
   }
 
@@ -141,7 +142,7 @@ class InMemoryDisplay final : public BleCentral {
   std::shared_ptr<FakeBleClient> _make(const std::string& address, bool from_scan);
 
   struct Script {
-    double delay = 0.0;
+    async::Seconds delay{};
     std::map<int, std::string> failures;  // by call number
     std::map<int, bool> hangs;
     std::optional<std::string> every;
@@ -154,8 +155,8 @@ class InMemoryDisplay final : public BleCentral {
   std::array<int, 6> calls_{};
   std::vector<TimedWrite> writes_;
   std::vector<std::shared_ptr<FakeBleClient>> clients_;
-  std::vector<double> connect_timeouts_;
-  std::vector<std::pair<double, std::optional<std::string>>> scans_;
+  std::vector<async::Seconds> connect_timeouts_;
+  std::vector<std::pair<async::Seconds, std::optional<std::string>>> scans_;
 };
 
 }  // namespace quavir_agent::ble

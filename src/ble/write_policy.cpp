@@ -7,7 +7,7 @@
 namespace quavir_agent::ble {
 namespace {
 
-constexpr double WRITE_WAIT_S = 60.0;
+constexpr async::Seconds WRITE_WAIT_S{60.0};
 
 }  // namespace
 
@@ -39,7 +39,7 @@ async::Awaitable<void> BleClient::write_now(Bytes payload) {
     wanted_payload_ = payload;
   }
   if (!co_await connected_event_.wait_for(WRITE_WAIT_S)) {
-    log_->warn("BLE write skipped — device not reachable within {:.0f}s", WRITE_WAIT_S);
+    log_->warn("BLE write skipped — device not reachable within {:.0f}s", WRITE_WAIT_S.count());
     co_await _publish_write_failure("device not reachable", payload);
     co_return;
   }

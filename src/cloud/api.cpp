@@ -233,7 +233,7 @@ PairingStatus read_pairing_status(const HttpAnswer& answer) {
   return pairing;
 }
 
-std::optional<double> retry_after_seconds(const HttpAnswer& answer) {
+std::optional<async::Seconds> retry_after_seconds(const HttpAnswer& answer) {
   const auto* value = answer.header("Retry-After");
   if (!value || value->empty() || value->find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
@@ -242,7 +242,7 @@ std::optional<double> retry_after_seconds(const HttpAnswer& answer) {
   for (const char digit : *value) {
     seconds = std::min(seconds * 10.0 + (digit - '0'), 1e9);  // saturates, never overflows
   }
-  return seconds;
+  return async::Seconds(seconds);
 }
 
 }  // namespace quavir_agent::cloud

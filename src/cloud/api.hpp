@@ -9,6 +9,7 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "async/clock.hpp"
 #include "config/settings.hpp"
 #include "domain/live_status.hpp"
 
@@ -90,6 +91,6 @@ PairingStatus read_pairing_status(const HttpAnswer& answer);
 /// The wait that the "Retry-After" header of a 401, 429 or 503 asks for: its value when it is one
 /// or more ASCII digits and nothing else (huge values saturate), nullopt for any other form or
 /// none. The caller keeps it within its own bounds (0 is read as 0).
-std::optional<double> retry_after_seconds(const HttpAnswer& answer);
+std::optional<async::Seconds> retry_after_seconds(const HttpAnswer& answer);
 
 }  // namespace quavir_agent::cloud

@@ -31,7 +31,7 @@ constexpr std::uint64_t MAX_ANSWER_BYTES = 64 * 1024;
 
 namespace {
 
-constexpr double REQUEST_LIMIT_S = 5.0;
+constexpr async::Seconds REQUEST_LIMIT_S{5.0};
 constexpr const char* USER_AGENT = "quavir-agent";
 
 // 1xx but 101 (which switches protocols and is the final answer of its request).
@@ -231,7 +231,7 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
     answer = co_await async::with_timeout(_exchange(std::move(request)), REQUEST_LIMIT_S);
   } catch (const async::TimeoutError&) {
     failure = std::make_exception_ptr(
-        TransportError("no answer within " + std::to_string(int(REQUEST_LIMIT_S)) + " s"));
+        TransportError("no answer within " + std::to_string(int(REQUEST_LIMIT_S.count())) + " s"));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -246,7 +246,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
   const auto endpoint = parse_endpoint(request.url);
   // Beast's own deadline backs up the time limit for each step on the socket.
   const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::milliseconds(static_cast<int>(REQUEST_LIMIT_S * 1000));
+                        std::chrono::ceil<std::chrono::milliseconds>(REQUEST_LIMIT_S);
 
   if (connection_ &&
       (!connection_->endpoint.same_origin(endpoint) || connection_->closed_while_idle())) {

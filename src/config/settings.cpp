@@ -48,10 +48,10 @@ using detail::Rule;
 // The value rule of a field, named `name` (its record's prefix and its key) in what it notes.
 void check_value(std::vector<std::string>& out, const std::string& name, util::Seconds value,
                  const Rule& rule) {
-  const double seconds = value.count();
-  if (rule.range && !(seconds >= rule.range->low && seconds <= rule.range->high)) {
-    out.push_back(name + " must be from " + util::format_real(rule.range->low) + " to " +
-                  util::format_real(rule.range->high) + ", not " + util::format_real(seconds));
+  if (rule.range && !(value >= rule.range->low && value <= rule.range->high)) {
+    out.push_back(name + " must be from " + util::format_real(rule.range->low.count()) + " to " +
+                  util::format_real(rule.range->high.count()) + ", not " +
+                  util::format_real(value.count()));
   }
 }
 

@@ -16,10 +16,10 @@ namespace quavir_agent::config::detail {
 
 /// What a value must keep. A field has at most the one rule its type can have.
 struct Rule {
-  /// A duration: from `low` to `high` seconds.
+  /// A duration: from `low` to `high`.
   struct Range {
-    double low;
-    double high;
+    util::Seconds low;
+    util::Seconds high;
   };
   std::optional<Range> range;
   /// A text: one of these.
@@ -95,7 +95,7 @@ struct Fields<BleSettings> {
                             CloudName{"payloadFree", CloudName::Place::answer_as_text}},
       Field<R, bool>{"write_with_response", &R::write_with_response},
       Field<R, util::Seconds>{"connect_timeout_seconds", &R::connect_timeout,
-                              Rule{.range = Rule::Range{1.0, 60.0}}},
+                              Rule{.range = Rule::Range{util::Seconds(1.0), util::Seconds(60.0)}}},
   };
 };
 
@@ -105,7 +105,7 @@ struct Fields<RuntimeSettings> {
   static constexpr std::tuple all{
       Field<R, bool>{"auto_connect_on_start", &R::auto_connect_on_start},
       Field<R, util::Seconds>{"poll_interval_seconds", &R::poll_interval,
-                              Rule{.range = Rule::Range{0.25, 60.0}}},
+                              Rule{.range = Rule::Range{util::Seconds(0.25), util::Seconds(60.0)}}},
       Field<R, std::vector<std::string>>{"ignored_applications", &R::ignored_applications,
                                          Rule{.no_empty_name = true}, true},
   };
@@ -118,7 +118,7 @@ struct Fields<ApiSettings> {
       Field<R, std::string>{"url", &R::url, Rule{.https = true}},
       Field<R, std::string>{"token", &R::token},
       Field<R, util::Seconds>{"poll_interval_seconds", &R::poll_interval,
-                              Rule{.range = Rule::Range{1.0, 60.0}}},
+                              Rule{.range = Rule::Range{util::Seconds(1.0), util::Seconds(60.0)}}},
   };
 };
 

@@ -227,11 +227,11 @@ sd_bus_message* SystemBus::method_call(const char* destination, const char* path
   return message;
 }
 
-SystemBus::SlotHandle SystemBus::call(sd_bus_message* message, double timeout_seconds,
+SystemBus::SlotHandle SystemBus::call(sd_bus_message* message, async::Seconds timeout,
                                       Reply answered) {
   auto handle = std::make_unique<BusSlot>(shared_from_this());
   handle->state->reply = std::move(answered);
-  const auto usec = static_cast<std::uint64_t>(std::max(timeout_seconds, 0.001) * 1e6);
+  const auto usec = static_cast<std::uint64_t>(std::max(timeout.count(), 0.001) * 1e6);
   int r = message ? sd_bus_call_async(bus_, &handle->slot, message, &SystemBus::_trampoline,
                                       handle->state.get(), usec)
                   : -ENOTCONN;

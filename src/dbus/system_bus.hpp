@@ -13,6 +13,7 @@
 #include <systemd/sd-bus.h>
 
 #include "async/asio.hpp"
+#include "async/clock.hpp"
 
 namespace quavir_agent::dbus {
 
@@ -83,7 +84,7 @@ class SystemBus : public std::enable_shared_from_this<SystemBus> {
                               const char* member);
   /// Sends `message` (and releases it); `answered` comes once, on the loop, unless the slot is
   /// destroyed first. A failure to send is answered as well, on a later turn of the loop.
-  SlotHandle call(sd_bus_message* message, double timeout_seconds, Reply answered);
+  SlotHandle call(sd_bus_message* message, async::Seconds timeout, Reply answered);
   /// Sends `message` (and releases it) and wants no answer.
   void send(sd_bus_message* message);
   /// Subscribes to the signals that match `rule` (a D-Bus match rule).

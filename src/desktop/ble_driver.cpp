@@ -27,8 +27,8 @@ QString qtext(const std::string& value) {
   return QString::fromStdString(value);
 }
 
-std::string seconds_text(double seconds) {
-  return QString::number(seconds).toStdString();
+std::string seconds_text(driver::Seconds span) {
+  return QString::number(span.count()).toStdString();
 }
 
 // The address in the platform's form; on macOS, where Qt hides addresses, the device's UUID.
@@ -125,7 +125,7 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
   PeripheralCore(QtThread& thread, std::string address)
       : address(std::move(address)), thread_(thread) {}
 
-  void connect(double timeout_seconds, driver::Completion done) {
+  void connect(driver::Seconds timeout, driver::Completion done) {
     if (controller_ && connected) {
       done(std::nullopt);
       return;
@@ -172,13 +172,12 @@ class PeripheralCore : public std::enable_shared_from_this<PeripheralCore> {
                      });
 #endif
     // Qt has no connect time-out of its own.
-    QTimer::singleShot(
-        static_cast<int>(timeout_seconds * 1000.0), controller, [weak, timeout_seconds] {
-          if (auto self = weak.lock()) {
-            self->_fail_connect("Connecting to " + self->address + " timed out after " +
-                                seconds_text(timeout_seconds) + " s");
-          }
-        });
+    QTimer::singleShot(static_cast<int>(timeout.count() * 1000.0), controller, [weak, timeout] {
+      if (auto self = weak.lock()) {
+        self->_fail_connect("Connecting to " + self->address + " timed out after " +
+                            seconds_text(timeout) + " s");
+      }
+    });
     controller->connectToDevice();
   }
 
@@ -413,9 +412,9 @@ class QtPeripheral final : public driver::Peripheral {
 
   bool is_connected() const noexcept override { return core_->connected.load(); }
 
-  driver::OperationHandle connect(double timeout_seconds, driver::Completion done) override {
-    thread_->post([core = core_, timeout_seconds, done = std::move(done)]() mutable {
-      core->connect(timeout_seconds, std::move(done));
+  driver::OperationHandle connect(driver::Seconds timeout, driver::Completion done) override {
+    thread_->post([core = core_, timeout, done = std::move(done)]() mutable {
+      core->connect(timeout, std::move(done));
     });
     return operation([core = core_] { core->cancel_connect(); });
   }
@@ -457,7 +456,7 @@ class QtBleDriver final : public driver::Driver {
  public:
   explicit QtBleDriver(std::shared_ptr<QtThread> thread) : thread_(std::move(thread)) {}
 
-  driver::OperationHandle scan(double seconds, std::optional<std::string> service_uuid,
+  driver::OperationHandle scan(driver::Seconds seconds, std::optional<std::string> service_uuid,
                                driver::ScanCompletion done) override {
     auto scan = std::make_shared<Scan>();
     scan->done = std::move(done);
@@ -485,12 +484,12 @@ class QtBleDriver final : public driver::Driver {
     return cancel_scan(scan);
   }
 
-  driver::OperationHandle find(std::string address, double timeout_seconds,
+  driver::OperationHandle find(std::string address, driver::Seconds timeout,
                                driver::ScanCompletion done) override {
     auto scan = std::make_shared<Scan>();
     scan->done = std::move(done);
-    thread_->post([thread = thread_.get(), scan, timeout_seconds, address = qtext(address)] {
-      auto* agent = start_agent(*thread, scan, timeout_seconds);
+    thread_->post([thread = thread_.get(), scan, timeout, address = qtext(address)] {
+      auto* agent = start_agent(*thread, scan, timeout);
       if (!agent) {
         return;
       }
@@ -517,14 +516,14 @@ class QtBleDriver final : public driver::Driver {
   // The slots hold the scan, and Qt holds a slot while it runs.
   static QBluetoothDeviceDiscoveryAgent* start_agent(QtThread& thread,
                                                      const std::shared_ptr<Scan>& scan,
-                                                     double seconds) {
+                                                     driver::Seconds seconds) {
     if (scan->cancelled) {
       scan->finish("the scan was cancelled");
       return nullptr;
     }
     auto* agent = new QBluetoothDeviceDiscoveryAgent(thread.context());
     scan->agent = agent;
-    agent->setLowEnergyDiscoveryTimeout(std::max(1, static_cast<int>(seconds * 1000.0)));
+    agent->setLowEnergyDiscoveryTimeout(std::max(1, static_cast<int>(seconds.count() * 1000.0)));
     QObject::connect(agent, &QBluetoothDeviceDiscoveryAgent::errorOccurred, agent,
                      [scan, agent](QBluetoothDeviceDiscoveryAgent::Error) {
                        scan->finish(text(agent->errorString()));

@@ -14,7 +14,7 @@ bool write_png(const QString& file, int size) {
   QImage image(size, size, QImage::Format_ARGB32);
   image.fill(Qt::transparent);
   QPainter painter(&image);
-  quavir_agent::desktop::paint_icon(painter, size, "FREE");
+  quavir_agent::desktop::paint_icon(painter, size, quavir_agent::desktop::TrayWord::free);
   painter.end();
   return image.save(file, "PNG");
 }
@@ -29,7 +29,7 @@ bool write_svg(const QString& file, int size) {
   if (!painter.begin(&svg)) {
     return false;
   }
-  quavir_agent::desktop::paint_icon(painter, size, "FREE");
+  quavir_agent::desktop::paint_icon(painter, size, quavir_agent::desktop::TrayWord::free);
   return painter.end();
 }
 

@@ -125,11 +125,11 @@ class QtTray final : public Tray {
     }
   }
 
-  void set_status(std::string text, std::string word) override {
+  void set_status(std::string text, TrayWord word) override {
     {
       std::lock_guard lock(mutex_);
       payload_ = std::move(text);
-      status_ = std::move(word);
+      status_ = word;
     }
     QMetaObject::invokeMethod(
         &application_, [this] { _show(); }, Qt::QueuedConnection);
@@ -322,7 +322,7 @@ class QtTray final : public Tray {
   const ModuleLog log_;
   mutable std::mutex mutex_;
   std::string payload_ = std::string(STARTING_TEXT);
-  std::string status_ = "OFFLINE";
+  TrayWord status_ = TrayWord::offline;
   std::string action_label_;
   std::function<void()> action_;
   std::function<void()> quit_;

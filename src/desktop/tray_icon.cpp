@@ -8,8 +8,8 @@
 
 namespace quavir_agent::desktop {
 
-void paint_icon(QPainter& painter, int size, std::string_view status_word) {
-  const auto rgb = colour_of(status_word);
+void paint_icon(QPainter& painter, int size, TrayWord word) {
+  const auto rgb = colour_of(word);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(rgb.red, rgb.green, rgb.blue, 255));
@@ -28,12 +28,12 @@ void paint_icon(QPainter& painter, int size, std::string_view status_word) {
   painter.drawPath(letter.translated(x, y));
 }
 
-QImage make_icon(std::string_view status_word) {
+QImage make_icon(TrayWord word) {
   constexpr int SIZE = 64;
   QImage image(SIZE, SIZE, QImage::Format_ARGB32);
   image.fill(Qt::transparent);
   QPainter painter(&image);
-  paint_icon(painter, SIZE, status_word);
+  paint_icon(painter, SIZE, word);
   painter.end();
   return image;
 }

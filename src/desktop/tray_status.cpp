@@ -1,7 +1,7 @@
 #include "desktop/tray_status.hpp"
 
 namespace quavir_agent::desktop {
-Rgb colour_of(std::string_view word) {
+Rgb colour_of(TrayWord word) {
   for (const auto& entry : STATUS_COLOURS) {
     if (entry.word == word) {
       return entry.colour;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/desktop_module.hpp"
+
 namespace quavir_agent::desktop {
 
 struct Rgb {
@@ -17,22 +19,23 @@ struct Rgb {
 };
 
 struct StatusColour {
-  std::string_view word;
+  TrayWord word;
+  std::string_view name;
   Rgb colour;
 };
 
-/// The status words and their colours; "OFFLINE" is also the colour of anything else.
+/// The tray's words, their names and their colours.
 inline constexpr std::array<StatusColour, 4> STATUS_COLOURS = {{
-    {"FREE", {34, 197, 94}},
-    {"BUSY", {239, 68, 68}},
-    {"UPCOMING", {245, 158, 11}},
-    {"OFFLINE", {156, 163, 175}},
+    {TrayWord::free, "FREE", {34, 197, 94}},
+    {TrayWord::busy, "BUSY", {239, 68, 68}},
+    {TrayWord::upcoming, "UPCOMING", {245, 158, 11}},
+    {TrayWord::offline, "OFFLINE", {156, 163, 175}},
 }};
 
 /// The tray's text before anything else is known.
 inline constexpr std::string_view STARTING_TEXT = "QUAVIR · Starting…";
 
-/// The colour of a status word; that of "OFFLINE" for any other word.
-Rgb colour_of(std::string_view word);
+/// The colour of a word.
+Rgb colour_of(TrayWord word);
 
 }  // namespace quavir_agent::desktop

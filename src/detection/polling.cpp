@@ -10,7 +10,7 @@ struct PollingDetector::Worker {
   asio::thread_pool pool{1};
 };
 
-PollingDetector::PollingDetector(double poll_interval, const std::string& worker_name,
+PollingDetector::PollingDetector(async::Seconds poll_interval, const std::string& worker_name,
                                  log::Logger log, std::string failure_message)
     : log_(std::move(log)),
       poll_interval_(poll_interval),

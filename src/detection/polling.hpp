@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "async/clock.hpp"
 #include "async/event.hpp"
 #include "async/worker.hpp"
 #include "detection/base.hpp"
@@ -27,7 +28,7 @@ class PollingDetector : public HardwareDetector {
 
  protected:
   /// `worker_name` names the worker thread; `failure_message` is the ERROR line of a failed poll.
-  PollingDetector(double poll_interval, const std::string& worker_name, log::Logger log,
+  PollingDetector(async::Seconds poll_interval, const std::string& worker_name, log::Logger log,
                   std::string failure_message);
 
   /// One poll: probe (on worker()) and deliver.
@@ -46,7 +47,7 @@ class PollingDetector : public HardwareDetector {
  private:
   struct Worker;
 
-  double poll_interval_;
+  async::Seconds poll_interval_;
   std::string failure_message_;
   std::unique_ptr<async::Event> stop_event_;
   std::unique_ptr<Worker> executor_;

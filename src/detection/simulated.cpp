@@ -41,7 +41,7 @@ std::vector<SimulationStep> build(const ScriptRow (&script)[N], double delay_sca
   steps.reserve(N);
   const auto now = std::chrono::system_clock::now();
   for (const auto& row : script) {
-    steps.push_back({std::max(0.0, row.delay * delay_scale),
+    steps.push_back({async::Seconds(std::max(0.0, row.delay * delay_scale)),
                      domain::HardwareSnapshot{row.camera, row.microphone, row.source, now},
                      row.label});
   }
@@ -56,8 +56,8 @@ async::Awaitable<void> SimulatedHardwareDetector::start(DetectionCallback callba
     if (stopped_) {
       break;
     }
-    if (step.delay_seconds > 0.0) {
-      co_await async::sleep(step.delay_seconds);
+    if (step.delay > async::Seconds::zero()) {
+      co_await async::sleep(step.delay);
     }
     if (auto pending = callback(step.snapshot)) {
       co_await std::move(*pending);

@@ -4,14 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "async/clock.hpp"
 #include "detection/base.hpp"
 
 namespace quavir_agent::detection {
 
 /// One scripted moment of a simulation scenario.
 struct SimulationStep {
-  /// Seconds to wait before the snapshot is delivered; already scaled, never negative.
-  double delay_seconds = 0.0;
+  /// The wait before the snapshot is delivered; already scaled, never negative.
+  async::Seconds delay{};
   domain::HardwareSnapshot snapshot;
   /// For people reading a scenario; the detector does not use it.
   std::string label;

@@ -9,7 +9,7 @@ namespace quavir_agent::orchestration {
 
 async::Awaitable<void> CloudLoops::_battery_report_loop() {
   async::Cadence cadence(epoch_, BATTERY_INTERVAL_S);
-  for (double began = epoch_;;) {
+  for (async::TimePoint began = epoch_;;) {
     co_await async::sleep(cadence.wait(began, async::monotonic()));
     began = async::monotonic();
     if (_has_token()) {

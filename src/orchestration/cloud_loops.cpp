@@ -49,7 +49,7 @@ async::Pending CloudLoops::_on_ble_connected(const events::AgentEvent&) {
   state_.push_combined_state();
   // A link that keeps coming back (a display that takes connections but drops them) reports its
   // battery once per battery period, not once per connection.
-  const double now = async::monotonic();
+  const auto now = async::monotonic();
   if (_has_token() &&
       (!last_connection_report_ || now - *last_connection_report_ >= BATTERY_INTERVAL_S)) {
     last_connection_report_ = now;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "async/clock.hpp"
 #include "async/task_scope.hpp"
 #include "ble/client.hpp"
 #include "cloud/http.hpp"
@@ -26,17 +27,17 @@ struct CloudReport {
   struct Poll {
     /// "ok", "rejected (401)", "HTTP <status>", "unreadable answer" or "failed: <reason>".
     std::string outcome;
-    double at = 0.0;
+    async::TimePoint at{};
   };
   std::optional<Poll> last_poll;
   /// The last readable live status, and when it came.
   std::optional<domain::LiveStatus> live_status;
-  double live_status_at = 0.0;
+  async::TimePoint live_status_at{};
   /// Until when the poll backs off because the service rejects the token.
-  std::optional<double> back_off_until;
+  std::optional<async::TimePoint> back_off_until;
   /// The display's battery level as last read, and when.
   std::optional<int> battery;
-  double battery_at = 0.0;
+  async::TimePoint battery_at{};
 };
 
 /// The cloud side of the agent: the live-status poll, the display heartbeat, the presence
@@ -45,10 +46,10 @@ struct CloudReport {
 /// stop_api_polling() and close() end. Runs on the event loop's thread.
 class CloudLoops {
  public:
-  static constexpr double HEARTBEAT_INTERVAL_S = 300.0;
-  static constexpr double MIC_HEARTBEAT_INTERVAL_S = 25.0;
-  static constexpr double BATTERY_INTERVAL_S = 600.0;
-  static constexpr double MAX_AUTH_BACKOFF_S = 300.0;
+  static constexpr async::Seconds HEARTBEAT_INTERVAL_S{300.0};
+  static constexpr async::Seconds MIC_HEARTBEAT_INTERVAL_S{25.0};
+  static constexpr async::Seconds BATTERY_INTERVAL_S{600.0};
+  static constexpr async::Seconds MAX_AUTH_BACKOFF_S{300.0};
 
   CloudLoops(async::Executor executor, std::optional<config::ApiSettings> api, CombinedState& state,
              ble::BleClient& ble_client, events::AsyncEventBus& event_bus, SessionFactory sessions);
@@ -70,10 +71,9 @@ class CloudLoops {
     _token_observer = std::move(observer);
   }
 
+ private:
   /// One battery report: the display's level, if the link has one, sent to the cloud.
   async::Awaitable<void> _report_battery_once();
-
- private:
   async::Awaitable<void> _api_poll_loop();
   async::Awaitable<void> _heartbeat_loop();
   async::Awaitable<void> _mic_heartbeat_loop();
@@ -92,9 +92,9 @@ class CloudLoops {
   std::function<void(bool)> _token_observer;
   bool token_rejected_ = false;
   /// When the loops started: their steps count from it, so that they come due together.
-  double epoch_ = 0.0;
+  async::TimePoint epoch_{};
   /// When a connection last started a battery report.
-  std::optional<double> last_connection_report_;
+  std::optional<async::TimePoint> last_connection_report_;
   async::TaskScope reports_;  // battery reports started by a connection
   async::TaskScope loops_;    // last, so that it goes first
 };

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "async/clock.hpp"
 #include "domain/live_status.hpp"
 
 namespace quavir_agent::orchestration {
@@ -10,7 +11,7 @@ namespace quavir_agent::orchestration {
 class CombinedState {
  public:
   /// Age (on the monotonic clock) from which a stored cloud status is no longer used.
-  static constexpr double API_STALENESS_S = 900.0;
+  static constexpr async::Seconds API_STALENESS_S{900.0};
 
   virtual ~CombinedState() = default;
   /// Chooses the display payload from the hardware, `api_data` (else a fresh stored status) and

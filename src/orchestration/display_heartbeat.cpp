@@ -10,7 +10,7 @@ namespace quavir_agent::orchestration {
 // link remembers only its last successful write, so after a failed BUSY this sends BUSY again.
 async::Awaitable<void> CloudLoops::_heartbeat_loop() {
   async::Cadence cadence(epoch_, HEARTBEAT_INTERVAL_S);
-  for (double began = epoch_;;) {
+  for (async::TimePoint began = epoch_;;) {
     co_await async::sleep(cadence.wait(began, async::monotonic()));
     began = async::monotonic();
     if (!state_.send_pending()) {

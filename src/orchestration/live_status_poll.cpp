@@ -12,8 +12,8 @@ namespace quavir_agent::orchestration {
 namespace {
 
 // interval × 2^failures, capped; the doubling stops at the cap, so it never overflows.
-double backoff(double interval, int failures) {
-  double wait = interval;
+async::Seconds backoff(async::Seconds interval, int failures) {
+  async::Seconds wait = interval;
   for (int i = 0; i < failures && wait < CloudLoops::MAX_AUTH_BACKOFF_S; ++i) {
     wait *= 2.0;
   }
@@ -22,7 +22,7 @@ double backoff(double interval, int failures) {
 
 // The wait that a "Retry-After" asks for, kept between the poll's own interval and the cap: a
 // service that asks for no wait at all (0, 000) gets one poll per interval, never a storm.
-double asked_wait(double interval, double asked) {
+async::Seconds asked_wait(async::Seconds interval, async::Seconds asked) {
   return std::clamp(asked, interval, std::max(interval, CloudLoops::MAX_AUTH_BACKOFF_S));
 }
 
@@ -37,7 +37,7 @@ bool asks_for_patience(int status) {
 async::Awaitable<void> CloudLoops::_api_poll_loop() {
   const auto session = sessions_({{std::string(cloud::AGENT_KEY_HEADER), api_->token}});
   const auto url = cloud::endpoint_url(api_->url, cloud::LIVE_STATUS_PATH);
-  const double interval = api_->poll_interval.count();
+  const async::Seconds interval = api_->poll_interval;
   int auth_failures = 0;
   bool last_api_busy = false;
   bool last_api_upcoming = false;
@@ -48,12 +48,12 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
   bool said_wait = false;
   // When the last readable status came: once it is older than the staleness limit, the display
   // has gone back to the hardware's state, whatever the poll last pushed.
-  std::optional<double> last_kept_at;
+  std::optional<async::TimePoint> last_kept_at;
   // Polls keep to the steps that the other cloud loops share: they wake together.
   async::Cadence cadence(epoch_, interval);
   for (;;) {
-    const double began = async::monotonic();
-    std::optional<double> back_off;
+    const auto began = async::monotonic();
+    std::optional<async::Seconds> back_off;
     cloud::HttpRequest request{"GET", url, {}, std::nullopt};
     std::optional<cloud::HttpAnswer> answer;
     // A timeout or a transport failure is a failed poll: nothing is logged.
@@ -72,7 +72,7 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
       log_->warn(
           "API token rejected (401) — calendar/Slack integration disabled. Re-pair the agent to "
           "restore it. Backing off {:.0f}s.",
-          *back_off);
+          back_off->count());
       if (!token_rejected_) {
         token_rejected_ = true;
         if (_token_observer) {
@@ -87,7 +87,7 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
           log_->info(
               "The service is busy (HTTP {}) and asked the agent to wait: polling again "
               "in {:.0f}s",
-              answer->status, *back_off);
+              answer->status, back_off->count());
           said_wait = true;
         }
       }
@@ -107,7 +107,7 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
         poll.outcome = "unreadable answer";  // a failed poll
       }
       if (status) {
-        const double now = async::monotonic();
+        const auto now = async::monotonic();
         report_.live_status = *status;
         report_.live_status_at = now;
         const bool expired = last_kept_at && now - *last_kept_at >= CombinedState::API_STALENESS_S;
@@ -127,9 +127,10 @@ async::Awaitable<void> CloudLoops::_api_poll_loop() {
     }
     report_.last_poll = std::move(poll);
     // A wait of one interval is no back-off, whoever asked for it.
-    report_.back_off_until = back_off && *back_off > interval
-                                 ? std::optional<double>(async::monotonic() + *back_off)
-                                 : std::nullopt;
+    report_.back_off_until =
+        back_off && *back_off > interval
+            ? std::optional<async::TimePoint>(async::monotonic() + async::to_duration(*back_off))
+            : std::nullopt;
     co_await async::sleep(back_off ? *back_off : cadence.wait(began, async::monotonic()));
   }
 }

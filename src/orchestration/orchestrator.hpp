@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include "async/clock.hpp"
 #include "async/lock.hpp"
 #include "async/task_scope.hpp"
 #include "ble/client.hpp"
@@ -80,7 +81,7 @@ class AgentOrchestrator final : public CombinedState {
   std::function<void(const domain::DisplayState&)> _on_state;
   /// The last cloud text too long for the display that was logged, so that it is logged once.
   std::string oversized_text_;
-  double last_api_success_at_ = 0.0;
+  async::TimePoint last_api_success_at_{};
   async::Lock send_lock_;
   log::Logger log_;
   async::TaskScope sends_;  // last, so that it goes first

@@ -13,7 +13,7 @@ async::Awaitable<void> CloudLoops::_mic_heartbeat_loop() {
   const auto url = cloud::endpoint_url(api_->url, cloud::PRESENCE_PATH);
   async::Cadence cadence(epoch_, MIC_HEARTBEAT_INTERVAL_S);
   for (;;) {
-    const double began = async::monotonic();
+    const auto began = async::monotonic();
     // Only the hardware occupancy counts; the cloud's own status never enters it.
     cloud::HttpRequest request{"POST", url, {}, cloud::presence_body(state_.last_hw_busy())};
     std::optional<cloud::HttpAnswer> answer;

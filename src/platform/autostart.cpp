@@ -18,7 +18,7 @@ namespace quavir_agent::platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr double TOOL_TIMEOUT_S = 10.0;
+constexpr async::Seconds TOOL_TIMEOUT_S{10.0};
 
 // The text with &, < and > written as XML entities.
 std::string xml_escaped(std::string_view text) {
@@ -208,7 +208,7 @@ async::Awaitable<bool> Autostart::is_registered() {
     case AutostartSystem::windows: {
       std::vector<std::string> query{"schtasks", "/Query", "/TN", std::string(TASK_NAME)};
       async::ProcessOptions options;
-      options.timeout_seconds = options_.query_timeout_seconds;
+      options.timeout = options_.query_timeout;
       std::optional<async::ProcessResult> result;
       if (co_await async::attempt(processes_->run(std::move(query), options), result)) {
         co_return false;
@@ -240,13 +240,14 @@ fs::path Autostart::_copy_binary() {
 }
 
 async::Awaitable<async::ProcessResult> Autostart::_run(std::vector<std::string> argv,
-                                                       double timeout, bool must_finish) {
+                                                       async::Seconds timeout, bool must_finish) {
   const auto tool = argv.at(0) + " " + argv.at(1);
   async::ProcessOptions options;
-  options.timeout_seconds = timeout;
+  options.timeout = timeout;
   auto result = co_await processes_->run(std::move(argv), options);
   if (must_finish && result.timed_out) {
-    throw std::runtime_error(fmt::format("{} did not finish within {:.0f} s", tool, timeout));
+    throw std::runtime_error(
+        fmt::format("{} did not finish within {:.0f} s", tool, timeout.count()));
   }
   co_return result;
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/clock.hpp"
 #include "async/process.hpp"
 
 namespace quavir_agent::platform {
@@ -24,7 +25,7 @@ struct AutostartOptions {
   /// LOCALAPPDATA (Windows), when set.
   std::optional<std::string> local_app_data;
   /// How long a query of the Task Scheduler may take; one that takes longer counts as no task.
-  double query_timeout_seconds = 5.0;
+  async::Seconds query_timeout{5.0};
 };
 
 /// The running system's options: this build's system, whether it was built as a package, the
@@ -65,7 +66,7 @@ class Autostart {
   async::Awaitable<void> _install_windows();
   /// Runs a tool with its output captured; throws when it cannot be started or, when
   /// `must_finish`, when it runs out of time.
-  async::Awaitable<async::ProcessResult> _run(std::vector<std::string> argv, double timeout,
+  async::Awaitable<async::ProcessResult> _run(std::vector<std::string> argv, async::Seconds timeout,
                                               bool must_finish);
 
   AutostartOptions options_;

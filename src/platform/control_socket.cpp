@@ -100,7 +100,7 @@ async::Awaitable<void> serve(local::socket socket, std::function<std::string()> 
                              ControlServer::Limits limits) {
   try {
     co_await async::with_timeout(answer_request(socket, answer, limits.request_bytes),
-                                 limits.client_seconds);
+                                 limits.client_time_limit);
   } catch (...) {
     // a client that failed, dawdled or left: closed below, like one that was answered
   }
@@ -181,7 +181,7 @@ async::Awaitable<void> ControlServer::_accept_loop() {
     }
     if (error) {
       // Out of descriptors, or the like: the clients wait a moment instead of a busy loop.
-      co_await async::sleep(0.5);
+      co_await async::sleep(async::Seconds(0.5));
       continue;
     }
     if (clients_.running() >= limits_.clients || !same_user(socket.native_handle())) {
@@ -222,7 +222,7 @@ struct Descriptor {
 // One question to the agent at `address`: its answer; empty when it closed without one (it was
 // serving as many clients as it takes); nothing when nobody serves the socket.
 std::optional<std::string> ask_once(const std::filesystem::path& path, const sockaddr_un& address,
-                                    Clock::time_point deadline, double seconds) {
+                                    Clock::time_point deadline, async::Seconds time_limit) {
   // Non-blocking from the start: a connection to an agent that does not accept would otherwise
   // wait for ever.
   Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
@@ -230,9 +230,9 @@ std::optional<std::string> ask_once(const std::filesystem::path& path, const soc
     throw failure("cannot reach the agent at", path, std::strerror(errno));
   }
   auto timed_out = [&] {
-    return failure(
-        "no answer within " + std::to_string(static_cast<int>(seconds)) + " s from the agent at",
-        path, "it may be stuck");
+    return failure("no answer within " + std::to_string(static_cast<int>(time_limit.count())) +
+                       " s from the agent at",
+                   path, "it may be stuck");
   };
   while (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno == ENOENT || errno == ECONNREFUSED) {
@@ -304,7 +304,8 @@ std::optional<std::string> ask_once(const std::filesystem::path& path, const soc
 
 }  // namespace
 
-std::optional<std::string> ask_agent_status(const std::filesystem::path& path, double seconds) {
+std::optional<std::string> ask_agent_status(const std::filesystem::path& path,
+                                            async::Seconds time_limit) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string name = path.string();
@@ -317,12 +318,11 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path, d
     }
   }
   std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(seconds));
+  const auto deadline = Clock::now() + std::chrono::ceil<Clock::duration>(time_limit);
   // An agent busy with as many clients as it serves closes a new one at once: asked again a
   // moment later, until the time is up.
   for (;;) {
-    auto answer = ask_once(path, address, deadline, seconds);
+    auto answer = ask_once(path, address, deadline, time_limit);
     if (!answer || !answer->empty()) {
       return answer;
     }

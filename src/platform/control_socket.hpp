@@ -8,6 +8,7 @@
 #include <string>
 
 #include "async/asio.hpp"
+#include "async/clock.hpp"
 #include "async/task_scope.hpp"
 
 namespace quavir_agent::platform {
@@ -22,7 +23,7 @@ struct ControlLimits {
   /// The longest request line, its line end included.
   std::size_t request_bytes = 64;
   /// How long a client may take from its connection to the end of the answer.
-  double client_seconds = 2.0;
+  async::Seconds client_time_limit{2.0};
 };
 
 /// The running agent's control socket: a local socket, owner-only, that answers the one request
@@ -62,6 +63,7 @@ class ControlServer {
 
 /// The answer of the agent serving `path` to a "status" request; nothing when no agent serves
 /// it. Throws std::runtime_error when one does not answer within `seconds`.
-std::optional<std::string> ask_agent_status(const std::filesystem::path& path, double seconds);
+std::optional<std::string> ask_agent_status(const std::filesystem::path& path,
+                                            async::Seconds time_limit);
 
 }  // namespace quavir_agent::platform

@@ -16,7 +16,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 7;
+inline constexpr int MODULE_INTERFACE_VERSION = 8;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -34,13 +34,15 @@ enum class LogLevel { debug, info, warning, error };
 using ModuleLog =
     std::function<void(LogLevel level, std::string_view logger, std::string_view message)>;
 
-/// The tray icon, as the agent drives it: the same operations as the agent's tray handle.
+/// The colour of the tray's status: the display's status, or grey for every other status.
+enum class TrayWord { free, busy, upcoming, offline };
+
+/// The tray icon, as the agent drives it. The desktop module makes the real one.
 class Tray {
  public:
   virtual ~Tray() = default;
-  /// Shows `text` as the status, in the colour of `word` ("FREE", "BUSY", "UPCOMING"; any other
-  /// word is grey). Any thread.
-  virtual void set_status(std::string text, std::string word) = 0;
+  /// Shows `text` as the status, in the colour of `word`. Any thread.
+  virtual void set_status(std::string text, TrayWord word) = 0;
   /// A menu item `label` above "Open Dashboard" that calls `picked` on the tray's thread; an empty
   /// label removes it. One at a time. Any thread.
   virtual void set_action(std::string label, std::function<void()> picked) = 0;

@@ -86,8 +86,9 @@ class AgentRunTest : public ::testing::Test {
     return o;
   }
   // Starts a run on the loop (with `tray`, or without one); its exit status lands in `status`.
-  void start_run(RunOptions o, TrayHandle* tray, AgentEnvironment env, std::optional<int>& status) {
-    loop_.spawn([](RunOptions o, TrayHandle* t, AgentEnvironment e,
+  void start_run(RunOptions o, desktop::Tray* tray, AgentEnvironment env,
+                 std::optional<int>& status) {
+    loop_.spawn([](RunOptions o, desktop::Tray* t, AgentEnvironment e,
                    std::optional<int>& out) -> Awaitable<void> {
       out = co_await run(std::move(o), t, std::move(e));
     }(std::move(o), tray, std::move(env), status));
@@ -187,8 +188,8 @@ TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
           << request.url;
     }
   }
-  EXPECT_EQ(display->scans(), (std::vector<std::pair<double, std::optional<std::string>>>{
-                                  {10.0, std::string(QUAVIR_SERVICE_UUID)}}));
+  EXPECT_EQ(display->scans(), (std::vector<std::pair<async::Seconds, std::optional<std::string>>>{
+                                  {async::Seconds(10.0), std::string(QUAVIR_SERVICE_UUID)}}));
   ASSERT_FALSE(display->writes().empty());
   const auto& last = display->writes().back().data;
   EXPECT_EQ(std::string(last.begin(), last.end()), "BUSY until 11:00");
@@ -207,7 +208,7 @@ TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
   // writes it as it connects).
   EXPECT_EQ(*(scanning + 1), "QUAVIR · BUSY until 11:00");
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY until 11:00");
-  EXPECT_EQ(tray.words.back(), "BUSY");
+  EXPECT_EQ(tray.words.back(), desktop::TrayWord::busy);
 
   tray.quit();
   loop_.advance(5.0);
@@ -439,7 +440,9 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
   EXPECT_EQ(status, 0);
   EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Connected", "QUAVIR · FREE",
                                                      "QUAVIR · Disconnected"}));
-  EXPECT_EQ(tray.words, (std::vector<std::string>{"OFFLINE", "FREE", "OFFLINE"}));
+  using desktop::TrayWord;
+  EXPECT_EQ(tray.words,
+            (std::vector<TrayWord>{TrayWord::offline, TrayWord::free, TrayWord::offline}));
   EXPECT_EQ(event_lines(), (std::vector<std::string>{
                                event_lines()[0],
                                "DEBUG event=ble.connecting payload={'address': 'AA'}",
@@ -470,11 +473,12 @@ TEST_F(AgentRunTest, TrayFollowsTheChosenStateWhateverTheCloudsText) {
   std::optional<int> status;
   start_run(options(), &tray, env, status);
   loop_.advance(35.0);  // four polls
-  const std::vector<std::pair<std::string, std::string>> shown = {
-      {"QUAVIR · BUSY · In a meeting", "BUSY"},
-      {"QUAVIR · UPCOMING · Standup in 5 min", "UPCOMING"},
-      {"QUAVIR · BUSY \u2013 call", "BUSY"},
-      {"QUAVIR · FREE", "FREE"},
+  using desktop::TrayWord;
+  const std::vector<std::pair<std::string, TrayWord>> shown = {
+      {"QUAVIR · BUSY · In a meeting", TrayWord::busy},
+      {"QUAVIR · UPCOMING · Standup in 5 min", TrayWord::upcoming},
+      {"QUAVIR · BUSY \u2013 call", TrayWord::busy},
+      {"QUAVIR · FREE", TrayWord::free},
   };
   for (const auto& [text, word] : shown) {
     const auto at = std::find(tray.statuses.begin(), tray.statuses.end(), text);
@@ -523,7 +527,7 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   loop_.advance(100.0);  // several refused polls, with their back-off
   EXPECT_GE(cloud_.requests_to("/agent/live-status").size(), 3u);
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
-  EXPECT_EQ(tray.words.back(), "OFFLINE");
+  EXPECT_EQ(tray.words.back(), desktop::TrayWord::offline);
   ASSERT_EQ(tray.action_label, "Pair again…");
   ASSERT_EQ(notices.steps, std::vector<std::string>{"show:token-rejected"});
   EXPECT_NE(notices.shown[0].body.find("Pair again"), std::string::npos);
@@ -738,7 +742,7 @@ TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
 
   auto ask = [this] {
     auto answer = std::async(std::launch::async, [this] {
-      return platform::ask_agent_status(dir_ / "agent.sock", 10.0);
+      return platform::ask_agent_status(dir_ / "agent.sock", async::Seconds(10.0));
     });
     while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       loop_.run_ready();

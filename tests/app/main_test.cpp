@@ -20,7 +20,7 @@ class StartedDetector : public detection::HardwareDetector {
   async::Awaitable<void> start(detection::DetectionCallback) override {
     started_.set_value();
     while (!stopped_) {
-      co_await async::sleep(0.05);
+      co_await async::sleep(async::Seconds(0.05));
     }
   }
   async::Awaitable<void> stop() override {

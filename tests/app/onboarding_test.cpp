@@ -316,8 +316,8 @@ TEST_F(PairingTest, AutoDiscovery) {
   EXPECT_NE(log_.str().find("INFO app QUAVIR display found: unnamed (C0:FF:EE:00:00:01). "
                             "Configuring automatically."),
             std::string::npos);
-  EXPECT_EQ(central.scans().back(), (std::pair<double, std::optional<std::string>>{
-                                        10.0, std::string(QUAVIR_SERVICE_UUID)}));
+  EXPECT_EQ(central.scans().back(), (std::pair<async::Seconds, std::optional<std::string>>{
+                                        async::Seconds(10.0), std::string(QUAVIR_SERVICE_UUID)}));
 
   EXPECT_TRUE(notices.steps.empty());
   central.other_devices = {{"C0:FF:EE:00:00:02", "QUAVIR", -60, nullptr}};

@@ -36,7 +36,7 @@ TEST(ScanListing, StrongestFirstWithUnknownsLast) {
             "\n"
             "Copy your QUAVIR display's address into the Device settings page.\n");
   ASSERT_EQ(central.scans().size(), 1u);
-  EXPECT_EQ(central.scans()[0].first, 10.0);
+  EXPECT_EQ(central.scans()[0].first, async::Seconds(10.0));
   EXPECT_EQ(central.scans()[0].second, std::nullopt);
 }
 

@@ -190,7 +190,7 @@ TEST(SimulationSessionCancel, CancelledWhileAWriteIsInFlightCleansUpAndEnds) {
   std::vector<std::string> topics;
   SimulationOptions options;
   options.display = std::make_shared<ble::InMemoryDisplay>(std::string(SIMULATED_DEVICE));
-  options.display->set_delay(DisplayCall::write, 5.0);
+  options.display->set_delay(DisplayCall::write, async::Seconds(5.0));
   options.event_consumer = [&](const events::AgentEvent& e) -> async::Pending {
     topics.push_back(e.topic);
     return std::nullopt;

@@ -46,7 +46,7 @@ class SleepWakeTest : public ::testing::Test {
                    [this]() -> Reply { return network_up_ ? Reply{201} : failure(); });
     cloud_.respond("/agent/battery",
                    [this]() -> Reply { return network_up_ ? Reply{200} : failure(); });
-    display_->set_delay(ble::DisplayCall::connect, 1.0);
+    display_->set_delay(ble::DisplayCall::connect, async::Seconds(1.0));
 
     AgentEnvironment env;
     env.build_detector = [](const config::RuntimeSettings&) {
@@ -88,8 +88,9 @@ class SleepWakeTest : public ::testing::Test {
   }
   std::size_t writes_since(double t) const {
     const auto& writes = display_->writes();
-    return static_cast<std::size_t>(
-        std::count_if(writes.begin(), writes.end(), [t](const auto& w) { return w.at >= t; }));
+    return static_cast<std::size_t>(std::count_if(writes.begin(), writes.end(), [t](const auto& w) {
+      return testing::seconds_of(w.at) >= t;
+    }));
   }
   std::size_t polls_since(double t) const {
     const auto polls = cloud_.requests_to("/agent/live-status");

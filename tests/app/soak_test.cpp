@@ -258,8 +258,8 @@ TEST(AgentSoak, SevenDaysOfFaultsOnVirtualTime) {
 
   auto display = std::make_shared<ble::InMemoryDisplay>("C0:FF:EE:00:00:01");
   // A real display takes its time: a connection a second or so, a write some milliseconds.
-  display->set_delay(ble::DisplayCall::connect, 1.2);
-  display->set_delay(ble::DisplayCall::write, 0.03);
+  display->set_delay(ble::DisplayCall::connect, async::Seconds(1.2));
+  display->set_delay(ble::DisplayCall::write, async::Seconds(0.03));
   SoakDetector* detector = nullptr;
   AgentEnvironment env;
   env.build_detector = [&detector](const config::RuntimeSettings&) {
@@ -362,7 +362,8 @@ TEST(AgentSoak, SevenDaysOfFaultsOnVirtualTime) {
     ASSERT_FALSE(writes.empty()) << "no write in the calm spell of hour " << hour;
     EXPECT_EQ(std::string(writes.back().data.begin(), writes.back().data.end()), expected)
         << "hour " << hour;
-    EXPECT_LE(loop.now() - writes.back().at, DISPLAY_HEARTBEAT + 1.0) << "hour " << hour;
+    EXPECT_LE(loop.now() - testing::seconds_of(writes.back().at), DISPLAY_HEARTBEAT + 1.0)
+        << "hour " << hour;
     ++calm_checks;
     digest();
     if (hour % 24 == 23) {

@@ -13,16 +13,17 @@ namespace quavir_agent::app {
 namespace {
 
 // A tray whose loop is a wait on the calling thread, ended by stop() or by the user's Quit.
-class FakeTray : public TrayHandle {
+class FakeTray : public desktop::Tray {
  public:
   ~FakeTray() override {
     if (setup_thread_.joinable()) {
       setup_thread_.join();
     }
   }
-  void set_status(std::string, std::string) override {}
+  void set_status(std::string, desktop::TrayWord) override {}
   void set_action(std::string, std::function<void()>) override {}
   bool shown() const override { return true; }
+  bool session_lost() const override { return false; }
   void register_quit(std::function<void()> quit) override {
     std::lock_guard lock(mutex_);
     quit_ = std::move(quit);
@@ -64,11 +65,11 @@ TEST(TrayArrangement, TheRunsExitCodeIsTheProcesssAndItsEndClosesTheTray) {
   bool finished = false;
   const int status = run_with_tray(
       tray,
-      [&](TrayHandle&) {
+      [&](desktop::Tray&) {
         run_thread = std::this_thread::get_id();
         return 7;
       },
-      10.0, &finished);
+      async::Seconds(10.0), &finished);
   EXPECT_EQ(status, 7);
   EXPECT_TRUE(finished);
   EXPECT_NE(run_thread, std::this_thread::get_id());
@@ -79,7 +80,8 @@ TEST(TrayArrangement, AFailedRunIsReportedAndEndsWithTheFailureStatus) {
   FakeTray tray;
   ::testing::internal::CaptureStderr();
   const int status = run_with_tray(
-      tray, [](TrayHandle&) -> int { throw std::runtime_error("no detector"); }, 10.0);
+      tray, [](desktop::Tray&) -> int { throw std::runtime_error("no detector"); },
+      async::Seconds(10.0));
   const auto err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, EXIT_RUN_FAILED);
   EXPECT_EQ(err, "quavir-agent: error: no detector\n");
@@ -92,13 +94,13 @@ TEST(TrayArrangement, QuitThroughTheRegisteredFunctionEndsTheRun) {
   std::thread user;
   const int status = run_with_tray(
       tray,
-      [&](TrayHandle& handle) {
+      [&](desktop::Tray& handle) {
         handle.register_quit([&] { stop_requested.set_value(); });
         user = std::thread([&] { tray.pick_quit(); });
         stopped.wait();  // the run waits for its stop request, then ends normally
         return 0;
       },
-      10.0);
+      async::Seconds(10.0));
   user.join();
   EXPECT_EQ(status, 0);
 }
@@ -110,12 +112,12 @@ TEST(TrayArrangement, QuitBeforeTheRunRegistersLeavesTheRunAndWaitsOnlySoLong) {
   bool finished = true;
   const int status = run_with_tray(
       tray,
-      [&, released](TrayHandle&) {
+      [&, released](desktop::Tray&) {
         std::thread([&] { tray.pick_quit(); }).detach();
         released.wait();  // still pairing, say
         return 5;
       },
-      0.05, &finished);
+      async::Seconds(0.05), &finished);
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(finished);
   release.set_value();  // let the run end before the tray goes

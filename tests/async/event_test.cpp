@@ -19,8 +19,8 @@ struct Outcome {
 };
 
 Awaitable<void> wait_for_and_note(Event& event, double limit, Outcome& out) {
-  out.in_time = co_await event.wait_for(limit);
-  out.at = monotonic();
+  out.in_time = co_await event.wait_for(async::Seconds(limit));
+  out.at = testing::seconds_of(monotonic());
 }
 
 TEST(Event, WaitWithATimeOutThatFires) {
@@ -79,9 +79,9 @@ TEST(Event, WaitOnASetFlagReturnsAtOnceUntilCleared) {
   event.set();
   EXPECT_TRUE(event.is_set());
   loop.run(event.wait());
-  EXPECT_TRUE(loop.run(event.wait_for(0.0)));
+  EXPECT_TRUE(loop.run(event.wait_for(async::Seconds(0.0))));
   event.clear();
-  EXPECT_FALSE(loop.run(event.wait_for(1.0)));
+  EXPECT_FALSE(loop.run(event.wait_for(async::Seconds(1.0))));
 }
 
 TEST(Event, CancelledWaiterLeavesNoTrace) {
@@ -120,7 +120,7 @@ TEST(UnlessSet, StageOrFlagWhicheverComesFirst) {
       bool& done;
       ~CleanUp() { done = true; }
     } clean_up{cleaned};
-    co_await sleep(seconds);
+    co_await sleep(async::Seconds(seconds));
   };
   EXPECT_TRUE(loop.run(unless_set(stage(3.0, cleaned_up), flag)));
 
@@ -140,7 +140,7 @@ TEST(UnlessSet, StageOrFlagWhicheverComesFirst) {
 
   flag.clear();
   auto failing = []() -> Awaitable<void> {
-    co_await sleep(1.0);
+    co_await sleep(async::Seconds(1.0));
     throw std::runtime_error("stage failed");
   };
   EXPECT_THROW(loop.run(unless_set(failing(), flag)), std::runtime_error);

@@ -18,8 +18,9 @@ using testing::VirtualLoop;
 Awaitable<void> hold_lock(Lock& lock, std::string name, double hold,
                           std::vector<std::string>& log) {
   auto guard = co_await lock.acquire();
-  log.push_back(name + "@" + std::to_string(static_cast<int>(monotonic() - 1000.0)));
-  co_await sleep(hold);
+  log.push_back(name + "@" +
+                std::to_string(static_cast<int>(testing::seconds_of(monotonic()) - 1000.0)));
+  co_await sleep(async::Seconds(hold));
   log.push_back(name + " out");
 }
 
@@ -98,7 +99,7 @@ TEST(Lock, ReleasedWhenTheHolderFails) {
   Lock lock;
   EXPECT_THROW(loop.run([](Lock& l) -> Awaitable<void> {
     auto guard = co_await l.acquire();
-    co_await sleep(1.0);
+    co_await sleep(async::Seconds(1.0));
     throw std::runtime_error("holder failed");
   }(lock)),
                std::runtime_error);
@@ -110,7 +111,7 @@ TEST(Lock, IsNotReentrant) {
   Lock lock;
   EXPECT_THROW(loop.run([](Lock& l) -> Awaitable<void> {
     auto outer = co_await l.acquire();
-    co_await with_timeout(l.acquire(), 5.0);
+    co_await with_timeout(l.acquire(), async::Seconds(5.0));
   }(lock)),
                TimeoutError);
   EXPECT_FALSE(lock.locked());

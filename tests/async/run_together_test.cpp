@@ -16,7 +16,7 @@ using testing::VirtualLoop;
 using Log = std::vector<std::string>;
 
 double elapsed() {
-  return monotonic() - 1000.0;
+  return testing::seconds_of(monotonic()) - 1000.0;
 }
 
 // A handler that returns pending work: notes its start, waits, then ends or fails.
@@ -24,7 +24,7 @@ std::function<Pending()> pending(Log& log, std::string name, double delay, bool 
   return [&log, name, delay, fail]() -> Pending {
     return [](Log& l, std::string n, double d, bool f) -> Awaitable<void> {
       l.push_back(n + " start");
-      co_await sleep(d);
+      co_await sleep(async::Seconds(d));
       if (f) {
         l.push_back(n + " fails@" + std::to_string(static_cast<int>(elapsed())));
         throw std::runtime_error(n);

@@ -13,7 +13,7 @@ using testing::VirtualLoop;
 
 // Sleeps `seconds`, then notes that it finished.
 Awaitable<void> nap(double seconds, int& finished) {
-  co_await sleep(seconds);
+  co_await sleep(async::Seconds(seconds));
   ++finished;
 }
 
@@ -59,7 +59,7 @@ TEST(TaskScope, CloseRunsToItsEndInACancelledCoroutine) {
       bool& flag;
       ~Cleanup() { flag = true; }
     } cleanup{cleaned};
-    co_await sleep(100.0);
+    co_await sleep(async::Seconds(100.0));
   };
   scope.spawn(child(child_cleaned_up));
   scope.spawn(nap(100.0, finished));
@@ -87,7 +87,7 @@ TEST(TaskScope, NothingStartsWhileTheScopeCloses) {
         scope.spawn(nap(1.0, finished), [this](const Task::Result& r) { out = r.outcome; });
       }
     } respawn{s, f, out};
-    co_await sleep(100.0);
+    co_await sleep(async::Seconds(100.0));
   }(scope, finished, refused));
   loop.run(scope.close());
   EXPECT_EQ(refused, Task::Outcome::cancelled);

@@ -30,7 +30,7 @@ TEST(Task, FinishedWorkReportsFinishedOnce) {
   bool ran = false;
   auto task = loop.spawn(
       [](bool& flag) -> Awaitable<void> {
-        co_await sleep(1.0);
+        co_await sleep(async::Seconds(1.0));
         flag = true;
       }(ran),
       rec.callback());
@@ -48,7 +48,7 @@ TEST(Task, FailureReachesTheCallback) {
   Recorder rec;
   loop.spawn(
       []() -> Awaitable<void> {
-        co_await sleep(0.5);
+        co_await sleep(async::Seconds(0.5));
         throw std::runtime_error("probe failed");
       }(),
       rec.callback());
@@ -68,7 +68,7 @@ TEST(Task, CancelWhileSleepingReportsCancelledWithoutWaitingForTheTimer) {
   bool woke = false;
   auto task = loop.spawn(
       [](bool& flag) -> Awaitable<void> {
-        co_await sleep(60.0);
+        co_await sleep(async::Seconds(60.0));
         flag = true;
       }(woke),
       rec.callback());
@@ -92,7 +92,7 @@ TEST(Task, WorkThatSwallowsTheCancellationFinishes) {
   auto task = loop.spawn(
       []() -> Awaitable<void> {
         try {
-          co_await sleep(60.0);
+          co_await sleep(async::Seconds(60.0));
         } catch (const boost::system::system_error&) {
         }
       }(),
@@ -135,7 +135,7 @@ TEST(Task, CancelAfterTheEndChangesNothing) {
 TEST(Task, WaitReturnsHowTheTaskEndedAndCancellingTheWaiterSparesTheTask) {
   VirtualLoop loop;
   auto worker = loop.spawn([]() -> Awaitable<void> {
-    co_await sleep(10.0);
+    co_await sleep(async::Seconds(10.0));
     throw std::logic_error("late failure");
   }());
 

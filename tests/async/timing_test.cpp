@@ -11,17 +11,17 @@ namespace {
 using testing::VirtualLoop;
 
 Awaitable<int> value_after(double delay, int value) {
-  co_await sleep(delay);
+  co_await sleep(async::Seconds(delay));
   co_return value;
 }
 
 TEST(Sleep, WaitsExactlyItsTimeAndZeroOrLessIsOneTurn) {
   VirtualLoop loop;
   const double start = loop.now();
-  loop.run(sleep(2.5));
+  loop.run(sleep(async::Seconds(2.5)));
   EXPECT_DOUBLE_EQ(loop.now(), start + 2.5);
-  loop.run(sleep(0.0));
-  loop.run(sleep(-3.0));
+  loop.run(sleep(async::Seconds(0.0)));
+  loop.run(sleep(async::Seconds(-3.0)));
   EXPECT_DOUBLE_EQ(loop.now(), start + 2.5);
 }
 
@@ -44,20 +44,23 @@ TEST(Cadence, NextStepFromWhenTheRunBegan) {
       {100.0, 120.0, 0.0},  // and one that ended on a step
   };
   for (const auto& c : cases) {
-    Cadence cadence(100.0, 5.0);
-    EXPECT_NEAR(cadence.wait(c.began, c.now), c.wait, 1e-9) << c.began << " " << c.now;
+    Cadence cadence(testing::time_at(100.0), Seconds(5.0));
+    EXPECT_NEAR(cadence.wait(testing::time_at(c.began), testing::time_at(c.now)).count(), c.wait,
+                1e-9)
+        << c.began << " " << c.now;
   }
   // Loops that share the start come due at the very same instants.
-  Cadence every_5(1234.5678, 5.0);
-  Cadence every_25(1234.5678, 25.0);
   const double start = 1234.5678;
-  EXPECT_DOUBLE_EQ(start + 25.2 + every_25.wait(start + 25.0, start + 25.2),
-                   start + 45.2 + every_5.wait(start + 45.0, start + 45.2));
+  const auto at = [start](double seconds) { return testing::time_at(start + seconds); };
+  Cadence every_5(at(0.0), Seconds(5.0));
+  Cadence every_25(at(0.0), Seconds(25.0));
+  EXPECT_EQ(at(25.2) + to_duration(every_25.wait(at(25.0), at(25.2))),
+            at(45.2) + to_duration(every_5.wait(at(45.0), at(45.2))));
 }
 
 TEST(WithTimeout, ResultInTimeIsReturned) {
   VirtualLoop loop;
-  EXPECT_EQ(loop.run(with_timeout(value_after(1.0, 7), 2.0)), 7);
+  EXPECT_EQ(loop.run(with_timeout(value_after(1.0, 7), async::Seconds(2.0))), 7);
   EXPECT_DOUBLE_EQ(loop.now(), 1001.0);
 }
 
@@ -65,10 +68,10 @@ TEST(WithTimeout, SlowOperationIsCancelledAndTimesOutAtTheLimit) {
   VirtualLoop loop;
   bool finished = false;
   auto slow = [](bool& flag) -> Awaitable<void> {
-    co_await sleep(10.0);
+    co_await sleep(async::Seconds(10.0));
     flag = true;
   };
-  EXPECT_THROW(loop.run(with_timeout(slow(finished), 3.0)), TimeoutError);
+  EXPECT_THROW(loop.run(with_timeout(slow(finished), async::Seconds(3.0))), TimeoutError);
   EXPECT_DOUBLE_EQ(loop.now(), 1003.0);
   loop.advance(20.0);
   EXPECT_FALSE(finished);
@@ -79,10 +82,10 @@ TEST(WithTimeout, FailureOfTheOperationIsNeverDropped) {
   // Fails well before the limit: the timer completing later must not hide the failure.
   EXPECT_THROW(loop.run(with_timeout(
                    []() -> Awaitable<void> {
-                     co_await sleep(1.0);
+                     co_await sleep(async::Seconds(1.0));
                      throw std::invalid_argument("bad answer");
                    }(),
-                   5.0)),
+                   async::Seconds(5.0))),
                std::invalid_argument);
 }
 
@@ -91,7 +94,7 @@ TEST(WithTimeout, FailureRaisedWhileBeingCancelledIsPassedOn) {
   auto stubborn = []() -> Awaitable<void> {
     bool cancelled = false;
     try {
-      co_await sleep(10.0);
+      co_await sleep(async::Seconds(10.0));
     } catch (const boost::system::system_error&) {
       cancelled = true;
     }
@@ -99,14 +102,14 @@ TEST(WithTimeout, FailureRaisedWhileBeingCancelledIsPassedOn) {
       throw std::runtime_error("clean-up failed");
     }
   };
-  EXPECT_THROW(loop.run(with_timeout(stubborn(), 1.0)), std::runtime_error);
+  EXPECT_THROW(loop.run(with_timeout(stubborn(), async::Seconds(1.0))), std::runtime_error);
 }
 
 TEST(WithTimeout, CancellingTheCallerIsACancellationNotATimeOut) {
   VirtualLoop loop;
   Task::Result result;
-  auto task =
-      loop.spawn(with_timeout(sleep(10.0), 5.0), [&](const Task::Result& r) { result = r; });
+  auto task = loop.spawn(with_timeout(sleep(async::Seconds(10.0)), async::Seconds(5.0)),
+                         [&](const Task::Result& r) { result = r; });
   loop.advance(1.0);
   task.cancel();
   loop.run_ready();

@@ -17,11 +17,11 @@ using testing::VirtualLoop;
 TEST(VirtualLoop, NineHundredSecondsPassWithoutRealWaiting) {
   VirtualLoop loop;
   const auto real_start = std::chrono::steady_clock::now();
-  const double start = monotonic();
+  const double start = testing::seconds_of(monotonic());
 
-  loop.run(sleep(900.0));
+  loop.run(sleep(async::Seconds(900.0)));
 
-  EXPECT_DOUBLE_EQ(monotonic() - start, 900.0);
+  EXPECT_DOUBLE_EQ(testing::seconds_of(monotonic()) - start, 900.0);
   // A real wait would take 900 s; anything near that means the timer slept for real.
   EXPECT_LT(std::chrono::steady_clock::now() - real_start, std::chrono::seconds(60));
 }
@@ -32,8 +32,8 @@ TEST(VirtualLoop, AdvanceFiresTimersInDeadlineOrderAtTheirOwnTimes) {
   std::vector<std::pair<int, double>> fired;
   for (int delay : {3, 1, 2}) {
     loop.spawn([](int d, std::vector<std::pair<int, double>>& out) -> Awaitable<void> {
-      co_await sleep(d);
-      out.emplace_back(d, monotonic());
+      co_await sleep(async::Seconds(d));
+      out.emplace_back(d, testing::seconds_of(monotonic()));
     }(delay, fired));
   }
 
@@ -56,8 +56,8 @@ TEST(VirtualLoop, JumpMakesEveryPassedDeadlineDueOnceAtTheNewTime) {
   std::vector<double> rounds;
   loop.spawn([](std::vector<double>& out) -> Awaitable<void> {
     for (;;) {
-      co_await sleep(20.0);
-      out.push_back(monotonic());
+      co_await sleep(async::Seconds(20.0));
+      out.push_back(testing::seconds_of(monotonic()));
     }
   }(rounds));
   loop.advance(45.0);
@@ -72,11 +72,11 @@ TEST(VirtualLoop, JumpMakesEveryPassedDeadlineDueOnceAtTheNewTime) {
 
 TEST(VirtualLoop, ClockStandsStillUntilAdvanced) {
   VirtualLoop loop(50.0);
-  EXPECT_DOUBLE_EQ(monotonic(), 50.0);
+  EXPECT_DOUBLE_EQ(testing::seconds_of(monotonic()), 50.0);
   loop.run_ready();
-  EXPECT_DOUBLE_EQ(monotonic(), 50.0);
+  EXPECT_DOUBLE_EQ(testing::seconds_of(monotonic()), 50.0);
   loop.advance(0.25);
-  EXPECT_DOUBLE_EQ(monotonic(), 50.25);
+  EXPECT_DOUBLE_EQ(testing::seconds_of(monotonic()), 50.25);
 }
 
 TEST(VirtualLoop, RunThatCannotProgressReportsAStall) {
@@ -88,12 +88,12 @@ TEST(VirtualLoop, RunThatCannotProgressReportsAStall) {
 TEST(VirtualLoop, RunReturnsTheResultAndPassesFailuresOn) {
   VirtualLoop loop;
   EXPECT_EQ(loop.run([]() -> Awaitable<int> {
-    co_await sleep(1.0);
+    co_await sleep(async::Seconds(1.0));
     co_return 42;
   }()),
             42);
   EXPECT_THROW(loop.run([]() -> Awaitable<void> {
-    co_await sleep(1.0);
+    co_await sleep(async::Seconds(1.0));
     throw std::runtime_error("boom");
   }()),
                std::runtime_error);
@@ -102,17 +102,17 @@ TEST(VirtualLoop, RunReturnsTheResultAndPassesFailuresOn) {
 TEST(VirtualLoop, OnlyOneVirtualClockAtATime) {
   VirtualLoop loop;
   EXPECT_THROW(VirtualTime second, std::logic_error);
-  EXPECT_DOUBLE_EQ(monotonic(), 1000.0);  // the live one is untouched
+  EXPECT_DOUBLE_EQ(testing::seconds_of(monotonic()), 1000.0);  // the live one is untouched
 }
 
 TEST(Clock, ToDurationClampsOddValues) {
-  EXPECT_EQ(to_duration(-1.0), Clock::duration::zero());
-  EXPECT_EQ(to_duration(std::nan("")), Clock::duration::zero());
-  EXPECT_EQ(to_duration(0.5), std::chrono::milliseconds(500));
+  EXPECT_EQ(to_duration(async::Seconds(-1.0)), Clock::duration::zero());
+  EXPECT_EQ(to_duration(async::Seconds(std::nan(""))), Clock::duration::zero());
+  EXPECT_EQ(to_duration(async::Seconds(0.5)), std::chrono::milliseconds(500));
   // What 20.0 - (1025.0 - 1005.0000000000001) leaves: a wait, however short, is never none.
-  EXPECT_EQ(to_duration(1.1e-13), std::chrono::nanoseconds(1));
-  EXPECT_EQ(to_duration(1.5e-9), std::chrono::nanoseconds(2));
-  EXPECT_GT(to_duration(1e300), std::chrono::hours(24 * 365));
+  EXPECT_EQ(to_duration(async::Seconds(1.1e-13)), std::chrono::nanoseconds(1));
+  EXPECT_EQ(to_duration(async::Seconds(1.5e-9)), std::chrono::nanoseconds(2));
+  EXPECT_GT(to_duration(async::Seconds(1e300)), std::chrono::hours(24 * 365));
 }
 
 }  // namespace

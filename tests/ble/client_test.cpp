@@ -124,7 +124,7 @@ TEST_F(LinkTest, FirstConnectionIsReadyAtOnceAndNothingIsWrittenBeforeAPayload) 
   EXPECT_TRUE(link.is_connected());
   ASSERT_EQ(display.clients().size(), 1u);
   EXPECT_EQ(display.clients()[0]->address, ADDRESS);
-  EXPECT_EQ(display.connect_timeouts(), (std::vector<double>{10.0}));
+  EXPECT_EQ(display.connect_timeouts(), (std::vector<async::Seconds>{async::Seconds(10.0)}));
   EXPECT_TRUE(display.writes().empty());  // nothing to sync
 
   loop.advance(100.0);
@@ -400,8 +400,8 @@ TEST_F(LinkTest, FailedDisconnectEndsTheWriteAtOnce) {
 struct CountingReset : AdapterReset {
   std::vector<double> at;
   Awaitable<void> power_cycle() override {
-    at.push_back(async::monotonic());
-    co_await async::sleep(7.0);  // what the real one takes
+    at.push_back(testing::seconds_of(async::monotonic()));
+    co_await async::sleep(async::Seconds(7.0));  // what the real one takes
   }
 };
 

@@ -56,16 +56,16 @@ class ThreadedDriver final : public driver::Driver {
   std::vector<std::uint8_t> read_value;
   std::atomic<bool> connected{false};
 
-  driver::OperationHandle scan(double seconds, std::optional<std::string> service,
+  driver::OperationHandle scan(driver::Seconds seconds, std::optional<std::string> service,
                                driver::ScanCompletion done) override {
     return open(
-        "scan " + std::to_string(seconds) + " " + service.value_or("-"),
+        "scan " + std::to_string(seconds.count()) + " " + service.value_or("-"),
         [this, done](driver::Error error) { done(error, error ? decltype(found){} : found); });
   }
-  driver::OperationHandle find(std::string address, double timeout,
+  driver::OperationHandle find(std::string address, driver::Seconds timeout,
                                driver::ScanCompletion done) override {
     return open(
-        "find " + address + " " + std::to_string(timeout),
+        "find " + address + " " + std::to_string(timeout.count()),
         [this, done](driver::Error error) { done(error, error ? decltype(found){} : found); });
   }
   std::shared_ptr<driver::Peripheral> peripheral(std::string address) override {
@@ -87,8 +87,8 @@ class ThreadedDriver final : public driver::Driver {
     Peripheral(ThreadedDriver& driver, std::string address)
         : driver_(driver), address_(std::move(address)) {}
     bool is_connected() const noexcept override { return driver_.connected.load(); }
-    driver::OperationHandle connect(double timeout, driver::Completion done) override {
-      return driver_.open("connect " + address_ + " " + std::to_string(timeout), done);
+    driver::OperationHandle connect(driver::Seconds timeout, driver::Completion done) override {
+      return driver_.open("connect " + address_ + " " + std::to_string(timeout.count()), done);
     }
     driver::OperationHandle disconnect(driver::Completion done) override {
       return driver_.open("disconnect " + address_, done);
@@ -167,7 +167,7 @@ TEST_F(DriverAdapterTest, ScanResultsComeBackOnTheLoopWithoutEmptyNamesAndWithTh
   const auto devices =
       loop_.run([](DriverCentral& central,
                    std::thread::id& on) -> async::Awaitable<std::vector<DiscoveredDevice>> {
-        auto found = co_await central.scan(10.0, std::string("a1b2"));
+        auto found = co_await central.scan(async::Seconds(10.0), std::string("a1b2"));
         on = std::this_thread::get_id();
         co_return found;
       }(central_, resumed_on));
@@ -186,7 +186,7 @@ TEST_F(DriverAdapterTest, ClientOperationsReachThePeripheralAndFailuresKeepTheir
   auto client = central_.client_for_address("C0:FF:EE:00:00:01");
   driver_->read_value = {77};
   driver_->release();
-  loop_.run(client->connect(7.5));
+  loop_.run(client->connect(async::Seconds(7.5)));
   driver_->connected = true;
   EXPECT_TRUE(client->is_connected());
   driver_->release();
@@ -212,7 +212,7 @@ TEST_F(DriverAdapterTest, ClientOperationsReachThePeripheralAndFailuresKeepTheir
                                       "disconnect C0:FF:EE:00:00:01"}));
   driver_->found = {};
   driver_->release();
-  EXPECT_EQ(loop_.run(central_.find_device("AA", 10.0)), std::nullopt);
+  EXPECT_EQ(loop_.run(central_.find_device("AA", async::Seconds(10.0))), std::nullopt);
 }
 
 // A cancelled wait ends at once with operation_aborted and tells the driver; the driver's late
@@ -220,7 +220,8 @@ TEST_F(DriverAdapterTest, ClientOperationsReachThePeripheralAndFailuresKeepTheir
 TEST_F(DriverAdapterTest, CancelledOperationEndsAtOnceAndItsLateCompletionIsDropped) {
   auto client = central_.client_for_address("AA");
   std::optional<async::Task::Result> ended;
-  auto task = loop_.spawn(client->connect(10.0), [&](const async::Task::Result& r) { ended = r; });
+  auto task = loop_.spawn(client->connect(async::Seconds(10.0)),
+                          [&](const async::Task::Result& r) { ended = r; });
   loop_.run_ready();
   EXPECT_FALSE(ended);
   task.cancel();
@@ -246,7 +247,7 @@ TEST(DriverAdapterLifetimeTest, AnswerAfterTheLoopIsGoneIsDropped) {
     asio::io_context context;
     asio::cancellation_signal stop;
     auto on_end = [&ended](std::exception_ptr, std::optional<DiscoveredDevice>) { ended = true; };
-    asio::co_spawn(context, central.find_device("AA", 10.0),
+    asio::co_spawn(context, central.find_device("AA", async::Seconds(10.0)),
                    asio::bind_cancellation_slot(stop.slot(), on_end));
     context.poll();
     ASSERT_FALSE(ended);

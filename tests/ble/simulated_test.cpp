@@ -17,7 +17,7 @@ TEST(InMemoryDisplay, FailureSwitchesOfASimulation) {
   InMemoryDisplay refusing("SIMULATED-DEVICE", true, false);
   auto client = refusing.client_for_address("SIMULATED-DEVICE");
   try {
-    loop.run(client->connect(10.0));
+    loop.run(client->connect(async::Seconds(10.0)));
     FAIL();
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "simulated connection failure to SIMULATED-DEVICE after 10.0s");
@@ -41,7 +41,7 @@ TEST(InMemoryDisplay, ClientKeepsWritesInOrderConnectedOrNot) {
   InMemoryDisplay display("D");
   auto client = display.client_for_address("D");
   loop.run(client->write("u", {1}, false));
-  loop.run(client->connect(10.0));
+  loop.run(client->connect(async::Seconds(10.0)));
   EXPECT_TRUE(client->is_connected());
   loop.run(client->write("u", {2}, true));
   loop.run(client->disconnect());
@@ -56,8 +56,8 @@ TEST(InMemoryDisplay, ScriptedDelaysFailuresAndHangs) {
   VirtualLoop loop;
   InMemoryDisplay display("D");
   auto client = display.client_for_address("D");
-  display.set_delay(DisplayCall::connect, 2.5);
-  loop.run(client->connect(10.0));
+  display.set_delay(DisplayCall::connect, async::Seconds(2.5));
+  loop.run(client->connect(async::Seconds(10.0)));
   EXPECT_DOUBLE_EQ(loop.now(), 1002.5);
 
   // The second write from now fails, once; the others go through.
@@ -84,14 +84,14 @@ TEST(InMemoryDisplay, ScriptedDelaysFailuresAndHangs) {
 TEST(InMemoryDisplay, FindsItselfOnlyWhenInRangeAndAdvertising) {
   VirtualLoop loop;
   InMemoryDisplay display("D");
-  EXPECT_TRUE(loop.run(display.find_device("D", 10.0)).has_value());
-  EXPECT_FALSE(loop.run(display.find_device("E", 10.0)).has_value());
+  EXPECT_TRUE(loop.run(display.find_device("D", async::Seconds(10.0))).has_value());
+  EXPECT_FALSE(loop.run(display.find_device("E", async::Seconds(10.0))).has_value());
   display.advertising = false;
-  EXPECT_FALSE(loop.run(display.find_device("D", 10.0)).has_value());
+  EXPECT_FALSE(loop.run(display.find_device("D", async::Seconds(10.0))).has_value());
   display.advertising = true;
   display.reachable = false;
-  EXPECT_FALSE(loop.run(display.find_device("D", 10.0)).has_value());
-  EXPECT_TRUE(loop.run(display.scan(10.0, std::nullopt)).empty());
+  EXPECT_FALSE(loop.run(display.find_device("D", async::Seconds(10.0))).has_value());
+  EXPECT_TRUE(loop.run(display.scan(async::Seconds(10.0), std::nullopt)).empty());
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ async::ProcessResult agent(const std::vector<std::string>& args,
   argv.insert(argv.end(), environment.begin(), environment.end());
   argv.push_back(QUAVIR_AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  return platform::run_process_blocking(argv[0], argv, {true, 60.0});
+  return platform::run_process_blocking(argv[0], argv, {true, async::Seconds(60.0)});
 }
 
 // No system bus at all: the platform's Bluetooth is unreachable, at once.

@@ -31,7 +31,7 @@ async::ProcessResult run_agent_program(const std::vector<std::string>& args,
   argv.insert(argv.end(), environment.begin(), environment.end());
   argv.push_back(QUAVIR_AGENT_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
-  return platform::run_process_blocking(argv[0], argv, {true, 60.0});
+  return platform::run_process_blocking(argv[0], argv, {true, async::Seconds(60.0)});
 }
 
 // The connections that carried live-status polls.

@@ -32,7 +32,7 @@ using testing::eventually;
 long pixels_of(const fs::path& image, const std::string& rgb) {
   const auto result = platform::run_process_blocking(
       "/usr/bin/convert", {"convert", image.string(), "-format", "%c", "histogram:info:-"},
-      {true, 30.0});
+      {true, async::Seconds(30.0)});
   long count = 0;
   std::istringstream lines(result.output);
   for (std::string line; std::getline(lines, line);) {
@@ -128,7 +128,7 @@ TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
     const auto answer = platform::run_process_blocking(
         QUAVIR_AGENT_BINARY,
         {QUAVIR_AGENT_BINARY, "--status", "--json", "--config", (dir / "config.json").string()},
-        {true, 30.0});
+        {true, async::Seconds(30.0)});
     return answer.exit_status == 0 ? json::serialize(json::parse(answer.output).at("tray"))
                                    : "status " + std::to_string(answer.exit_status);
   };
@@ -196,7 +196,7 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
         platform::run_process_blocking("/usr/bin/env",
                                        {"env", QUAVIR_AGENT_BINARY, "--status", "--json",
                                         "--config", (dir / "config.json").string()},
-                                       {true, 30.0});
+                                       {true, async::Seconds(30.0)});
     return answer.exit_status == 0 ? json::serialize(json::parse(answer.output).at("tray"))
                                    : "status " + std::to_string(answer.exit_status);
   };

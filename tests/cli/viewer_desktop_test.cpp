@@ -40,7 +40,7 @@ TEST(ViewerDesktop, AScenarioRunsInTheWindowAndCtrlWClosesIt) {
   auto xdotool = [&](std::vector<std::string> args) {
     std::vector<std::string> argv{"/usr/bin/env", "DISPLAY=" + display, "xdotool"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return platform::run_process_blocking(argv[0], argv, {true, 30.0});
+    return platform::run_process_blocking(argv[0], argv, {true, async::Seconds(30.0)});
   };
   const auto found = xdotool({"search", "--sync", "--name", "QUAVIR Simulation"});
   ASSERT_EQ(found.exit_status, 0) << log();

@@ -186,7 +186,9 @@ TEST(RetryAfter, OnlyDigitsCount) {
     if (value) {
       headers.emplace_back("retry-after", *value);
     }
-    EXPECT_EQ(retry_after_seconds(answer(401, "", headers)), expected) << value.value_or("none");
+    const auto read = retry_after_seconds(answer(401, "", headers));
+    EXPECT_EQ(read ? std::optional(read->count()) : std::nullopt, expected)
+        << value.value_or("none");
   }
 }
 

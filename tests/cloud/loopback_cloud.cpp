@@ -18,7 +18,7 @@ void run_tool(const std::vector<std::string>& argv) {
   if (!program) {
     throw std::runtime_error(argv[0] + " is not installed (scripts/setup.sh installs it)");
   }
-  const auto result = platform::run_process_blocking(*program, argv, {true, 60.0});
+  const auto result = platform::run_process_blocking(*program, argv, {true, async::Seconds(60.0)});
   if (result.exit_status != 0) {
     throw std::runtime_error(argv[0] + " failed: " + result.error_output);
   }

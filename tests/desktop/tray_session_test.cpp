@@ -50,7 +50,7 @@ TEST(TraySession, PayloadsFromOtherThreadsAndQuitOnce) {
 
   std::atomic<int> quits{0};
   tray->register_quit([&] { ++quits; });
-  tray->set_status("QUAVIR · FREE", "FREE");  // before start: kept, not shown yet
+  tray->set_status("QUAVIR · FREE", TrayWord::free);  // before start: kept, not shown yet
   std::atomic<bool> menu_seen{false};
   QString first_line;
   std::atomic<bool> setup_on_main{true};
@@ -68,14 +68,14 @@ TEST(TraySession, PayloadsFromOtherThreadsAndQuitOnce) {
     });
     std::thread other([&] {
       for (int i = 0; i < 200; ++i) {
-        tray->set_status("QUAVIR · UPCOMING · " + std::to_string(i), "UPCOMING");
+        tray->set_status("QUAVIR · UPCOMING · " + std::to_string(i), TrayWord::upcoming);
       }
     });
     for (int i = 0; i < 200; ++i) {
-      tray->set_status("QUAVIR · BUSY", "BUSY");
+      tray->set_status("QUAVIR · BUSY", TrayWord::busy);
     }
     other.join();
-    tray->set_status("QUAVIR · BUSY · last", "BUSY");
+    tray->set_status("QUAVIR · BUSY · last", TrayWord::busy);
     // Then the user picks Quit.
     QMetaObject::invokeMethod(qApp, [&] {
       auto* menu = tray_menu();

@@ -29,7 +29,7 @@ class TrayIconTest : public ::testing::Test {
 
 TEST_F(TrayIconTest, CircleInTheStatusColourWithACentredWhiteQ) {
   for (const auto& entry : STATUS_COLOURS) {
-    SCOPED_TRACE(std::string(entry.word));
+    SCOPED_TRACE(std::string(entry.name));
     const QImage icon = make_icon(entry.word);
     ASSERT_EQ(icon.size(), QSize(64, 64));
     EXPECT_EQ(icon.pixelColor(0, 0), QColor(0, 0, 0, 0));
@@ -55,8 +55,6 @@ TEST_F(TrayIconTest, CircleInTheStatusColourWithACentredWhiteQ) {
     EXPECT_LE(std::abs((top + bottom) - 63), 2) << top << ".." << bottom;
     EXPECT_GT(bottom - top, 20);  // a letter of about 40 pixels, not a dot
   }
-  // A word that is not in the table takes the colour of OFFLINE.
-  EXPECT_EQ(make_icon("Connected").pixelColor(32, 4), QColor(156, 163, 175, 255));
 }
 
 }  // namespace

@@ -24,11 +24,11 @@ struct Delivery {
 // Notes each snapshot with its time; the handling itself takes `handling` seconds.
 DetectionCallback recording(std::vector<Delivery>& out, double handling = 0.0) {
   return [&out, handling](const domain::HardwareSnapshot& s) -> Pending {
-    out.push_back({s.source, async::monotonic() - 1000.0});
+    out.push_back({s.source, testing::seconds_of(async::monotonic()) - 1000.0});
     if (handling <= 0.0) {
       return std::nullopt;
     }
-    return async::sleep(handling);
+    return async::sleep(async::Seconds(handling));
   };
 }
 
@@ -69,7 +69,7 @@ TEST(Scenarios, StepsOfEachScenario) {
     ASSERT_EQ(steps.size(), rows.size()) << name;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       SCOPED_TRACE(std::string(name) + " step " + std::to_string(i + 1));
-      EXPECT_DOUBLE_EQ(steps[i].delay_seconds, rows[i].delay);
+      EXPECT_DOUBLE_EQ(steps[i].delay.count(), rows[i].delay);
       EXPECT_EQ(steps[i].snapshot.camera_in_use, rows[i].camera);
       EXPECT_EQ(steps[i].snapshot.microphone_in_use, rows[i].microphone);
       EXPECT_EQ(steps[i].snapshot.source, rows[i].source);
@@ -95,8 +95,8 @@ TEST(Scenarios, DelaysAreScaledOnceAndNeverNegative) {
   for (const auto& [scale, delays] : cases) {
     const auto steps = build_simulation_steps("default", scale);
     for (std::size_t i = 0; i < delays.size(); ++i) {
-      EXPECT_DOUBLE_EQ(steps[i].delay_seconds, delays[i]) << "scale " << scale;
-      EXPECT_GE(steps[i].delay_seconds, 0.0);
+      EXPECT_DOUBLE_EQ(steps[i].delay.count(), delays[i]) << "scale " << scale;
+      EXPECT_GE(steps[i].delay.count(), 0.0);
     }
   }
 }
@@ -195,7 +195,7 @@ TEST(SimulatedDetector, FailureOfPendingWorkEndsTheReplay) {
   DetectionCallback failing_later = [&](const domain::HardwareSnapshot&) -> Pending {
     ++calls;
     return Pending([]() -> Awaitable<void> {
-      co_await async::sleep(0.1);
+      co_await async::sleep(async::Seconds(0.1));
       throw std::runtime_error("handling failed");
     }());
   };

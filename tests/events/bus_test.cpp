@@ -31,7 +31,7 @@ HandlerRef waiter(Log& log, std::string name, double delay, bool fail = false) {
   return std::make_shared<const EventHandler>([&log, name, delay, fail](const AgentEvent&) {
     return Pending([](Log& l, std::string n, double d, bool f) -> Awaitable<void> {
       l.push_back(n + " start");
-      co_await async::sleep(d);
+      co_await async::sleep(async::Seconds(d));
       if (f) {
         l.push_back(n + " fails");
         throw std::runtime_error(n);

@@ -161,7 +161,7 @@ TEST_F(CloudLoopsTest, RetryAfterOfABusyOrUnavailableServiceIsObeyed) {
   start(5.0);
   loop_.advance(5 + 1);
   ASSERT_TRUE(loops_->report().back_off_until.has_value());
-  EXPECT_DOUBLE_EQ(*loops_->report().back_off_until - loop_.now(), 299.0);
+  EXPECT_DOUBLE_EQ(testing::seconds_of(*loops_->report().back_off_until) - loop_.now(), 299.0);
   loop_.advance(300 + 120 + 1);  // the 503 that asks for no wait
   EXPECT_EQ(loops_->report().back_off_until, std::nullopt);
   loop_.advance(5 + 5 + 5 - 2);

@@ -141,7 +141,7 @@ TEST_F(AutostartTest, ThePropertyListIsOneThatAPlistReaderAccepts) {
       "p['StandardOutPath'], p['StandardErrorPath'], p['ThrottleInterval'], list(p))",
       (dir / "agent.plist").string()};
   async::ProcessOptions o;
-  o.timeout_seconds = 10;
+  o.timeout = async::Seconds(10);
   const auto result = run_process_blocking("/usr/bin/python3", argv, o);
   ASSERT_EQ(result.exit_status, 0) << result.error_output;
   EXPECT_EQ(result.output,

@@ -281,7 +281,7 @@ TEST(ControlSocket, AnswersTheStatusRequestAndOnlyThatOwnerOnly) {
   EXPECT_TRUE(S_ISSOCK(info.st_mode));
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{\"pid\": 1}\n"));
+  EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::string("{\"pid\": 1}\n"));
   {
     // The request with the network's line end.
     const int fd = connect_unix(path);
@@ -308,11 +308,11 @@ TEST(ControlSocket, AnswersTheStatusRequestAndOnlyThatOwnerOnly) {
     ::close(fd);
   }
   // And it still answers.
-  EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{\"pid\": 1}\n"));
+  EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::string("{\"pid\": 1}\n"));
 
   served.stop();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_EQ(ask_agent_status(path, 5.0), std::nullopt);  // no agent
+  EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::nullopt);  // no agent
 }
 
 TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
@@ -321,7 +321,7 @@ TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
   const std::string big(900'000, 'x');  // more than a socket buffer holds
   ControlServer::Limits limits;
   limits.clients = 2;
-  limits.client_seconds = 0.3;
+  limits.client_time_limit = async::Seconds(0.3);
   ServedSocket served(
       path, [&big] { return big; }, limits);
 
@@ -336,7 +336,7 @@ TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
   EXPECT_TRUE(testing::eventually(
       [&] {
         try {
-          answer = ask_agent_status(path, 5.0);
+          answer = ask_agent_status(path, async::Seconds(5.0));
         } catch (const std::runtime_error&) {
           answer.reset();  // closed at once while the slots were taken
         }
@@ -356,10 +356,10 @@ TEST(ControlSocket, AStaleSocketIsReplacedAndAnythingElseInTheWayIsNot) {
   const int left = bind_unix(path, -1);
   ASSERT_GE(left, 0);
   ::close(left);
-  EXPECT_EQ(ask_agent_status(path, 5.0), std::nullopt);  // nobody serves it
+  EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::nullopt);  // nobody serves it
   {
     ServedSocket served(path, [] { return std::string("{}"); }, {});
-    EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{}\n"));
+    EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::string("{}\n"));
   }
   testing::write_file(path, "not a socket");
   EXPECT_THROW(ServedSocket(path, [] { return std::string("{}"); }, {}), std::runtime_error);
@@ -386,7 +386,7 @@ TEST(ControlSocket, ALinkOrATooLongPathIsNamedOnBothSides) {
         if (serving) {
           ServedSocket(c.path, [] { return std::string("{}"); }, {});
         } else {
-          ask_agent_status(c.path, 1.0);
+          ask_agent_status(c.path, async::Seconds(1.0));
         }
         ADD_FAILURE() << c.path << (serving ? " was served" : " was asked");
       } catch (const std::runtime_error& e) {
@@ -408,7 +408,7 @@ TEST(ControlSocket, AnAgentThatNeverAnswersIsReportedWithinTheTimeAskedNotWaited
   const int queued = connect_unix(path);
   ASSERT_GE(queued, 0);
   try {
-    ask_agent_status(path, 0.3);
+    ask_agent_status(path, async::Seconds(0.3));
     ADD_FAILURE() << "a stuck agent was taken for an answer";
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("no answer within"), std::string::npos) << e.what();
@@ -444,7 +444,7 @@ TEST(ControlSocket, ClientsOfAnotherUserAreRefused) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, "
                                        "12: was answered";
-  EXPECT_EQ(ask_agent_status(path, 5.0), std::string("{}\n"));
+  EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::string("{}\n"));
 }
 
 // Another user's process that serves the socket's path first (a folder others can write) is
@@ -479,7 +479,7 @@ TEST(ControlSocket, AServerOfAnotherUserIsNotTakenForTheAgent) {
   ::close(ready[0]);
   EXPECT_EQ(byte, 'y');
   try {
-    const auto answer = ask_agent_status(path, 2.0);
+    const auto answer = ask_agent_status(path, async::Seconds(2.0));
     ADD_FAILURE() << "the impostor's answer was taken: " << answer.value_or("(none)");
   } catch (const std::runtime_error& e) {
     EXPECT_NE(std::string(e.what()).find("another user's process"), std::string::npos) << e.what();

@@ -24,8 +24,8 @@ async::ProcessResult run(VirtualLoop& loop, SystemProcessRunner& runner,
 TEST(ProcessRunner, ExitStatusAndCapturedOutput) {
   VirtualLoop loop;
   SystemProcessRunner runner;
-  const auto result =
-      run(loop, runner, {"sh", "-c", "printf out; printf err >&2; exit 3"}, {true, 10.0});
+  const auto result = run(loop, runner, {"sh", "-c", "printf out; printf err >&2; exit 3"},
+                          {true, async::Seconds(10.0)});
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.output, "out");
   EXPECT_EQ(result.error_output, "err");
@@ -44,7 +44,7 @@ TEST(ProcessRunner, TimeOutEndsTheProcess) {
   VirtualLoop loop;
   SystemProcessRunner runner;
   for (bool capture : {true, false}) {
-    const auto result = run(loop, runner, {"sleep", "30"}, {capture, 0.2});
+    const auto result = run(loop, runner, {"sleep", "30"}, {capture, async::Seconds(0.2)});
     EXPECT_TRUE(result.timed_out) << capture;
     EXPECT_EQ(result.exit_status, 128 + 9) << capture;
   }
@@ -69,8 +69,8 @@ TEST(ProcessRunner, AGrandchildHoldingThePipesDoesNotHoldTheRun) {
   // The tool starts a grandchild that keeps its output open, then waits itself.
   const auto marker = "4242" + std::to_string(::getpid());
   const auto started = std::chrono::steady_clock::now();
-  const auto result =
-      run(loop, runner, {"sh", "-c", "sleep " + marker + " & printf early; wait"}, {true, 0.3});
+  const auto result = run(loop, runner, {"sh", "-c", "sleep " + marker + " & printf early; wait"},
+                          {true, async::Seconds(0.3)});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(result.timed_out);
   EXPECT_EQ(result.output, "early");

@@ -13,6 +13,7 @@
 
 #include "async/clock.hpp"
 #include "async/process.hpp"
+#include "virtual_loop.hpp"
 
 namespace quavir_agent::testing {
 
@@ -37,7 +38,9 @@ class FakeProcessRunner final : public async::ProcessRunner {
   }
   async::Awaitable<async::ProcessResult> run(std::vector<std::string> argv,
                                              async::ProcessOptions options) override {
-    runs.push_back({argv, options.capture_output, options.timeout_seconds, async::monotonic()});
+    runs.push_back({argv, options.capture_output,
+                    options.timeout ? std::optional(options.timeout->count()) : std::nullopt,
+                    seconds_of(async::monotonic())});
     if (start_failure) {
       throw std::runtime_error(*start_failure);
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-// A tray handle that only records what the agent does to it (header-only: its users link the
+// A tray that only records what the agent does to it (header-only: its users link the
 // app layer).
 
 #include <functional>
@@ -11,11 +11,11 @@
 
 namespace quavir_agent::testing {
 
-class RecordingTray : public app::TrayHandle {
+class RecordingTray : public desktop::Tray {
  public:
-  void set_status(std::string text, std::string word) override {
+  void set_status(std::string text, desktop::TrayWord word) override {
     statuses.push_back(std::move(text));
-    words.push_back(std::move(word));
+    words.push_back(word);
   }
   void set_action(std::string label, std::function<void()> picked) override {
     action_labels.push_back(label);
@@ -28,10 +28,11 @@ class RecordingTray : public app::TrayHandle {
   void start(std::function<void()>) override {}
   void stop() override {}
   bool shown() const override { return icon_shown; }
+  bool session_lost() const override { return false; }
 
   /// Every status text, in order, and the colour word it came with.
   std::vector<std::string> statuses;
-  std::vector<std::string> words;
+  std::vector<desktop::TrayWord> words;
   /// The menu item the agent added, and what it does ("" and none when none).
   std::string action_label;
   std::vector<std::string> action_labels;  // every label set, in order

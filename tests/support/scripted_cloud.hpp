@@ -15,6 +15,7 @@
 #include "async/event.hpp"
 #include "async/timing.hpp"
 #include "cloud/http.hpp"
+#include "virtual_loop.hpp"
 
 namespace quavir_agent::testing {
 
@@ -93,8 +94,8 @@ class ScriptedCloud {
     async::Awaitable<cloud::HttpAnswer> request(cloud::HttpRequest request) override {
       auto headers = defaults_;
       headers.insert(headers.end(), request.headers.begin(), request.headers.end());
-      cloud_.requests.push_back(
-          {request.method, request.url, headers, request.json_body, async::monotonic(), number_});
+      cloud_.requests.push_back({request.method, request.url, headers, request.json_body,
+                                 seconds_of(async::monotonic()), number_});
       Reply reply{404};
       if (auto r = cloud_.responders_.find(path_of(request.url)); r != cloud_.responders_.end()) {
         reply = r->second();
@@ -105,7 +106,7 @@ class ScriptedCloud {
         ++script.used;
       }
       if (reply.delay > 0.0) {
-        co_await async::sleep(reply.delay);
+        co_await async::sleep(async::Seconds(reply.delay));
       }
       if (reply.hang) {
         async::Event never;

@@ -26,7 +26,7 @@ class StubDetector : public detection::HardwareDetector {
   async::Awaitable<void> start(detection::DetectionCallback callback) override {
     started = true;
     if (busy_after_) {
-      co_await async::sleep(*busy_after_);
+      co_await async::sleep(async::Seconds(*busy_after_));
       domain::HardwareSnapshot busy;
       busy.microphone_in_use = true;
       busy.applications = applications;
@@ -35,7 +35,7 @@ class StubDetector : public detection::HardwareDetector {
       }
     }
     while (!stopped_ || stop_ == Stop::ignored) {
-      co_await async::sleep(2.0);
+      co_await async::sleep(async::Seconds(2.0));
     }
   }
 

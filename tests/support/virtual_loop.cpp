@@ -4,12 +4,12 @@
 
 namespace quavir_agent::testing {
 
-VirtualLoop::VirtualLoop(double start_seconds) : time_(start_seconds) {}
+VirtualLoop::VirtualLoop(double start_seconds) : time_(async::Seconds(start_seconds)) {}
 
 VirtualLoop::~VirtualLoop() = default;
 
 double VirtualLoop::now() const {
-  return std::chrono::duration<double>(time_.now().time_since_epoch()).count();
+  return seconds_of(time_.now());
 }
 
 void VirtualLoop::run_ready() {
@@ -22,7 +22,7 @@ void VirtualLoop::run_ready() {
 }
 
 void VirtualLoop::advance(double seconds) {
-  const auto target = time_.now() + async::to_duration(seconds);
+  const auto target = time_.now() + async::to_duration(async::Seconds(seconds));
   for (;;) {
     run_ready();
     auto next = time_.next_deadline();
@@ -37,12 +37,12 @@ void VirtualLoop::advance(double seconds) {
 
 void VirtualLoop::jump(double seconds) {
   run_ready();
-  time_.advance_to(time_.now() + async::to_duration(seconds));
+  time_.advance_to(time_.now() + async::to_duration(async::Seconds(seconds)));
   run_ready();
 }
 
 void VirtualLoop::run_until(const std::function<bool()>& done, double max_seconds) {
-  const auto limit = time_.now() + async::to_duration(max_seconds);
+  const auto limit = time_.now() + async::to_duration(async::Seconds(max_seconds));
   // Outside work gets real time to finish, but not forever.
   const auto real_limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {

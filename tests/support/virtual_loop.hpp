@@ -12,6 +12,16 @@
 
 namespace quavir_agent::testing {
 
+/// A time on the monotonic clock in seconds, as the tests count it (VirtualLoop::now()).
+inline double seconds_of(async::TimePoint time) {
+  return async::Seconds(time.time_since_epoch()).count();
+}
+
+/// The time on the monotonic clock that is `seconds` in the tests' count.
+inline async::TimePoint time_at(double seconds) {
+  return async::TimePoint(async::to_duration(async::Seconds(seconds)));
+}
+
 /// An event loop on virtual time for tests.
 ///
 /// While it lives, the process clock is virtual and stands still; the loop runs only what is

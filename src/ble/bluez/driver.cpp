@@ -22,9 +22,9 @@ constexpr const char* DEVICE = "org.bluez.Device1";
 constexpr const char* CHARACTERISTIC = "org.bluez.GattCharacteristic1";
 constexpr const char* OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager";
 // A call to the daemon that is not a write or a read.
-constexpr double CALL_LIMIT_S = 10.0;
+constexpr async::Seconds CALL_LIMIT_S{10.0};
 // Every write and read has its own limit: a display that never answers fails the write.
-constexpr double IO_LIMIT_S = 5.0;
+constexpr async::Seconds IO_LIMIT_S{5.0};
 
 constexpr const char* ADDED_RULE =
     "type='signal',interface='org.freedesktop.DBus.ObjectManager',member='InterfacesAdded',"
@@ -34,9 +34,9 @@ constexpr const char* REMOVED_RULE =
     "path='/'";
 
 // The driver's own limits run on real time: the daemon does.
-std::chrono::steady_clock::duration real_time(double seconds) {
+std::chrono::steady_clock::duration real_time(async::Seconds span) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(std::clamp(seconds, 0.0, 1e6)));
+      std::clamp(span, async::Seconds::zero(), async::Seconds(1e6)));
 }
 
 std::string lower(std::string text) {
@@ -217,8 +217,8 @@ class Scan : public std::enable_shared_from_this<Scan> {
         done_(std::move(done)),
         timer_(core_->loop) {}
 
-  void start(double seconds) {
-    timer_.expires_after(real_time(seconds));
+  void start(async::Seconds duration) {
+    timer_.expires_after(real_time(duration));
     timer_.async_wait([self = shared_from_this()](boost::system::error_code error) {
       if (!error) {
         self->finish(std::nullopt);
@@ -400,7 +400,7 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(std::shared_ptr<Core> core, std::string address)
       : address(std::move(address)), core_(std::move(core)), timer_(core_->loop) {}
 
-  void connect(double timeout_seconds, driver::Completion done) {
+  void connect(async::Seconds timeout, driver::Completion done) {
     if (connected) {
       done(std::nullopt);
       return;
@@ -408,14 +408,14 @@ class Link : public std::enable_shared_from_this<Link> {
     _close("a new connection was started");
     connecting_ = std::move(done);
     std::weak_ptr<Link> weak = weak_from_this();
-    timer_.expires_after(real_time(timeout_seconds));
-    timer_.async_wait([weak, timeout_seconds](boost::system::error_code error) {
+    timer_.expires_after(real_time(timeout));
+    timer_.async_wait([weak, timeout](boost::system::error_code error) {
       if (auto self = weak.lock(); self && !error) {
         self->_fail_connect(
-            fmt::format("Connecting to {} timed out after {} s", self->address, timeout_seconds));
+            fmt::format("Connecting to {} timed out after {} s", self->address, timeout.count()));
       }
     });
-    core_->ready([weak, timeout_seconds](driver::Error error) {
+    core_->ready([weak, timeout](driver::Error error) {
       auto self = weak.lock();
       if (!self || !self->connecting_) {
         return;
@@ -423,7 +423,7 @@ class Link : public std::enable_shared_from_this<Link> {
       if (error) {
         self->_fail_connect("Could not connect to " + self->address + ": " + *error);
       } else {
-        self->_find_device(timeout_seconds);
+        self->_find_device(timeout);
       }
     });
   }
@@ -521,10 +521,10 @@ class Link : public std::enable_shared_from_this<Link> {
     SystemBus::Reply answered;
   };
 
-  void _find_device(double timeout_seconds) {
+  void _find_device(async::Seconds timeout) {
     pending_ = core_->call(
         "/", OBJECT_MANAGER, "GetManagedObjects",
-        [this, timeout_seconds](sd_bus_message* reply, const sd_bus_error* error) {
+        [this, timeout](sd_bus_message* reply, const sd_bus_error* error) {
           dbus::Objects objects;
           if (!reply || dbus::read_objects(reply, objects) < 0) {
             _fail_connect("Could not connect to " + address + ": " + failure(error));
@@ -547,7 +547,8 @@ class Link : public std::enable_shared_from_this<Link> {
           _watch();
           pending_ = core_->bus().call(
               core_->bus().method_call(BLUEZ, path_.c_str(), DEVICE, "Connect"),
-              timeout_seconds + 1.0, [this](sd_bus_message* reply, const sd_bus_error* error) {
+              timeout + async::Seconds(1.0),
+              [this](sd_bus_message* reply, const sd_bus_error* error) {
                 if (!reply &&
                     !(error && error->name &&
                       std::string_view(error->name) == "org.bluez.Error.AlreadyConnected")) {
@@ -655,7 +656,7 @@ class Link : public std::enable_shared_from_this<Link> {
       return "cancelled";
     }
     return dbus::is_timeout(*error)
-               ? fmt::format("the display did not answer within {} s", IO_LIMIT_S)
+               ? fmt::format("the display did not answer within {} s", IO_LIMIT_S.count())
                : failure(error);
   }
 
@@ -741,8 +742,8 @@ class BluezPeripheral final : public driver::Peripheral {
 
   bool is_connected() const noexcept override { return link_->connected.load(); }
 
-  driver::OperationHandle connect(double timeout_seconds, driver::Completion done) override {
-    link_->connect(timeout_seconds, std::move(done));
+  driver::OperationHandle connect(async::Seconds timeout, driver::Completion done) override {
+    link_->connect(timeout, std::move(done));
     return std::make_unique<Cancellable>([weak = std::weak_ptr(link_)] {
       if (auto link = weak.lock()) {
         link->cancel_connect();
@@ -780,17 +781,17 @@ class BluezDriver final : public driver::Driver {
  public:
   explicit BluezDriver(async::Executor loop) : core_(std::make_shared<Core>(std::move(loop))) {}
 
-  driver::OperationHandle scan(double seconds, std::optional<std::string> service_uuid,
+  driver::OperationHandle scan(async::Seconds duration, std::optional<std::string> service_uuid,
                                driver::ScanCompletion done) override {
     return start(
         std::make_shared<Scan>(core_, std::move(service_uuid), std::nullopt, std::move(done)),
-        seconds);
+        duration);
   }
 
-  driver::OperationHandle find(std::string address, double timeout_seconds,
+  driver::OperationHandle find(std::string address, async::Seconds timeout,
                                driver::ScanCompletion done) override {
     return start(std::make_shared<Scan>(core_, std::nullopt, std::move(address), std::move(done)),
-                 timeout_seconds);
+                 timeout);
   }
 
   std::shared_ptr<driver::Peripheral> peripheral(std::string address) override {
@@ -798,8 +799,8 @@ class BluezDriver final : public driver::Driver {
   }
 
  private:
-  static driver::OperationHandle start(const std::shared_ptr<Scan>& scan, double seconds) {
-    scan->start(seconds);
+  static driver::OperationHandle start(const std::shared_ptr<Scan>& scan, async::Seconds duration) {
+    scan->start(duration);
     return std::make_unique<Cancellable>([weak = std::weak_ptr(scan)] {
       if (auto scan = weak.lock()) {
         scan->finish("the scan was cancelled");

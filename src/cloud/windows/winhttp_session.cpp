@@ -16,7 +16,7 @@
 namespace quavir_agent::cloud {
 namespace {
 
-constexpr double REQUEST_LIMIT_S = 5.0;
+constexpr async::Seconds REQUEST_LIMIT_S{5.0};
 constexpr int STAGE_LIMIT_MS = 5000;
 
 std::wstring wide(std::string_view text) {

@@ -14,10 +14,10 @@
 namespace quavir_agent::detection {
 namespace {
 
-constexpr double FIRST_RETRY_S = 1.0;
+constexpr async::Seconds FIRST_RETRY_S{1.0};
 // A session without PipeWire (a server, a desktop without audio) tries rarely; a PipeWire that
 // starts just after the agent (a login) is found within seconds.
-constexpr double LAST_RETRY_S = 120.0;
+constexpr async::Seconds LAST_RETRY_S{120.0};
 
 bool is_media_class_of_interest(const char* media_class) {
   if (!media_class) {
@@ -229,7 +229,7 @@ async::Awaitable<void> PipeWireWatcher::run() {
   } entered(impl);
   asio::posix::stream_descriptor wakeup(co_await asio::this_coro::executor,
                                         ::dup(pw_loop_get_fd(impl.loop)));
-  double retry = FIRST_RETRY_S;
+  async::Seconds retry = FIRST_RETRY_S;
   bool said_missing = false;
   for (;;) {
     if (impl.connect()) {

@@ -86,7 +86,7 @@ async::Awaitable<void> VideoDeviceWatcher::run() {
   _scan();
 
   // Events are read as they come; the look at the processes waits for quiet (ScanSchedule).
-  detection::ScanSchedule schedule(options_.settle_seconds, 3.0 * options_.settle_seconds);
+  detection::ScanSchedule schedule(options_.settle, 3.0 * options_.settle);
   async::Event activity;
   auto read_events = [&]() -> async::Awaitable<void> {
     std::array<char, 4096> buffer;
@@ -112,8 +112,8 @@ async::Awaitable<void> VideoDeviceWatcher::run() {
       co_await activity.wait();
       activity.clear();
       while (const auto due = schedule.due()) {
-        const double wait = *due - async::monotonic();
-        if (wait > 0) {
+        const async::Seconds wait = *due - async::monotonic();
+        if (wait > async::Seconds::zero()) {
           co_await async::sleep(wait);
           continue;  // more may have happened meanwhile
         }

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "async/asio.hpp"
+#include "async/clock.hpp"
 #include "detection/linux/video_users.hpp"
 
 namespace quavir_agent::detection {
@@ -21,7 +22,7 @@ class VideoDeviceWatcher {
     std::filesystem::path proc_root = "/proc";
     detection::IgnoredApplications ignored;
     /// How long the devices must be quiet before the processes are looked at.
-    double settle_seconds = 1.0;
+    async::Seconds settle{1.0};
   };
 
   /// `changed` is called on the loop whenever the answer may have changed.

@@ -68,18 +68,18 @@ std::vector<VideoUser> find_video_users(const fs::path& proc_root,
   return users;
 }
 
-void ScanSchedule::activity(double now) {
+void ScanSchedule::activity(async::TimePoint now) {
   if (!first_) {
     first_ = now;
   }
   last_ = now;
 }
 
-std::optional<double> ScanSchedule::due() const {
+std::optional<async::TimePoint> ScanSchedule::due() const {
   if (!first_) {
     return std::nullopt;
   }
-  return std::min(*last_ + settle_, *first_ + longest_);
+  return std::min(*last_ + async::to_duration(settle_), *first_ + async::to_duration(longest_));
 }
 
 }  // namespace quavir_agent::detection

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "async/clock.hpp"
 #include "detection/linux/media_graph.hpp"
 
 namespace quavir_agent::detection {
@@ -39,13 +40,14 @@ std::vector<VideoUser> find_video_users(const std::filesystem::path& proc_root,
 /// still looked at.
 class ScanSchedule {
  public:
-  explicit ScanSchedule(double settle = 1.0, double longest = 3.0)
+  explicit ScanSchedule(async::Seconds settle = async::Seconds(1.0),
+                        async::Seconds longest = async::Seconds(3.0))
       : settle_(settle), longest_(longest) {}
 
   /// Something happened at `now`.
-  void activity(double now);
+  void activity(async::TimePoint now);
   /// When the next scan is due; nothing when none is planned.
-  std::optional<double> due() const;
+  std::optional<async::TimePoint> due() const;
   /// The planned scan ran.
   void scanned() {
     first_.reset();
@@ -53,10 +55,10 @@ class ScanSchedule {
   }
 
  private:
-  double settle_;
-  double longest_;
-  std::optional<double> first_;
-  std::optional<double> last_;
+  async::Seconds settle_;
+  async::Seconds longest_;
+  std::optional<async::TimePoint> first_;
+  std::optional<async::TimePoint> last_;
 };
 
 }  // namespace quavir_agent::detection

@@ -14,7 +14,7 @@ namespace quavir_agent::detection {
 namespace macos {
 namespace {
 
-constexpr double TOOL_TIMEOUT_S = 2.0;
+constexpr async::Seconds TOOL_TIMEOUT_S{2.0};
 constexpr std::size_t UID_BUFFER_SIZE = 256;
 
 PropertyAddress global(std::uint32_t selector) {
@@ -253,7 +253,7 @@ domain::HardwareSnapshot _take_snapshot(System& system, spdlog::logger& log, boo
 }  // namespace macos
 
 MacOSHardwareDetector::MacOSHardwareDetector(std::shared_ptr<macos::System> system,
-                                             double poll_interval)
+                                             async::Seconds poll_interval)
     : PollingDetector(poll_interval, "macos-detect",
                       log::get_logger("quavir_agent.detection.macos"),
                       "macOS detection iteration failed; continuing"),
@@ -265,7 +265,7 @@ MacOSHardwareDetector::~MacOSHardwareDetector() {
 }
 
 async::Awaitable<void> MacOSHardwareDetector::poll(const DetectionCallback& callback) {
-  const double now = async::monotonic();
+  const auto now = async::monotonic();
   const bool probe_camera = !last_camera_check_ || now - *last_camera_check_ >= camera_interval_;
   // The job holds what it uses: it may outlive a cancelled poll.
   auto probe = [system = system_, log = log_, probe_camera, last = last_camera_] {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/clock.hpp"
 #include "async/process.hpp"
 #include "detection/polling.hpp"
 
@@ -87,7 +88,7 @@ class System {
   /// Runs a tool (argv[0] looked up on the search path) with its output captured, and waits at
   /// most `timeout_seconds`. Throws when it cannot be started (missing tool).
   virtual async::ProcessResult run_tool(const std::vector<std::string>& argv,
-                                        double timeout_seconds) = 0;
+                                        async::Seconds timeout) = 0;
   /// Ends a tool run in progress and any later one (the detector is going away). Safe from any
   /// thread.
   virtual void interrupt() noexcept {}
@@ -126,17 +127,18 @@ domain::HardwareSnapshot _take_snapshot(System& system, spdlog::logger& log,
 /// The macOS detector: polls CoreAudio every poll and the camera at most every 15 s.
 class MacOSHardwareDetector final : public PollingDetector {
  public:
-  explicit MacOSHardwareDetector(std::shared_ptr<macos::System> system, double poll_interval = 2.0);
+  explicit MacOSHardwareDetector(std::shared_ptr<macos::System> system,
+                                 async::Seconds poll_interval = async::Seconds(2.0));
   ~MacOSHardwareDetector() override;
 
  private:
   async::Awaitable<void> poll(const DetectionCallback& callback) override;
 
   std::shared_ptr<macos::System> system_;
-  double camera_interval_ = 15.0;
+  async::Seconds camera_interval_{15.0};
   bool last_camera_ = false;
   /// When the last camera probe started; none before the first, which therefore probes.
-  std::optional<double> last_camera_check_;
+  std::optional<async::TimePoint> last_camera_check_;
 };
 
 }  // namespace quavir_agent::detection

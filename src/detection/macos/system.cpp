@@ -119,13 +119,13 @@ const macos::CoreFoundation* DynamicMacOSSystem::core_foundation() {
 }
 
 async::ProcessResult DynamicMacOSSystem::run_tool(const std::vector<std::string>& argv,
-                                                  double timeout_seconds) {
+                                                  async::Seconds timeout) {
   const auto program = platform::find_on_search_path(argv.at(0));
   if (!program) {
     throw std::runtime_error(argv[0] + ": not found on the search path");
   }
   async::ProcessOptions options;
-  options.timeout_seconds = timeout_seconds;
+  options.timeout = timeout;
   return platform::run_process_blocking(*program, argv, options, &control_);
 }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "async/clock.hpp"
 #include "detection/macos/detector.hpp"
 #include "platform/process_runner.hpp"
 
@@ -30,7 +31,7 @@ class DynamicMacOSSystem final : public detection::macos::System {
   const detection::macos::CoreAudio* core_audio() override;
   const detection::macos::CoreFoundation* core_foundation() override;
   async::ProcessResult run_tool(const std::vector<std::string>& argv,
-                                double timeout_seconds) override;
+                                async::Seconds timeout) override;
   void interrupt() noexcept override;
 
  private:

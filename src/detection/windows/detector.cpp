@@ -81,7 +81,7 @@ domain::HardwareSnapshot _take_snapshot(Registry& registry) {
 }  // namespace windows
 
 WindowsHardwareDetector::WindowsHardwareDetector(std::shared_ptr<windows::Registry> registry,
-                                                 double poll_interval)
+                                                 async::Seconds poll_interval)
     : PollingDetector(poll_interval, "win-detect",
                       log::get_logger("quavir_agent.detection.windows"),
                       "Windows detection iteration failed; continuing"),

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "async/clock.hpp"
 #include "detection/polling.hpp"
 
 namespace quavir_agent::detection {
@@ -70,7 +71,7 @@ domain::HardwareSnapshot _take_snapshot(Registry& registry);
 class WindowsHardwareDetector final : public PollingDetector {
  public:
   explicit WindowsHardwareDetector(std::shared_ptr<windows::Registry> registry,
-                                   double poll_interval = 2.0);
+                                   async::Seconds poll_interval = async::Seconds(2.0));
 
  private:
   async::Awaitable<void> poll(const DetectionCallback& callback) override;

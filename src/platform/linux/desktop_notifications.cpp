@@ -8,7 +8,7 @@ namespace {
 constexpr const char* SERVICE = "org.freedesktop.Notifications";
 constexpr const char* PATH = "/org/freedesktop/Notifications";
 constexpr const char* INTERFACE = "org.freedesktop.Notifications";
-constexpr double CALL_LIMIT_S = 10.0;
+constexpr async::Seconds CALL_LIMIT_S{10.0};
 /// The desktop entry the notifications belong to (its name and icon).
 constexpr const char* DESKTOP_ENTRY = "quavir-agent";
 /// The key of a notification's one button.

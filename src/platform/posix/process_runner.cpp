@@ -27,7 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // How long the pipes of a killed process are still read.
-constexpr double DRAIN_GRACE_S = 0.5;
+constexpr auto DRAIN_GRACE = std::chrono::milliseconds(500);
 
 [[noreturn]] void throw_errno(int error, const std::string& what) {
   throw std::system_error(error, std::generic_category(), what);
@@ -241,8 +241,7 @@ class ChildRun {
   void kill_group(bool timed_out) {
     if (!drain_until_) {
       ::kill(-pid_, SIGKILL);
-      drain_until_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(DRAIN_GRACE_S));
+      drain_until_ = Clock::now() + DRAIN_GRACE;
       result_.timed_out = timed_out;
     }
   }
@@ -321,9 +320,8 @@ async::ProcessResult run_process_blocking(const fs::path& program,
     throw std::invalid_argument("no program to run");
   }
   std::optional<Clock::time_point> deadline;
-  if (options.timeout_seconds) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(*options.timeout_seconds));
+  if (options.timeout) {
+    deadline = Clock::now() + std::chrono::ceil<Clock::duration>(*options.timeout);
   }
   std::optional<OutputPipes> pipes;
   if (options.capture_output) {

@@ -321,9 +321,8 @@ async::ProcessResult run_process_blocking(const fs::path& program,
     throw std::invalid_argument("no program to run");
   }
   std::optional<Clock::time_point> deadline;
-  if (options.timeout_seconds) {
-    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(*options.timeout_seconds));
+  if (options.timeout) {
+    deadline = Clock::now() + std::chrono::ceil<Clock::duration>(*options.timeout);
   }
   ChildRun child(argv[0], deadline, control);
   child.spawn(program, argv, options.capture_output);

@@ -89,7 +89,7 @@ class BleBackendTest : public ::testing::Test {
 
   // A client of the display, which the daemon knows once a scan has seen it.
   std::shared_ptr<PlatformClient> display_client() {
-    EXPECT_TRUE(loop_.run(central_->find_device(DISPLAY, 5.0)).has_value());
+    EXPECT_TRUE(loop_.run(central_->find_device(DISPLAY, async::Seconds(5.0))).has_value());
     return central_->client_for_address(DISPLAY);
   }
 
@@ -126,7 +126,7 @@ class BleBackendTest : public ::testing::Test {
 };
 
 TEST_F(BleBackendTest, ScanReportsDevicesInTheirOrderAndFiltersOnTheService) {
-  const auto all = loop_.run(central_->scan(1.0, std::nullopt));
+  const auto all = loop_.run(central_->scan(async::Seconds(1.0), std::nullopt));
   ASSERT_EQ(all.size(), 4u) << log_.str();
   EXPECT_EQ(all[0].address, DISPLAY);
   EXPECT_EQ(all[0].name, "QUAVIR");
@@ -138,11 +138,14 @@ TEST_F(BleBackendTest, ScanReportsDevicesInTheirOrderAndFiltersOnTheService) {
   EXPECT_EQ(all[2].rssi, std::nullopt);  // the daemon has no reading: none is made up
   EXPECT_EQ(all[3].rssi, 0);             // a reading of 0 dBm is a reading
 
-  const auto displays = loop_.run(central_->scan(1.0, std::string(DISPLAY_SERVICE)));
+  const auto displays =
+      loop_.run(central_->scan(async::Seconds(1.0), std::string(DISPLAY_SERVICE)));
   ASSERT_EQ(displays.size(), 1u);
   EXPECT_EQ(displays[0].address, DISPLAY);
-  EXPECT_EQ(loop_.run(central_->find_device("C0:FF:EE:00:00:03", 5.0))->name, "Headphones");
-  EXPECT_EQ(loop_.run(central_->find_device("C0:FF:EE:00:00:99", 0.5)), std::nullopt);
+  EXPECT_EQ(loop_.run(central_->find_device("C0:FF:EE:00:00:03", async::Seconds(5.0)))->name,
+            "Headphones");
+  EXPECT_EQ(loop_.run(central_->find_device("C0:FF:EE:00:00:99", async::Seconds(0.5))),
+            std::nullopt);
 }
 
 TEST_F(BleBackendTest, LinkWritesWithAndWithoutResponseAndReadsTheBattery) {
@@ -151,7 +154,7 @@ TEST_F(BleBackendTest, LinkWritesWithAndWithoutResponseAndReadsTheBattery) {
   EXPECT_TRUE(display.is_connected());
   EXPECT_EQ(loop_.run(display.read_battery()), 77);
   auto client = central_->client_for_address(DISPLAY);
-  loop_.run(client->connect(5.0));
+  loop_.run(client->connect(async::Seconds(5.0)));
   loop_.run(client->write(PAYLOAD_CHAR, {'F', 'R', 'E', 'E'}, false));
   ASSERT_TRUE(eventually([&] { return records_with("\"write\"").size() == 2; }));
   const auto writes = records_with("\"write\"");
@@ -280,7 +283,7 @@ TEST_F(BleBackendTest, RefusedWriteWithoutResponseIsReported) {
   fake_->configure(R"({"fail_writes": true, "devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   auto client = central_->client_for_address(DISPLAY);
-  loop_.run(client->connect(5.0));
+  loop_.run(client->connect(async::Seconds(5.0)));
   try {
     loop_.run(client->write(PAYLOAD_CHAR, {'F', 'R', 'E', 'E'}, false));
     FAIL() << "the write was taken";
@@ -298,7 +301,7 @@ TEST_F(BleBackendTest, ValueTooLongIsRefusedAsThePayloadsFault) {
   fake_->configure(R"({"max_write_length": 4, "devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   auto client = display_client();
-  loop_.run(client->connect(5.0));
+  loop_.run(client->connect(async::Seconds(5.0)));
   EXPECT_THROW(loop_.run(client->write(PAYLOAD_CHAR, {'B', 'U', 'S', 'Y', '!'}, true)),
                PayloadRejected);
   EXPECT_TRUE(client->is_connected());
@@ -308,7 +311,7 @@ TEST_F(BleBackendTest, ValueTooLongIsRefusedAsThePayloadsFault) {
 // stranger's "disconnected" leaves the link up.
 TEST_F(BleBackendTest, SignalsFromAnotherPeerAreIgnored) {
   auto client = display_client();
-  loop_.run(client->connect(5.0));
+  loop_.run(client->connect(async::Seconds(5.0)));
   ASSERT_TRUE(client->is_connected());
   testing::ChildProcess stranger(
       {"/usr/bin/python3", "-c",
@@ -339,7 +342,8 @@ TEST_F(BleBackendTest, DaemonGoneWhileConnectingEndsTheConnect) {
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   auto client = display_client();
   std::optional<async::Task::Result> ended;
-  auto task = loop_.spawn(client->connect(30.0), [&](const async::Task::Result& r) { ended = r; });
+  auto task = loop_.spawn(client->connect(async::Seconds(30.0)),
+                          [&](const async::Task::Result& r) { ended = r; });
   loop_.run_until([&] { return records_with("\"connect\"").size() == 1; }, 60.0);
   fake_->configure(DEVICES);
   fake_->restart_daemon();
@@ -360,14 +364,14 @@ TEST_F(BleBackendTest, SystemBusGoneTakesTheLinkDownAndConnectsSayWhy) {
   testing::FakeBluez own(DEVICES);
   own.export_environment();
   auto central = std::make_shared<DriverCentral>(DriverCentral::DriverFactory(&make_bluez_driver));
-  ASSERT_TRUE(loop_.run(central->find_device(DISPLAY, 5.0)).has_value());
+  ASSERT_TRUE(loop_.run(central->find_device(DISPLAY, async::Seconds(5.0))).has_value());
   auto client = central->client_for_address(DISPLAY);
-  loop_.run(client->connect(5.0));
+  loop_.run(client->connect(async::Seconds(5.0)));
   own.stop();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   EXPECT_TRUE(eventually([&] { return !client->is_connected(); }));
   try {
-    loop_.run(client->connect(5.0));
+    loop_.run(client->connect(async::Seconds(5.0)));
     FAIL() << "connected without a bus";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("the system bus cannot be reached"), std::string::npos)

@@ -7,6 +7,7 @@
 
 #include "detection/linux/video_users.hpp"
 #include "temp_dir.hpp"
+#include "virtual_loop.hpp"
 
 namespace quavir_agent::detection {
 namespace {
@@ -191,20 +192,21 @@ TEST_F(VideoUsersTest, ProcessesOfTheUserThatHoldADeviceOpen) {
 }
 
 TEST(ScanSchedule, QuietForASecondButNeverLaterThanThree) {
+  using testing::time_at;
   ScanSchedule schedule;
   EXPECT_EQ(schedule.due(), std::nullopt);
-  schedule.activity(10.0);
-  EXPECT_EQ(schedule.due(), 11.0);
-  schedule.activity(10.5);
-  EXPECT_EQ(schedule.due(), 11.5);
+  schedule.activity(time_at(10.0));
+  EXPECT_EQ(schedule.due(), time_at(11.0));
+  schedule.activity(time_at(10.5));
+  EXPECT_EQ(schedule.due(), time_at(11.5));
   for (double t = 11.0; t < 16.0; t += 0.5) {
-    schedule.activity(t);
+    schedule.activity(time_at(t));
   }
-  EXPECT_EQ(schedule.due(), 13.0);
+  EXPECT_EQ(schedule.due(), time_at(13.0));
   schedule.scanned();
   EXPECT_EQ(schedule.due(), std::nullopt);
-  schedule.activity(20.0);
-  EXPECT_EQ(schedule.due(), 21.0);
+  schedule.activity(time_at(20.0));
+  EXPECT_EQ(schedule.due(), time_at(21.0));
 }
 
 }  // namespace

@@ -136,7 +136,9 @@ class VideoDeviceWatcherTest : public ::testing::Test {
     ASSERT_GE(fd, 0);
     ::close(fd);
   }
-  VideoDeviceWatcher::Options options() const { return {dir_ / "dev", dir_ / "proc", {}, 0.05}; }
+  VideoDeviceWatcher::Options options() const {
+    return {dir_ / "dev", dir_ / "proc", {}, async::Seconds(0.05)};
+  }
 
   testing::TempDir dir_;
   asio::io_context loop_;

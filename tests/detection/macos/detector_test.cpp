@@ -265,7 +265,7 @@ TEST_F(MacOSDetectorTest, TheCameraIsProbedAtMostEvery15Seconds) {
 }
 
 TEST_F(MacOSDetectorTest, AFailedPollIsLoggedAndItsCameraProbeRepeated) {
-  MacOSHardwareDetector detector(system_ptr, 5.0);
+  MacOSHardwareDetector detector(system_ptr, async::Seconds(5.0));
   system_ptr->core_audio_failures = 1;
   auto task = loop.spawn(detector.start(recorder()), on_end());
   loop.run_until([&] { return seen.size() >= 1; });

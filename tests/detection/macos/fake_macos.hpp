@@ -189,11 +189,11 @@ class FakeMacOSSystem final : public macos::System {
   }
 
   async::ProcessResult run_tool(const std::vector<std::string>& argv,
-                                double timeout_seconds) override {
+                                async::Seconds timeout) override {
     gate.pass();
     std::unique_lock lock(mutex);
     runs.push_back(argv);
-    timeouts.push_back(timeout_seconds);
+    timeouts.push_back(timeout.count());
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     thread_names.emplace_back(name);

@@ -60,14 +60,15 @@ TEST(DynamicMacOSSystem, MissingFrameworksAreNotAvailable) {
 
 TEST(DynamicMacOSSystem, RunsToolsWithATimeLimit) {
   DynamicMacOSSystem system;
-  const auto done = system.run_tool({"sh", "-c", "echo '\"FrontCameraActive\" = Yes'"}, 2.0);
+  const auto done =
+      system.run_tool({"sh", "-c", "echo '\"FrontCameraActive\" = Yes'"}, async::Seconds(2.0));
   EXPECT_EQ(done.exit_status, 0);
   EXPECT_EQ(done.output, "\"FrontCameraActive\" = Yes\n");
 
-  const auto slow = system.run_tool({"sleep", "5"}, 0.2);
+  const auto slow = system.run_tool({"sleep", "5"}, async::Seconds(0.2));
   EXPECT_TRUE(slow.timed_out);
 
-  EXPECT_THROW(system.run_tool({"quavir-no-such-tool"}, 2.0), std::runtime_error);
+  EXPECT_THROW(system.run_tool({"quavir-no-such-tool"}, async::Seconds(2.0)), std::runtime_error);
 }
 
 TEST(DynamicMacOSSystem, InterruptEndsARunningTool) {
@@ -76,7 +77,7 @@ TEST(DynamicMacOSSystem, InterruptEndsARunningTool) {
   const auto started = Clock::now();
   std::thread worker([&] {
     try {
-      system.run_tool({"sleep", "30"}, 10.0);
+      system.run_tool({"sleep", "30"}, async::Seconds(10.0));
     } catch (...) {
       failure = std::current_exception();
     }
@@ -87,7 +88,7 @@ TEST(DynamicMacOSSystem, InterruptEndsARunningTool) {
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
   EXPECT_TRUE(failure);
   // Later runs are refused at once: the detector is going away.
-  EXPECT_THROW(system.run_tool({"sleep", "30"}, 10.0), std::system_error);
+  EXPECT_THROW(system.run_tool({"sleep", "30"}, async::Seconds(10.0)), std::system_error);
 }
 
 }  // namespace

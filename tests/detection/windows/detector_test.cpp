@@ -153,7 +153,8 @@ TEST_F(WindowsDetectorTest, PollsAreSpacedByThePollInterval) {
   for (const auto interval : {2.0, 5.0}) {
     seen.clear();
     auto detector = interval == 2.0 ? std::make_unique<WindowsHardwareDetector>(registry)
-                                    : std::make_unique<WindowsHardwareDetector>(registry, interval);
+                                    : std::make_unique<WindowsHardwareDetector>(
+                                          registry, async::Seconds(interval));
     run_until_seen(*detector, 3);
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_DOUBLE_EQ(seen[1].first - seen[0].first, interval);
