@@ -42,7 +42,6 @@ const char* kind_of(const json::value& v) {
   return "a value";
 }
 
-using detail::Field;
 using detail::Rule;
 
 // The value rule of a field, named `name` (its record's prefix and its key) in what it notes.
