@@ -128,12 +128,12 @@ int main(int argc, char** argv) {
 #elif defined(__APPLE__)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     return std::make_unique<detection::MacOSHardwareDetector>(
-        std::make_shared<detection::macos::DynamicMacOSSystem>(), runtime.poll_interval.count());
+        std::make_shared<detection::macos::DynamicMacOSSystem>(), runtime.poll_interval);
   };
 #elif defined(_WIN32)
   root.environment.build_detector = [](const config::RuntimeSettings& runtime) {
     return std::make_unique<detection::WindowsHardwareDetector>(
-        std::make_shared<detection::windows::Win32Registry>(), runtime.poll_interval.count());
+        std::make_shared<detection::windows::Win32Registry>(), runtime.poll_interval);
   };
 #endif
   root.environment.console_is_terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -41,7 +41,7 @@ async::Awaitable<void> ControlServer::_accept_loop() {
   co_return;
 }
 
-std::optional<std::string> ask_agent_status(const std::filesystem::path&, double) {
+std::optional<std::string> ask_agent_status(const std::filesystem::path&, async::Seconds) {
   throw std::runtime_error("asking a running agent is not available on this system yet");
 }
 

@@ -164,7 +164,8 @@ TEST(ProcessRunnerUnderWine, ArgumentsReachTheChildUnchanged) {
                                               "\u00fcn\u00efc\u00f8d\u00e9 \u20ac"};
   std::vector<std::string> argv{"test_child", "args"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  const auto result = platform::run_process_blocking(test_child(), argv, {true, 30.0});
+  const auto result =
+      platform::run_process_blocking(test_child(), argv, {true, async::Seconds(30.0)});
   ASSERT_EQ(result.exit_status, 0) << result.error_output;
   std::string expected;
   for (const auto& argument : arguments) {
@@ -174,8 +175,8 @@ TEST(ProcessRunnerUnderWine, ArgumentsReachTheChildUnchanged) {
 }
 
 TEST(ProcessRunnerUnderWine, StatusAndBothOutputs) {
-  const auto result =
-      platform::run_process_blocking(test_child(), {"test_child", "exit", "7"}, {true, 30.0});
+  const auto result = platform::run_process_blocking(test_child(), {"test_child", "exit", "7"},
+                                                     {true, async::Seconds(30.0)});
   EXPECT_EQ(result.exit_status, 7);
   EXPECT_EQ(result.output, "out\n");
   EXPECT_EQ(result.error_output, "err\n");
@@ -187,7 +188,7 @@ TEST(ProcessRunnerUnderWine, ATimeOutEndsTheWholeJobTree) {
   testing::TempDir dir;
   const auto pid_file = dir / "grandchild.pid";
   const auto result = platform::run_process_blocking(
-      test_child(), {"test_child", "tree", pid_file.string()}, {true, 3.0});
+      test_child(), {"test_child", "tree", pid_file.string()}, {true, async::Seconds(3.0)});
   EXPECT_TRUE(result.timed_out);
   const auto pid = static_cast<DWORD>(std::stoul(testing::read_file(pid_file)));
   HANDLE grandchild = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
@@ -198,7 +199,8 @@ TEST(ProcessRunnerUnderWine, ATimeOutEndsTheWholeJobTree) {
 }
 
 TEST(ProcessRunnerUnderWine, AProgramThatIsNotThereIsAFailure) {
-  EXPECT_THROW(platform::run_process_blocking("C:\\nowhere\\missing.exe", {"missing"}, {true, 5.0}),
+  EXPECT_THROW(platform::run_process_blocking("C:\\nowhere\\missing.exe", {"missing"},
+                                              {true, async::Seconds(5.0)}),
                std::system_error);
   EXPECT_FALSE(platform::find_on_search_path("quavir-no-such-program"));
   EXPECT_TRUE(platform::find_on_search_path("cmd"));  // Wine's own, on PATH
@@ -275,7 +277,7 @@ class AutostartUnderWine : public ::testing::Test {
     options_.local_app_data = (dir_ / "Local").string();
     // Wine's server answers its first schtasks slowly on a busy machine: the test asks how the
     // agent reads the scheduler's answer, not how fast Wine gives it.
-    options_.query_timeout_seconds = 120.0;
+    options_.query_timeout = async::Seconds(120.0);
   }
   void TearDown() override {
     log::configure_logging(log::Level::info);
