@@ -1,15 +1,14 @@
 // The real BLE backend's cost against the fake Bluetooth daemon (a child process on a private
 // bus): the time from a payload push on a connected link to the daemon's answer to WriteValue,
-// and the resident memory that the driver and a connected link add to the process.
+// and the resident memory that the central and a connected link add to the process.
 
 #include <fstream>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
-#include "ble/bluez/driver.hpp"
+#include "ble/bluez/central.hpp"
 #include "ble/client.hpp"
-#include "ble/driver_adapter.hpp"
 #include "fake_bluez.hpp"
 #include "run_loop.hpp"
 
@@ -30,18 +29,17 @@ double resident_kib() {
 
 using bench::run;
 
-// One daemon for the process; the driver runs on each run's loop.
+// One daemon for the process; the central runs on each run's loop.
 struct Backend {
   testing::FakeBluez bluez{R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})"};
   double rss_before = 0.0;
-  std::shared_ptr<ble::DriverCentral> central;
+  std::shared_ptr<ble::bluez::Central> central;
 
   Backend() {
     bluez.export_environment();
     rss_before = resident_kib();
-    central = std::make_shared<ble::DriverCentral>(
-        ble::DriverCentral::DriverFactory(&ble::make_bluez_driver));
+    central = std::make_shared<ble::bluez::Central>();
   }
 };
 
@@ -58,7 +56,7 @@ void BM_PayloadPushToWriteValue(benchmark::State& state) {
   for (auto _ : state) {
     run(loop, link.send_payload(payload));
   }
-  // What the driver, its bus connection and a connected link added to the process.
+  // What the central, its bus connection and a connected link added to the process.
   state.counters["added_rss_kib"] = resident_kib() - backend.rss_before;
   run(loop, link.stop_persistent_connection());
 }

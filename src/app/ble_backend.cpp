@@ -1,9 +1,9 @@
 #include "app/ble_backend.hpp"
 
-#include "ble/driver_adapter.hpp"
 #if defined(__linux__)
-#include "ble/bluez/driver.hpp"
+#include "ble/bluez/central.hpp"
 #else
+#include "ble/driver_adapter.hpp"
 #include "log/logging.hpp"
 #include "platform/desktop_loader.hpp"
 #endif
@@ -14,8 +14,7 @@ std::shared_ptr<ble::BleCentral> open_ble_central(bool verbose) {
 #if defined(__linux__)
   // No Qt: the daemon's D-Bus API on the agent's own loop.
   (void)verbose;
-  return std::make_shared<ble::DriverCentral>(
-      ble::DriverCentral::DriverFactory(&ble::make_bluez_driver));
+  return std::make_shared<ble::bluez::Central>();
 #else
   const auto load = platform::open_desktop_module();
   if (!load.module) {

@@ -9,9 +9,8 @@
 namespace quavir_agent::ble {
 namespace {
 
-// The failure a driver reported, as the link reads it: BlueZ names a value of the wrong length
-// (ATT error 0x0d) "org.bluez.Error.InvalidValueLength"; that is the payload's fault, not the
-// link's.
+// The failure a driver reported, as the link reads it: a value of the wrong length (ATT error
+// 0x0d) is the payload's fault, not the link's.
 std::exception_ptr driver_failure(const std::string& error) {
   for (std::string_view words : {"InvalidValueLength", "ATT error: 0x0d"}) {
     if (error.find(words) != std::string::npos) {
@@ -133,85 +132,35 @@ DiscoveredDevice discovered(driver::FoundDevice found) {
 
 }  // namespace
 
-// The driver, made on first use for the loop of that use when it runs on the loop.
-struct DriverCentral::Source : std::enable_shared_from_this<Source> {
-  Source(std::shared_ptr<driver::Driver> ready, DriverFactory factory)
-      : driver(std::move(ready)), make(std::move(factory)) {}
-
-  driver::Driver& on(const async::Executor& loop);
-
-  std::shared_ptr<driver::Driver> driver;
-  DriverFactory make;
-};
-
-namespace {
-
-// Lets go of the drivers made for a loop when the loop shuts down: what they hold is bound to the
-// loop and must not outlive it, while the central that made them may. Registered after the loop's
-// timer service and reactor, so that it shuts down first, while they still work.
-class LoopDrivers final : public asio::execution_context::service {
- public:
-  using key_type = LoopDrivers;
-  static inline asio::execution_context::id id;
-
-  explicit LoopDrivers(asio::execution_context& context) : service(context) {}
-
-  void add(const std::shared_ptr<DriverCentral::Source>& source) { sources_.push_back(source); }
-
- private:
-  void shutdown() override {
-    for (auto& weak : sources_) {
-      if (auto source = weak.lock()) {
-        source->driver.reset();
-      }
-    }
-    sources_.clear();
-  }
-
-  std::vector<std::weak_ptr<DriverCentral::Source>> sources_;
-};
-
-}  // namespace
-
-driver::Driver& DriverCentral::Source::on(const async::Executor& loop) {
-  if (!driver) {
-    asio::steady_timer registers_the_reactor(loop);
-    asio::use_service<LoopDrivers>(asio::query(loop, asio::execution::context))
-        .add(shared_from_this());
-    driver = make(loop);
-  }
-  return *driver;
-}
-
 namespace {
 
 class DriverClient final : public PlatformClient {
  public:
-  DriverClient(std::shared_ptr<DriverCentral::Source> source, std::string address)
-      : source_(std::move(source)), address_(std::move(address)) {}
+  DriverClient(std::shared_ptr<driver::Driver> driver, std::string address)
+      : driver_(std::move(driver)), address_(std::move(address)) {}
 
   bool is_connected() const override { return peripheral_ && peripheral_->is_connected(); }
 
   async::Awaitable<void> connect(async::Seconds timeout) override {
-    auto& peripheral = _get(co_await asio::this_coro::executor);
+    auto& peripheral = _get();
     co_await call_driver<std::monostate>(
         [&](Done done) { return peripheral.connect(timeout, unit(std::move(done))); });
   }
   async::Awaitable<void> disconnect() override {
-    auto& peripheral = _get(co_await asio::this_coro::executor);
+    auto& peripheral = _get();
     co_await call_driver<std::monostate>(
         [&](Done done) { return peripheral.disconnect(unit(std::move(done))); });
   }
   async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
                                bool with_response) override {
-    auto& peripheral = _get(co_await asio::this_coro::executor);
+    auto& peripheral = _get();
     co_await call_driver<std::monostate>([&](Done done) {
       return peripheral.write(std::move(characteristic_uuid), std::move(data), with_response,
                               unit(std::move(done)));
     });
   }
   async::Awaitable<Bytes> read(std::string characteristic_uuid) override {
-    auto& peripheral = _get(co_await asio::this_coro::executor);
+    auto& peripheral = _get();
     co_return co_await call_driver<Bytes>([&](ReadDone done) {
       return peripheral.read(std::move(characteristic_uuid), std::move(done));
     });
@@ -222,31 +171,26 @@ class DriverClient final : public PlatformClient {
     return [done = std::move(done)](driver::Error error) { done(std::move(error), {}); };
   }
 
-  driver::Peripheral& _get(const async::Executor& loop) {
+  driver::Peripheral& _get() {
     if (!peripheral_) {
-      peripheral_ = source_->on(loop).peripheral(address_);
+      peripheral_ = driver_->peripheral(address_);
     }
     return *peripheral_;
   }
 
-  std::shared_ptr<DriverCentral::Source> source_;
+  std::shared_ptr<driver::Driver> driver_;
   std::string address_;
   std::shared_ptr<driver::Peripheral> peripheral_;
 };
 
 }  // namespace
 
-DriverCentral::DriverCentral(std::shared_ptr<driver::Driver> driver)
-    : source_(std::make_shared<Source>(std::move(driver), nullptr)) {}
-
-DriverCentral::DriverCentral(DriverFactory make_driver)
-    : source_(std::make_shared<Source>(nullptr, std::move(make_driver))) {}
+DriverCentral::DriverCentral(std::shared_ptr<driver::Driver> driver) : driver_(std::move(driver)) {}
 
 async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
     std::string address, async::Seconds timeout) {
-  auto& driver = source_->on(co_await asio::this_coro::executor);
   auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
-      [&](Found done) { return driver.find(std::move(address), timeout, std::move(done)); });
+      [&](Found done) { return driver_->find(std::move(address), timeout, std::move(done)); });
   if (found.empty()) {
     co_return std::nullopt;
   }
@@ -255,9 +199,9 @@ async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
 
 async::Awaitable<std::vector<DiscoveredDevice>> DriverCentral::scan(
     async::Seconds duration, std::optional<std::string> service_uuid) {
-  auto& driver = source_->on(co_await asio::this_coro::executor);
-  auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
-      [&](Found done) { return driver.scan(duration, std::move(service_uuid), std::move(done)); });
+  auto found = co_await call_driver<std::vector<driver::FoundDevice>>([&](Found done) {
+    return driver_->scan(duration, std::move(service_uuid), std::move(done));
+  });
   std::vector<DiscoveredDevice> devices;
   devices.reserve(found.size());
   for (auto& device : found) {
@@ -271,7 +215,7 @@ std::shared_ptr<PlatformClient> DriverCentral::client_for(const DiscoveredDevice
 }
 
 std::shared_ptr<PlatformClient> DriverCentral::client_for_address(const std::string& address) {
-  return std::make_shared<DriverClient>(source_, address);
+  return std::make_shared<DriverClient>(driver_, address);
 }
 
 }  // namespace quavir_agent::ble

@@ -1,8 +1,8 @@
-// The Linux BLE driver (the Bluetooth daemon's D-Bus API, behind the link's adapter) against the
-// fake Bluetooth daemon on a private bus. One bus and daemon serve every test of a process; each
-// test configures the daemon, and each test's driver opens a connection of its own.
+// The Linux BLE facility (the Bluetooth daemon's D-Bus API) against the fake Bluetooth daemon on a
+// private bus. One bus and daemon serve every test of a process; each test configures the daemon,
+// and each test's central opens a connection of its own.
 
-#include "ble/bluez/driver.hpp"
+#include "ble/bluez/central.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,6 @@
 
 #include "async/task.hpp"
 #include "ble/client.hpp"
-#include "ble/driver_adapter.hpp"
 #include "dbus/system_bus.hpp"
 #include "eventually.hpp"
 #include "fake_bluez.hpp"
@@ -56,7 +55,7 @@ class BleBackendTest : public ::testing::Test {
     fake_->configure(DEVICES);
     first_record_ = fake_->records().size();
     threads_before_ = thread_names();
-    central_ = std::make_shared<DriverCentral>(DriverCentral::DriverFactory(&make_bluez_driver));
+    central_ = std::make_shared<bluez::Central>();
   }
   void TearDown() override {
     if (link_) {
@@ -105,7 +104,7 @@ class BleBackendTest : public ::testing::Test {
     return out;
   }
 
-  // The daemon runs outside the loop, in real time; the driver answers it on the loop.
+  // The daemon runs outside the loop, in real time; the central answers it on the loop.
   bool eventually(const std::function<bool()>& done) {
     return testing::eventually(
         [&] {
@@ -119,7 +118,7 @@ class BleBackendTest : public ::testing::Test {
   static inline testing::FakeBluez* fake_ = nullptr;
   std::size_t first_record_ = 0;
   std::vector<std::string> threads_before_;
-  std::shared_ptr<DriverCentral> central_;
+  std::shared_ptr<bluez::Central> central_;
   VirtualLoop loop_;
   events::AsyncEventBus bus_;
   std::unique_ptr<BleClient> link_;
@@ -258,7 +257,7 @@ TEST_F(BleBackendTest, RefusedConnectionIsTriedAgainFiveSecondsLater) {
 }
 
 // Stopping while a connect is in flight ends the connect at once, and the device is told to let
-// go. The driver runs on the loop: no thread is started at any time.
+// go. The central runs on the loop: no thread is started at any time.
 TEST_F(BleBackendTest, CancelledConnectEndsAtOnceAndNoThreadIsStarted) {
   fake_->configure(R"({"never_resolve": true, "devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
@@ -363,7 +362,7 @@ TEST_F(BleBackendTest, DaemonGoneWhileConnectingEndsTheConnect) {
 TEST_F(BleBackendTest, SystemBusGoneTakesTheLinkDownAndConnectsSayWhy) {
   testing::FakeBluez own(DEVICES);
   own.export_environment();
-  auto central = std::make_shared<DriverCentral>(DriverCentral::DriverFactory(&make_bluez_driver));
+  auto central = std::make_shared<bluez::Central>();
   ASSERT_TRUE(loop_.run(central->find_device(DISPLAY, async::Seconds(5.0))).has_value());
   auto client = central->client_for_address(DISPLAY);
   loop_.run(client->connect(async::Seconds(5.0)));
@@ -380,6 +379,35 @@ TEST_F(BleBackendTest, SystemBusGoneTakesTheLinkDownAndConnectsSayWhy) {
   client.reset();
   central.reset();
   fake_->export_environment();
+}
+
+// What the central holds on the bus belongs to the loop that used it first: that loop may end
+// before the central, and the next loop opens the bus again.
+TEST_F(BleBackendTest, CentralOutlivesItsFirstLoopAndServesTheNext) {
+  auto central = std::make_shared<bluez::Central>();
+  {
+    asio::io_context first;
+    std::optional<DiscoveredDevice> found;
+    bool ended = false;
+    asio::co_spawn(
+        first,
+        [&]() -> async::Awaitable<void> {
+          found = co_await central->find_device(DISPLAY, async::Seconds(5.0));
+        },
+        [&](const std::exception_ptr&) { ended = true; });
+    // The bus connection keeps the loop busy: it is run until the scan ends, then destroyed.
+    while (!ended) {
+      first.run_one();
+    }
+    ASSERT_TRUE(found.has_value());
+  }
+  auto client = central->client_for_address(DISPLAY);
+  loop_.run(client->connect(async::Seconds(5.0)));
+  EXPECT_TRUE(client->is_connected());
+  loop_.run(client->write(PAYLOAD_CHAR, {'F', 'R', 'E', 'E'}, true));
+  EXPECT_EQ(fake_->last_written(), "46524545");
+  loop_.run(client->disconnect());
+  EXPECT_FALSE(client->is_connected());
 }
 
 // A bus that refuses a connection whose address pins the guid of the bus before its restart can

@@ -1,20 +1,33 @@
-#include "ble/bluez/driver.hpp"
+#include "ble/bluez/central.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <map>
+#include <stdexcept>
+#include <variant>
 
 #include <fmt/format.h>
 #include <systemd/sd-bus.h>
 
 #include "dbus/system_bus.hpp"
 
-namespace quavir_agent::ble {
+namespace quavir_agent::ble::bluez {
 namespace {
 
 using dbus::SystemBus;
+
+// Why an operation cannot be done, in words for the log (naming the device and the operation).
+using Why = std::optional<std::string>;
+// How an operation ended: null when it succeeded.
+using Failure = std::exception_ptr;
+using Done = std::function<void(Failure)>;
+using Found = std::function<void(Failure, std::vector<DiscoveredDevice>)>;
+using ReadDone = std::function<void(Failure, Bytes)>;
+
+Failure failed(const std::string& why) {
+  return std::make_exception_ptr(std::runtime_error(why));
+}
 
 constexpr const char* BLUEZ = "org.bluez";
 constexpr const char* ADAPTER = "org.bluez.Adapter1";
@@ -66,23 +79,6 @@ std::string failure(const sd_bus_error* error) {
   return dbus::describe(*error);
 }
 
-class Cancellable final : public driver::Operation {
- public:
-  explicit Cancellable(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
-  void cancel() noexcept override {
-    try {
-      if (auto cancel = std::move(cancel_)) {
-        cancel();
-      }
-    } catch (...) {
-      // The operation then ends on its own.
-    }
-  }
-
- private:
-  std::function<void()> cancel_;
-};
-
 class Link;
 
 // The bus connection and what the driver knows of the daemon: who owns org.bluez now.
@@ -91,7 +87,7 @@ class Core : public std::enable_shared_from_this<Core> {
   explicit Core(async::Executor loop) : loop(std::move(loop)) {}
 
   /// Calls `then` once the bus is open and the daemon's owner known: nothing, or why not.
-  void ready(std::function<void(driver::Error)> then) {
+  void ready(std::function<void(Why)> then) {
     if (!bus_ || !bus_->is_open()) {
       _open();
     }
@@ -199,7 +195,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string why_no_bus_;
   std::string owner_;
   bool owner_known_ = false;
-  std::vector<std::function<void(driver::Error)>> waiting_;
+  std::vector<std::function<void(Why)>> waiting_;
   SystemBus::SlotHandle owner_watch_;
   SystemBus::SlotHandle owner_lookup_;
   std::vector<std::weak_ptr<Link>> links_;
@@ -210,7 +206,7 @@ class Core : public std::enable_shared_from_this<Core> {
 class Scan : public std::enable_shared_from_this<Scan> {
  public:
   Scan(std::shared_ptr<Core> core, std::optional<std::string> service,
-       std::optional<std::string> wanted, driver::ScanCompletion done)
+       std::optional<std::string> wanted, Found done)
       : core_(std::move(core)),
         service_(service ? std::optional(lower(*service)) : std::nullopt),
         wanted_(wanted ? std::optional(lower(*wanted)) : std::nullopt),
@@ -224,7 +220,7 @@ class Scan : public std::enable_shared_from_this<Scan> {
         self->finish(std::nullopt);
       }
     });
-    core_->ready([self = shared_from_this()](driver::Error error) {
+    core_->ready([self = shared_from_this()](Why error) {
       if (error) {
         self->finish(std::move(error));
       } else {
@@ -233,7 +229,7 @@ class Scan : public std::enable_shared_from_this<Scan> {
     });
   }
 
-  void finish(driver::Error error) {
+  void finish(Why error) {
     if (!done_) {
       return;
     }
@@ -247,7 +243,7 @@ class Scan : public std::enable_shared_from_this<Scan> {
       core_->bus().send(
           core_->bus().method_call(BLUEZ, adapter_.c_str(), ADAPTER, "StopDiscovery"));
     }
-    std::vector<driver::FoundDevice> found;
+    std::vector<DiscoveredDevice> found;
     for (auto& device : devices_) {
       const bool offers =
           !service_ || std::any_of(device.uuids.begin(), device.uuids.end(),
@@ -259,13 +255,13 @@ class Scan : public std::enable_shared_from_this<Scan> {
     if (error) {
       found.clear();
     }
-    done(std::move(error), std::move(found));
+    done(error ? failed(*error) : nullptr, std::move(found));
   }
 
  private:
   struct Device {
     std::string path;
-    driver::FoundDevice found;
+    DiscoveredDevice found;
     std::vector<std::string> uuids;
   };
 
@@ -363,10 +359,11 @@ class Scan : public std::enable_shared_from_this<Scan> {
       if (address.empty()) {
         return;  // a change of a device this scan does not know yet
       }
-      device = devices_.insert(devices_.end(), Device{path, {address, {}, std::nullopt}, {}});
+      device = devices_.insert(devices_.end(), Device{path, {address, {}, {}, {}}, {}});
     }
     if (properties.count("Name")) {
-      device->found.name = dbus::text(properties, "Name");
+      auto name = dbus::text(properties, "Name");
+      device->found.name = name.empty() ? std::nullopt : std::optional(std::move(name));
     }
     if (const auto rssi = dbus::number(properties, "RSSI")) {
       device->found.rssi = static_cast<int>(*rssi);
@@ -382,7 +379,7 @@ class Scan : public std::enable_shared_from_this<Scan> {
   std::shared_ptr<Core> core_;
   std::optional<std::string> service_;
   std::optional<std::string> wanted_;
-  driver::ScanCompletion done_;
+  Found done_;
   asio::steady_timer timer_;
   std::string adapter_;
   bool discovering_ = false;
@@ -400,9 +397,9 @@ class Link : public std::enable_shared_from_this<Link> {
   Link(std::shared_ptr<Core> core, std::string address)
       : address(std::move(address)), core_(std::move(core)), timer_(core_->loop) {}
 
-  void connect(async::Seconds timeout, driver::Completion done) {
+  void connect(async::Seconds timeout, Done done) {
     if (connected) {
-      done(std::nullopt);
+      done(nullptr);
       return;
     }
     _close("a new connection was started");
@@ -415,7 +412,7 @@ class Link : public std::enable_shared_from_this<Link> {
             fmt::format("Connecting to {} timed out after {} s", self->address, timeout.count()));
       }
     });
-    core_->ready([weak, timeout](driver::Error error) {
+    core_->ready([weak, timeout](Why error) {
       auto self = weak.lock();
       if (!self || !self->connecting_) {
         return;
@@ -430,13 +427,13 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void cancel_connect() { _fail_connect("connecting to " + address + " was cancelled"); }
 
-  void disconnect(driver::Completion done) {
+  void disconnect(Done done) {
     const bool was_up = connected || connecting_;
     connected = false;
     _fail_connect("the connection was given up");
     if (path_.empty() || !was_up) {
       _close("the link was closed");
-      done(std::nullopt);
+      done(nullptr);
       return;
     }
     // The link is closed once the daemon has let go of the device, whatever it answers.
@@ -444,30 +441,38 @@ class Link : public std::enable_shared_from_this<Link> {
         core_->bus().method_call(BLUEZ, path_.c_str(), DEVICE, "Disconnect"), IO_LIMIT_S,
         [self = shared_from_this(), done = std::move(done)](sd_bus_message*, const sd_bus_error*) {
           self->_close("the link was closed");
-          done(std::nullopt);
+          done(nullptr);
         });
   }
 
   std::uint64_t write(const std::string& uuid, const std::vector<std::uint8_t>& data,
-                      bool with_response, driver::Completion done) {
+                      bool with_response, Done done) {
     auto* call = _io_call(uuid, "WriteValue");
     if (!call) {
-      done("Writing to " + address + " failed: " + _why_not(uuid));
+      done(failed("Writing to " + address + " failed: " + _why_not(uuid)));
       return 0;
     }
     sd_bus_message_append_array(call, 'y', data.data(), data.size());
     sd_bus_message_append(call, "a{sv}", 1, "type", "s", with_response ? "request" : "command");
     return _send_io(
         call, [this, done = std::move(done)](sd_bus_message* reply, const sd_bus_error* error) {
-          done(reply ? std::nullopt
-                     : driver::Error("Writing to " + address + " failed: " + _io_failure(error)));
+          if (reply) {
+            done(nullptr);
+            return;
+          }
+          const auto why = "Writing to " + address + " failed: " + _io_failure(error);
+          // A value of the wrong length (ATT error 0x0d) is the payload's fault, not the link's.
+          done(error && error->name &&
+                       std::string_view(error->name) == "org.bluez.Error.InvalidValueLength"
+                   ? std::make_exception_ptr(PayloadRejected(why))
+                   : failed(why));
         });
   }
 
-  std::uint64_t read(const std::string& uuid, driver::ReadCompletion done) {
+  std::uint64_t read(const std::string& uuid, ReadDone done) {
     auto* call = _io_call(uuid, "ReadValue");
     if (!call) {
-      done("Reading from " + address + " failed: " + _why_not(uuid), {});
+      done(failed("Reading from " + address + " failed: " + _why_not(uuid)), {});
       return 0;
     }
     sd_bus_message_append(call, "a{sv}", 0);
@@ -476,12 +481,12 @@ class Link : public std::enable_shared_from_this<Link> {
           const void* bytes = nullptr;
           std::size_t size = 0;
           if (!reply) {
-            done("Reading from " + address + " failed: " + _io_failure(error), {});
+            done(failed("Reading from " + address + " failed: " + _io_failure(error)), {});
           } else if (sd_bus_message_read_array(reply, 'y', &bytes, &size) < 0) {
-            done("Reading from " + address + " failed: the answer could not be read", {});
+            done(failed("Reading from " + address + " failed: the answer could not be read"), {});
           } else {
             const auto* begin = static_cast<const std::uint8_t*>(bytes);
-            done(std::nullopt, std::vector<std::uint8_t>(begin, begin + size));
+            done(nullptr, Bytes(begin, begin + size));
           }
         });
   }
@@ -513,7 +518,7 @@ class Link : public std::enable_shared_from_this<Link> {
   }
 
   const std::string address;
-  std::atomic<bool> connected{false};
+  bool connected = false;
 
  private:
   struct Io {
@@ -635,7 +640,7 @@ class Link : public std::enable_shared_from_this<Link> {
           connected = true;
           auto done = std::move(connecting_);
           connecting_ = nullptr;
-          done(std::nullopt);
+          done(nullptr);
         });
   }
 
@@ -686,7 +691,7 @@ class Link : public std::enable_shared_from_this<Link> {
       core_->bus().send(core_->bus().method_call(BLUEZ, path_.c_str(), DEVICE, "Disconnect"));
     }
     _close(error);
-    done(error);
+    done(failed(error));
   }
 
   // Lets go of the device's watches and ends every write and read still waiting.
@@ -710,7 +715,7 @@ class Link : public std::enable_shared_from_this<Link> {
   std::shared_ptr<Core> core_;
   asio::steady_timer timer_;
   std::string path_;
-  driver::Completion connecting_;
+  Done connecting_;
   bool resolved_ = false;
   bool replied_ = false;
   bool resolving_ = false;
@@ -732,89 +737,258 @@ void Core::_daemon_gone(const std::string& why) {
   }
 }
 
-class BluezPeripheral final : public driver::Peripheral {
+// One operation of a scan or a link as the awaiting coroutine sees it. Everything runs on the
+// loop's thread; the outcome is posted to the coroutine, never run inside the call that started
+// the operation. A wait given up (cancelled) ends at once; the operation is abandoned on the
+// link's side, and what it answers later is dropped.
+template <class Value>
+class Call : public std::enable_shared_from_this<Call<Value>> {
  public:
-  BluezPeripheral(const std::shared_ptr<Core>& core, std::string address)
-      : link_(std::make_shared<Link>(core, std::move(address))) {
-    core->add(link_);
-  }
-  ~BluezPeripheral() override { link_->release(); }
+  using Handler = asio::any_completion_handler<void(Failure, Value)>;
+  using Answer = std::function<void(Failure, Value)>;
+  /// Starts the operation with the answer to give it; returns how to abandon it.
+  using Start = std::function<std::function<void()>(Answer)>;
 
-  bool is_connected() const noexcept override { return link_->connected.load(); }
+  Call(async::Executor loop, Handler handler)
+      : loop_(std::move(loop)), handler_(std::move(handler)), work_(asio::make_work_guard(loop_)) {}
 
-  driver::OperationHandle connect(async::Seconds timeout, driver::Completion done) override {
-    link_->connect(timeout, std::move(done));
-    return std::make_unique<Cancellable>([weak = std::weak_ptr(link_)] {
-      if (auto link = weak.lock()) {
-        link->cancel_connect();
-      }
+  void begin(const Start& start) {
+    slot_ = asio::get_associated_cancellation_slot(*handler_);
+    if (slot_.is_connected()) {
+      slot_.assign([weak = this->weak_from_this()](asio::cancellation_type) {
+        if (auto self = weak.lock()) {
+          self->_abort();
+        }
+      });
+    }
+    auto abandon = start([self = this->shared_from_this()](Failure failure, Value value) {
+      self->_finish(std::move(failure), std::move(value));
     });
-  }
-
-  driver::OperationHandle disconnect(driver::Completion done) override {
-    link_->disconnect(std::move(done));
-    return std::make_unique<Cancellable>([] {});
-  }
-
-  driver::OperationHandle write(std::string uuid, std::vector<std::uint8_t> data,
-                                bool with_response, driver::Completion done) override {
-    return io(link_->write(uuid, data, with_response, std::move(done)));
-  }
-
-  driver::OperationHandle read(std::string uuid, driver::ReadCompletion done) override {
-    return io(link_->read(uuid, std::move(done)));
+    if (handler_) {
+      abandon_ = std::move(abandon);
+    }
   }
 
  private:
-  driver::OperationHandle io(std::uint64_t id) {
-    return std::make_unique<Cancellable>([weak = std::weak_ptr(link_), id] {
-      if (auto link = weak.lock()) {
-        link->cancel_io(id);
-      }
-    });
+  void _abort() {
+    aborted_ = true;  // whatever the operation answers to being abandoned, the wait was given up
+    if (auto abandon = std::exchange(abandon_, nullptr)) {
+      abandon();
+    }
+    _finish(nullptr, Value{});
   }
 
-  std::shared_ptr<Link> link_;
+  void _finish(Failure failure, Value value) {
+    if (!handler_) {
+      return;  // already ended
+    }
+    if (aborted_) {
+      failure =
+          std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+    } else if (slot_.is_connected()) {
+      slot_.clear();  // not from inside the slot's own handler, which is running when aborted
+    }
+    abandon_ = nullptr;
+    external_.reset();
+    work_.reset();
+    asio::post(loop_, [handler = std::move(*handler_), failure = std::move(failure),
+                       value = std::move(value)]() mutable {
+      std::move(handler)(std::move(failure), std::move(value));
+    });
+    handler_.reset();
+  }
+
+  async::Executor loop_;
+  std::optional<Handler> handler_;
+  asio::cancellation_slot slot_;
+  std::function<void()> abandon_;
+  bool aborted_ = false;
+  // While the daemon works the loop has work (it must not run out and return), and a test on
+  // virtual time waits for it in real time.
+  std::optional<asio::executor_work_guard<async::Executor>> work_;
+  std::optional<async::detail::ExternalWork> external_{std::in_place};
 };
 
-class BluezDriver final : public driver::Driver {
+// Runs one operation on the coroutine's loop: `start` receives the answer to give the operation
+// and returns how to abandon it.
+template <class Value>
+async::Awaitable<Value> on_loop(typename Call<Value>::Start start) {
+  auto loop = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Failure, Value)>(
+      [loop, &start](auto handler) {
+        std::make_shared<Call<Value>>(loop, std::move(handler))->begin(start);
+      },
+      asio::use_awaitable);
+}
+
+using Unit = std::monostate;
+
+Done unit(Call<Unit>::Answer answer) {
+  return [answer = std::move(answer)](Failure failure) { answer(std::move(failure), Unit{}); };
+}
+
+// Lets go of what the centrals hold on a loop's bus when the loop shuts down: it is bound to the
+// loop and must not outlive it, while the central may. Registered after the loop's timer service
+// and reactor, so that it shuts down first, while they still work.
+class LoopHomes final : public asio::execution_context::service {
  public:
-  explicit BluezDriver(async::Executor loop) : core_(std::make_shared<Core>(std::move(loop))) {}
+  using key_type = LoopHomes;
+  static inline asio::execution_context::id id;
 
-  driver::OperationHandle scan(async::Seconds duration, std::optional<std::string> service_uuid,
-                               driver::ScanCompletion done) override {
-    return start(
-        std::make_shared<Scan>(core_, std::move(service_uuid), std::nullopt, std::move(done)),
-        duration);
-  }
+  explicit LoopHomes(asio::execution_context& context) : service(context) {}
 
-  driver::OperationHandle find(std::string address, async::Seconds timeout,
-                               driver::ScanCompletion done) override {
-    return start(std::make_shared<Scan>(core_, std::nullopt, std::move(address), std::move(done)),
-                 timeout);
-  }
-
-  std::shared_ptr<driver::Peripheral> peripheral(std::string address) override {
-    return std::make_shared<BluezPeripheral>(core_, std::move(address));
-  }
+  void add(const std::shared_ptr<Central::Home>& home) { homes_.push_back(home); }
 
  private:
-  static driver::OperationHandle start(const std::shared_ptr<Scan>& scan, async::Seconds duration) {
-    scan->start(duration);
-    return std::make_unique<Cancellable>([weak = std::weak_ptr(scan)] {
-      if (auto scan = weak.lock()) {
-        scan->finish("the scan was cancelled");
-      }
-    });
-  }
+  void shutdown() override;
 
-  std::shared_ptr<Core> core_;
+  std::vector<std::weak_ptr<Central::Home>> homes_;
 };
 
 }  // namespace
 
-std::shared_ptr<ble::driver::Driver> make_bluez_driver(async::Executor loop) {
-  return std::make_shared<BluezDriver>(std::move(loop));
+struct Central::Home : std::enable_shared_from_this<Home> {
+  /// The core for `loop`, made on first use.
+  Core& on(const async::Executor& loop) {
+    if (!core) {
+      asio::steady_timer registers_the_reactor(loop);
+      asio::use_service<LoopHomes>(asio::query(loop, asio::execution::context))
+          .add(shared_from_this());
+      core = std::make_shared<Core>(loop);
+    }
+    return *core;
+  }
+
+  std::shared_ptr<Core> core;
+};
+
+namespace {
+
+void LoopHomes::shutdown() {
+  for (auto& weak : homes_) {
+    if (auto home = weak.lock()) {
+      home->core.reset();
+    }
+  }
+  homes_.clear();
 }
 
-}  // namespace quavir_agent::ble
+// One peripheral's link as the display link uses it; letting go of the client tells the device
+// to disconnect.
+class Client final : public PlatformClient {
+ public:
+  Client(std::shared_ptr<Central::Home> home, std::string address)
+      : home_(std::move(home)), address_(std::move(address)) {}
+  ~Client() override {
+    if (link_) {
+      link_->release();
+    }
+  }
+
+  bool is_connected() const override { return link_ && link_->connected; }
+
+  async::Awaitable<void> connect(async::Seconds timeout) override {
+    auto link = _link(co_await asio::this_coro::executor);
+    co_await on_loop<Unit>([&](auto answer) {
+      link->connect(timeout, unit(std::move(answer)));
+      return [weak = std::weak_ptr(link)] {
+        if (auto link = weak.lock()) {
+          link->cancel_connect();
+        }
+      };
+    });
+  }
+
+  async::Awaitable<void> disconnect() override {
+    auto link = _link(co_await asio::this_coro::executor);
+    co_await on_loop<Unit>([&](auto answer) {
+      link->disconnect(unit(std::move(answer)));
+      return [] {};  // the daemon is told to let go either way
+    });
+  }
+
+  async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
+                               bool with_response) override {
+    auto link = _link(co_await asio::this_coro::executor);
+    co_await on_loop<Unit>([&](auto answer) {
+      return _io(link,
+                 link->write(characteristic_uuid, data, with_response, unit(std::move(answer))));
+    });
+  }
+
+  async::Awaitable<Bytes> read(std::string characteristic_uuid) override {
+    auto link = _link(co_await asio::this_coro::executor);
+    co_return co_await on_loop<Bytes>(
+        [&](auto answer) { return _io(link, link->read(characteristic_uuid, std::move(answer))); });
+  }
+
+ private:
+  std::shared_ptr<Link> _link(const async::Executor& loop) {
+    if (!link_) {
+      auto& core = home_->on(loop);
+      link_ = std::make_shared<Link>(core.shared_from_this(), address_);
+      core.add(link_);
+    }
+    return link_;
+  }
+
+  static std::function<void()> _io(const std::shared_ptr<Link>& link, std::uint64_t id) {
+    return [weak = std::weak_ptr(link), id] {
+      if (auto link = weak.lock()) {
+        link->cancel_io(id);
+      }
+    };
+  }
+
+  std::shared_ptr<Central::Home> home_;
+  std::string address_;
+  std::shared_ptr<Link> link_;
+};
+
+// Runs one scan on the coroutine's loop.
+async::Awaitable<std::vector<DiscoveredDevice>> run_scan(Central::Home& home,
+                                                         std::optional<std::string> service,
+                                                         std::optional<std::string> wanted,
+                                                         async::Seconds duration) {
+  auto& core = home.on(co_await asio::this_coro::executor);
+  co_return co_await on_loop<std::vector<DiscoveredDevice>>([&](auto answer) {
+    auto scan = std::make_shared<Scan>(core.shared_from_this(), std::move(service),
+                                       std::move(wanted), std::move(answer));
+    scan->start(duration);
+    return [weak = std::weak_ptr(scan)] {
+      if (auto scan = weak.lock()) {
+        scan->finish("the scan was cancelled");
+      }
+    };
+  });
+}
+
+}  // namespace
+
+Central::Central() : home_(std::make_shared<Home>()) {}
+
+Central::~Central() = default;
+
+async::Awaitable<std::optional<DiscoveredDevice>> Central::find_device(std::string address,
+                                                                       async::Seconds timeout) {
+  auto found = co_await run_scan(*home_, std::nullopt, std::move(address), timeout);
+  if (found.empty()) {
+    co_return std::nullopt;
+  }
+  co_return std::move(found.front());
+}
+
+async::Awaitable<std::vector<DiscoveredDevice>> Central::scan(
+    async::Seconds duration, std::optional<std::string> service_uuid) {
+  co_return co_await run_scan(*home_, std::move(service_uuid), std::nullopt, duration);
+}
+
+std::shared_ptr<PlatformClient> Central::client_for(const DiscoveredDevice& device) {
+  return client_for_address(device.address);
+}
+
+std::shared_ptr<PlatformClient> Central::client_for_address(const std::string& address) {
+  return std::make_shared<Client>(home_, address);
+}
+
+}  // namespace quavir_agent::ble::bluez
