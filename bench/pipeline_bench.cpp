@@ -33,9 +33,9 @@ void BM_BusPublishTopicAndWildcardHandler(benchmark::State& state) {
       ++seen;
       return std::nullopt;
     };
-    auto topic = bus.subscribe("detection.updated", handler);
-    auto wildcard = bus.subscribe("*", handler);
-    events::AgentEvent event{"detection.updated", {{"source", "macos:poll"}}};
+    auto topic = bus.subscribe(events::EventTopic::DETECTION_UPDATED, handler);
+    auto wildcard = bus.subscribe_all(handler);
+    events::AgentEvent event{events::DetectionUpdated{{false, true, "macos:poll"}}};
     for (auto _ : state) {
       co_await bus.publish(event);
     }
@@ -59,12 +59,9 @@ void BM_ApplySnapshot(benchmark::State& state) {
 BENCHMARK(BM_ApplySnapshot);
 
 void BM_PayloadTextOfADetectionEvent(benchmark::State& state) {
-  events::Payload payload{{"source", "macos:poll"},
-                          {"camera_in_use", false},
-                          {"microphone_in_use", true},
-                          {"active_resources", std::vector<std::string>{"microphone"}}};
+  const events::AgentEvent event{events::DetectionUpdated{{false, true, "macos:poll"}}};
   for (auto _ : state) {
-    auto text = events::format_payload(payload);
+    auto text = events::format_payload(event.payload());
     benchmark::DoNotOptimize(text);
   }
 }
@@ -89,7 +86,7 @@ void BM_SnapshotToRecordedWrite(benchmark::State& state) {
       ++sent;
       return std::nullopt;
     };
-    auto subscription = bus.subscribe("ble.payload_sent", count_sent);
+    auto subscription = bus.subscribe(events::EventTopic::BLE_PAYLOAD_SENT, count_sent);
     link.start_persistent_connection();  // the first write waits for the link
 
     const domain::HardwareSnapshot busy{false, true, "bench"};

@@ -28,7 +28,8 @@ namespace quavir_agent::app {
 namespace {
 
 std::string event_line(const events::AgentEvent& event) {
-  return fmt::format("event={} payload={}", event.topic, events::format_payload(event.payload));
+  return fmt::format("event={} payload={}", events::to_string(event.topic()),
+                     events::format_payload(event.payload()));
 }
 
 // The stop request of one run: safe from any thread, and harmless once the run has ended (the
@@ -102,17 +103,13 @@ struct SimulationTally {
   std::optional<std::string> last_text;
 
   void count(const events::AgentEvent& event) {
-    if (event.topic == "detection.updated") {
+    if (event.get<events::DetectionUpdated>()) {
       ++detections;
-    } else if (event.topic == "occupancy.changed") {
-      if (const auto* status = event.payload.text("current_status")) {
-        statuses.push_back(*status);
-      }
-    } else if (event.topic == "ble.payload_sent") {
+    } else if (const auto* change = event.get<events::OccupancyChanged>()) {
+      statuses.emplace_back(to_string(change->current_status));
+    } else if (const auto* sent = event.get<events::BlePayloadSent>()) {
       ++writes;
-      if (auto text = sent_text(event.payload)) {
-        last_text = std::move(text);
-      }
+      last_text = sent_text(sent->payload);
     }
   }
 
@@ -204,11 +201,19 @@ std::unique_ptr<detection::HardwareDetector> platform_detector(
                            std::string(platform_name()));
 }
 
-const std::set<std::string, std::less<>>& info_log_topics() {
-  static const std::set<std::string, std::less<>> topics{"app.started",      "ble.connected",
-                                                         "ble.disconnected", "ble.error",
-                                                         "ble.payload_sent", "occupancy.changed"};
-  return topics;
+bool logged_at_info(events::EventTopic topic) {
+  using enum events::EventTopic;
+  switch (topic) {
+    case APP_STARTED:
+    case BLE_CONNECTED:
+    case BLE_DISCONNECTED:
+    case BLE_ERROR:
+    case BLE_PAYLOAD_SENT:
+    case OCCUPANCY_CHANGED:
+      return true;
+    default:
+      return false;
+  }
 }
 
 namespace {
@@ -379,7 +384,7 @@ class AgentRun {
     co_await pairings.close();
     status_.set_stage("stopping");  // a pairing that was cancelled may have said "running"
     std::vector<events::AgentEvent> publications;
-    publications.push_back(make_event(events::EventTopic::APP_STOPPING));
+    publications.push_back({events::AppStopping{}});
     co_await session.shutdown(std::move(publications));
     co_return 0;
   }
@@ -388,14 +393,13 @@ class AgentRun {
   async::Awaitable<void> start_session(Session& session, DeskSignals& desk) {
     auto& container = session.container();
     auto log_event = [log = log_](const events::AgentEvent& event) -> async::Pending {
-      const auto level =
-          info_log_topics().contains(event.topic) ? spdlog::level::info : spdlog::level::debug;
+      const auto level = logged_at_info(event.topic()) ? spdlog::level::info : spdlog::level::debug;
       if (log->should_log(level)) {
         log->log(level, "{}", event_line(event));
       }
       return std::nullopt;
     };
-    session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(log_event));
+    session.subscribe_all(std::move(log_event));
     desk.follow_link(session, container.settings.ble.is_configured()
                                   ? container.settings.ble.device_address
                                   : std::string());

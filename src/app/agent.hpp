@@ -44,8 +44,8 @@ std::string_view platform_name() noexcept;
 std::unique_ptr<detection::HardwareDetector> platform_detector(
     const config::RuntimeSettings& runtime);
 
-/// The topics an agent run logs at INFO; all others at DEBUG.
-const std::set<std::string, std::less<>>& info_log_topics();
+/// True for the topics an agent run logs at INFO; all others are at DEBUG.
+bool logged_at_info(events::EventTopic topic);
 
 /// What the composition root hands an agent run: the platform's parts.
 struct AgentEnvironment {

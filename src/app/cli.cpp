@@ -176,103 +176,74 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   return {options, EXIT_OK};
 }
 
-int main_with(int argc, const char* const* argv, CompositionRoot& root) {
-  auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
-  if (!parsed.options) {
-    return parsed.exit_status;
-  }
-  const auto& options = *parsed.options;
-  if (options.version) {
-    std::cout << PROGRAM << ' ' << QUAVIR_VERSION << '\n';
-    return EXIT_OK;
-  }
-  if (options.status) {
-    return show_status(options);
-  }
-  log::configure_logging(options.verbose ? log::Level::debug : log::Level::info);
+namespace {
 
-  // One agent per user: its lock comes before anything that touches the display, the cloud, the
-  // settings or the desktop, and goes with the process however it ends.
-  const bool agent = !options.scan && !options.simulate_ui && !options.simulate;
-  std::unique_ptr<platform::InstanceLock> lock;
-  RunOptions run_options;
-  if (agent) {
-    platform::RuntimeFolder folder;
-    try {
-      folder = agent_folder(options.config);
-      platform::prepare_runtime_folder(folder);
-      auto attempt = platform::InstanceLock::take(folder.path / LOCK_FILE);
-      if (!attempt.lock) {
-        std::cerr << PROGRAM << " is already running"
-                  << (attempt.holder ? " (pid " + std::to_string(*attempt.holder) + ")" : "")
-                  << std::endl;
-        return EXIT_ALREADY_RUNNING;
-      }
-      lock = std::move(attempt.lock);
-    } catch (const std::exception& e) {
-      return report_failure(e);
-    }
-    if (platform::control_socket_available()) {
-      run_options.control_socket = folder.path / CONTROL_SOCKET;
-    }
-  }
-
-  // The agent's tray comes first: it makes the process's Qt application on this thread, which
-  // the BLE facility's Qt then runs beside.
-  std::unique_ptr<desktop::Tray> tray =
-      agent ? root.make_tray(run_options.no_tray_reason) : nullptr;
-
-  // The BLE facility loads Qt: only the scan and the agent open it.
-  auto& ble_platform = root.environment.ble_platform;
-  const bool uses_ble = options.scan || (!options.simulate_ui && !options.simulate);
-  if (uses_ble && !ble_platform.central && root.open_ble_central) {
-    ble_platform.central = root.open_ble_central(options.verbose);
-  }
-  if (options.scan) {
-    auto central = ble_platform.central;
-    if (!central) {
-      std::cerr << PROGRAM << ": error: " << ble::BleUnavailable().what() << std::endl;
-      return EXIT_RUN_FAILED;
-    }
-    try {
-      return run_on_new_loop(scan_listing(*central));
-    } catch (const std::exception& e) {
-      std::cerr << PROGRAM << ": error: BLE scan failed: " << e.what() << std::endl;
-      return EXIT_RUN_FAILED;
-    }
-  }
-  if (options.simulate_ui) {
-    if (!root.launch_viewer) {
-      std::cerr << PROGRAM << ": error: the simulation viewer is not available in this build"
+// The one agent of this user: the lock is taken before anything touches the display, the cloud,
+// the settings or the desktop, and goes with the process however it ends. An exit status when
+// the agent may not run.
+std::optional<int> take_agent_lock(const CommandLine& options,
+                                   std::unique_ptr<platform::InstanceLock>& lock,
+                                   RunOptions& run_options) {
+  platform::RuntimeFolder folder;
+  try {
+    folder = agent_folder(options.config);
+    platform::prepare_runtime_folder(folder);
+    auto attempt = platform::InstanceLock::take(folder.path / LOCK_FILE);
+    if (!attempt.lock) {
+      std::cerr << PROGRAM << " is already running"
+                << (attempt.holder ? " (pid " + std::to_string(*attempt.holder) + ")" : "")
                 << std::endl;
-      return EXIT_RUN_FAILED;
+      return EXIT_ALREADY_RUNNING;
     }
-    try {
-      return root.launch_viewer(options.verbose);
-    } catch (const std::exception& e) {
-      return report_failure(e);
-    }
+    lock = std::move(attempt.lock);
+  } catch (const std::exception& e) {
+    return report_failure(e);
   }
+  if (platform::control_socket_available()) {
+    run_options.control_socket = folder.path / CONTROL_SOCKET;
+  }
+  return std::nullopt;
+}
 
-  run_options.config_path = options.config;
-  run_options.simulate = options.simulate;
-  run_options.scenario = options.scenario;
-  run_options.delay_scale = options.delay_scale;
-  // The simulation, and the agent without a tray: a new event loop on the main thread, and a
-  // failure that ends the run ends the process with it.
-  auto run_here = [&] {
-    try {
-      return run_on_new_loop(run(run_options, nullptr, root.environment));
-    } catch (const std::exception& e) {
-      return report_failure(e);
-    }
-  };
-  if (options.simulate) {
-    return run_here();
+int scan_and_list(const std::shared_ptr<ble::BleCentral>& central) {
+  if (!central) {
+    std::cerr << PROGRAM << ": error: " << ble::BleUnavailable().what() << std::endl;
+    return EXIT_RUN_FAILED;
   }
-  if (!tray) {
-    return run_here();
+  try {
+    return run_on_new_loop(scan_listing(*central));
+  } catch (const std::exception& e) {
+    std::cerr << PROGRAM << ": error: BLE scan failed: " << e.what() << std::endl;
+    return EXIT_RUN_FAILED;
   }
+}
+
+int open_viewer(CompositionRoot& root, bool verbose) {
+  if (!root.launch_viewer) {
+    std::cerr << PROGRAM << ": error: the simulation viewer is not available in this build"
+              << std::endl;
+    return EXIT_RUN_FAILED;
+  }
+  try {
+    return root.launch_viewer(verbose);
+  } catch (const std::exception& e) {
+    return report_failure(e);
+  }
+}
+
+// The simulation, and the agent without a tray: a new event loop on the main thread, and a
+// failure that ends the run ends the process with it.
+int run_here(const RunOptions& run_options, CompositionRoot& root) {
+  try {
+    return run_on_new_loop(run(run_options, nullptr, root.environment));
+  } catch (const std::exception& e) {
+    return report_failure(e);
+  }
+}
+
+// The agent with its tray: the agent runs on a thread of its own while the tray runs here.
+int run_beside_tray(desktop::Tray& tray, const RunOptions& run_options, CompositionRoot& root,
+                    std::unique_ptr<platform::InstanceLock>& lock) {
   auto run_agent = [&](desktop::Tray& handle) {
     // When the graphical session went away, the process ends on this thread once the agent has
     // stopped, without returning here: the lock is let go of first, which empties its file.
@@ -288,7 +259,7 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     return run_on_new_loop(run(run_options, &handle, root.environment));
   };
   bool finished = false;
-  const int status = run_with_tray(*tray, run_agent, root.tray_wait, &finished);
+  const int status = run_with_tray(tray, run_agent, root.tray_wait, &finished);
   if (!finished) {
     // The agent is still running on the tray's thread: end the process without unwinding
     // what it is using (the lock's file is emptied, as any end of the holder does).
@@ -297,6 +268,54 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
     std::_Exit(status);
   }
   return status;
+}
+
+}  // namespace
+
+int main_with(int argc, const char* const* argv, CompositionRoot& root) {
+  auto parsed = parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!parsed.options) {
+    return parsed.exit_status;
+  }
+  const auto& options = *parsed.options;
+  if (options.version) {
+    std::cout << PROGRAM << ' ' << QUAVIR_VERSION << '\n';
+    return EXIT_OK;
+  }
+  if (options.status) {
+    return show_status(options);
+  }
+  log::configure_logging(options.verbose ? log::Level::debug : log::Level::info);
+
+  const bool agent = !options.scan && !options.simulate_ui && !options.simulate;
+  std::unique_ptr<platform::InstanceLock> lock;
+  RunOptions run_options;
+  if (agent) {
+    if (const auto refused = take_agent_lock(options, lock, run_options)) {
+      return *refused;
+    }
+  }
+  // The agent's tray comes first: it makes the process's Qt application on this thread, which
+  // the BLE facility's Qt then runs beside.
+  std::unique_ptr<desktop::Tray> tray =
+      agent ? root.make_tray(run_options.no_tray_reason) : nullptr;
+
+  // The BLE facility may load Qt: only the scan and the agent open it.
+  auto& ble_platform = root.environment.ble_platform;
+  if ((options.scan || agent) && !ble_platform.central && root.open_ble_central) {
+    ble_platform.central = root.open_ble_central(options.verbose);
+  }
+  if (options.scan) {
+    return scan_and_list(ble_platform.central);
+  }
+  if (options.simulate_ui) {
+    return open_viewer(root, options.verbose);
+  }
+  run_options.config_path = options.config;
+  run_options.simulate = options.simulate;
+  run_options.scenario = options.scenario;
+  run_options.delay_scale = options.delay_scale;
+  return tray ? run_beside_tray(*tray, run_options, root, lock) : run_here(run_options, root);
 }
 
 }  // namespace quavir_agent::app

@@ -18,14 +18,14 @@ DeskSignals::~DeskSignals() = default;
 
 void DeskSignals::follow_link(Session& session, std::string address) {
   address_ = std::move(address);
-  session.subscribe("ble.connected", [this](const events::AgentEvent&) -> async::Pending {
+  session.on<events::BleConnected>([this](const events::BleConnected&) -> async::Pending {
     link_up_ = true;
     reach_clock_.cancel();
     attention_.clear(Condition::display_out_of_reach);
     _show();
     return std::nullopt;
   });
-  session.subscribe("ble.disconnected", [this](const events::AgentEvent&) -> async::Pending {
+  session.on<events::BleDisconnected>([this](const events::BleDisconnected&) -> async::Pending {
     link_up_ = false;
     _start_reach_clock();
     _show();

@@ -52,9 +52,10 @@ class ViewerRun final : public desktop::SimulationRun {
  private:
   static desktop::ViewerEvent viewer_event(const events::AgentEvent& event) {
     desktop::ViewerEvent out;
-    out.topic = event.topic;
-    out.payload_text = events::format_payload(event.payload);
-    for (const auto& [key, value] : event.payload) {
+    const auto payload = event.payload();
+    out.topic = events::to_string(event.topic());
+    out.payload_text = events::format_payload(payload);
+    for (const auto& [key, value] : payload) {
       if (const auto* text = std::get_if<std::string>(&value)) {
         out.texts.emplace(key, *text);
       } else if (const auto* list = std::get_if<std::vector<std::string>>(&value);

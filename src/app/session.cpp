@@ -56,10 +56,6 @@ class Steps {
 
 }  // namespace
 
-events::AgentEvent make_event(events::EventTopic topic, events::Payload payload) {
-  return {std::string(events::to_string(topic)), std::move(payload)};
-}
-
 Session::Session(async::Executor executor, std::optional<std::filesystem::path> settings_path,
                  std::optional<config::AppSettings> settings, ble::BleClient::Platform platform)
     : executor_(executor),
@@ -78,15 +74,15 @@ std::unique_ptr<AgentContainer> Session::release_container() {
   return std::move(container_);
 }
 
-void Session::subscribe(std::string topic, events::EventHandler handler) {
-  subscriptions_.push_back(bus().subscribe(std::move(topic), std::move(handler)));
+void Session::subscribe_all(events::EventHandler handler) {
+  subscriptions_.push_back(bus().subscribe_all(std::move(handler)));
 }
 
 async::Awaitable<void> Session::announce_start(bool simulate) {
-  events::Payload started{{"config_path", container_->settings_store.path().string()},
-                          {"ble_configured", container_->settings.ble.is_configured()},
-                          {"simulate", simulate}};
-  co_await bus().emit(events::EventTopic::APP_STARTED, std::move(started));
+  events::EventData started =
+      events::AppStarted{container_->settings_store.path().string(),
+                         container_->settings.ble.is_configured(), simulate};
+  co_await bus().emit(std::move(started));
 }
 
 void Session::build_pipeline(std::unique_ptr<detection::HardwareDetector> detector) {
@@ -159,7 +155,7 @@ async::Awaitable<void> Session::shutdown(std::vector<events::AgentEvent> publica
     co_await steps.run("ending the battery reports", cloud_->close());
   }
   for (auto& event : publications) {
-    const auto name = "publishing " + event.topic;
+    const auto name = "publishing " + std::string(events::to_string(event.topic()));
     if (!co_await steps.run(name, bus().publish(std::move(event)))) {
       break;
     }

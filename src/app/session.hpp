@@ -36,8 +36,13 @@ class Session {
   events::AsyncEventBus& bus() noexcept { return *container_->event_bus; }
   ble::BleClient& link() noexcept { return *container_->ble_client; }
 
-  /// Subscribes `handler` to `topic` for the session's length.
-  void subscribe(std::string topic, events::EventHandler handler);
+  /// Subscribes `handler` to the events of `Record` for the session's length.
+  template <class Record>
+  void on(std::function<async::Pending(const Record&)> handler) {
+    subscriptions_.push_back(bus().on<Record>(std::move(handler)));
+  }
+  /// Subscribes `handler` to every event for the session's length.
+  void subscribe_all(events::EventHandler handler);
 
   /// Publishes "app.started" with the store's path, whether the display settings are complete,
   /// and `simulate`.
@@ -91,8 +96,5 @@ class Session {
   log::Logger log_;
   async::TaskScope tasks_;  // the detection task; last, so that it goes first
 };
-
-/// An event of `topic` with `payload`, stamped now.
-events::AgentEvent make_event(events::EventTopic topic, events::Payload payload = {});
 
 }  // namespace quavir_agent::app

@@ -13,13 +13,13 @@ async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions opti
                                        options.fail_on_write);
   Session session(executor, options.config_path, build_simulated_settings(), {display, nullptr});
   if (options.event_consumer) {
-    session.subscribe(std::string(events::WILDCARD_TOPIC), std::move(options.event_consumer));
+    session.subscribe_all(std::move(options.event_consumer));
   }
   co_await session.announce_start(true);
   session.build_pipeline(std::make_unique<detection::SimulatedHardwareDetector>(
       detection::build_simulation_steps(options.scenario, options.delay_scale)));
-  events::Payload simulation{{"scenario", options.scenario}, {"delay_scale", options.delay_scale}};
-  co_await session.bus().emit(events::EventTopic::SIMULATION_STARTED, std::move(simulation));
+  events::EventData started = events::SimulationStarted{options.scenario, options.delay_scale};
+  co_await session.bus().emit(std::move(started));
 
   // The in-memory display is always in range: the link connects to it and the run's writes reach
   // it.
@@ -33,9 +33,8 @@ async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions opti
     failure = std::current_exception();  // a failure of the run, or its cancellation
   }
   std::vector<events::AgentEvent> publications;
-  publications.push_back(
-      make_event(events::EventTopic::SIMULATION_COMPLETED, {{"scenario", options.scenario}}));
-  publications.push_back(make_event(events::EventTopic::APP_STOPPING));
+  publications.push_back({events::SimulationCompleted{options.scenario}});
+  publications.push_back({events::AppStopping{}});
   std::exception_ptr cleanup_failure;
   co_await asio::this_coro::reset_cancellation_state();  // a cancelled session cleans up too
   try {

@@ -15,7 +15,6 @@
 #include "app/session.hpp"
 #include "app/tray.hpp"
 #include "async/clock.hpp"
-#include "ble/protocol.hpp"
 #include "util/utf8.hpp"
 
 namespace quavir_agent::app {
@@ -36,21 +35,10 @@ std::int64_t age(async::TimePoint since, async::TimePoint now) {
   return static_cast<std::int64_t>(std::max(0.0, async::Seconds(now - since).count()));
 }
 
-bool flag(const events::Payload& payload, std::string_view key) {
-  const auto* value = payload.find(key);
-  const auto* truth = value ? std::get_if<bool>(value) : nullptr;
-  return truth && *truth;
-}
-
 }  // namespace
 
-std::optional<std::string> sent_text(const events::Payload& payload) {
-  const auto* hex = payload.text("payload_hex");
-  const auto bytes = ble::from_hex(hex ? *hex : std::string());
-  if (!bytes) {
-    return std::nullopt;
-  }
-  return util::decode_utf8_lossy(std::string(bytes->begin(), bytes->end()));
+std::string sent_text(const std::vector<std::uint8_t>& payload) {
+  return util::decode_utf8_lossy(std::string(payload.begin(), payload.end()));
 }
 
 AgentStatus::AgentStatus(std::string version, std::string settings_file, std::string tray)
@@ -66,38 +54,36 @@ AgentStatus::~AgentStatus() = default;
 void AgentStatus::follow(Session& session) {
   session_ = &session;
   display_.address = session.container().settings.ble.device_address;
-  session.subscribe("ble.connected", [this](const events::AgentEvent&) -> async::Pending {
+  session.on<events::BleConnected>([this](const events::BleConnected&) -> async::Pending {
     display_.link_up = true;
     display_.link_since = async::monotonic();
     return std::nullopt;
   });
-  session.subscribe("ble.disconnected", [this](const events::AgentEvent&) -> async::Pending {
+  session.on<events::BleDisconnected>([this](const events::BleDisconnected&) -> async::Pending {
     display_.link_up = false;
     display_.link_since = async::monotonic();
     return std::nullopt;
   });
-  session.subscribe("ble.payload_sent", [this](const events::AgentEvent& event) -> async::Pending {
-    display_.last_text = sent_text(event.payload);
+  session.on<events::BlePayloadSent>([this](const events::BlePayloadSent& sent) -> async::Pending {
+    display_.last_text = sent_text(sent.payload);
     display_.last_text_at = async::monotonic();
     return std::nullopt;
   });
-  session.subscribe("detection.updated", [this](const events::AgentEvent& event) -> async::Pending {
-    detection_.known = true;
-    detection_.camera = flag(event.payload, "camera_in_use");
-    detection_.microphone = flag(event.payload, "microphone_in_use");
-    detection_.applications.clear();
-    if (const auto* value = event.payload.find("applications")) {
-      if (const auto* list = std::get_if<std::vector<std::string>>(value)) {
-        detection_.applications = *list;
-      }
-    }
-    detection_.at = async::monotonic();
-    return std::nullopt;
-  });
+  session.on<events::DetectionUpdated>(
+      [this](const events::DetectionUpdated& detection) -> async::Pending {
+        detection_.known = true;
+        detection_.camera = detection.snapshot.camera_in_use;
+        detection_.microphone = detection.snapshot.microphone_in_use;
+        detection_.applications = detection.snapshot.applications;
+        detection_.at = async::monotonic();
+        return std::nullopt;
+      });
 }
 
 json::object AgentStatus::document() const {
   const auto now = async::monotonic();
+  const auto* loops = session_ ? session_->cloud() : nullptr;
+  const auto* report = loops ? &loops->report() : nullptr;
   json::object doc;
   doc["version"] = version_;
   doc["pid"] = process_id();
@@ -105,7 +91,16 @@ json::object AgentStatus::document() const {
   doc["stage"] = stage_;
   doc["paired"] = paired_;
   doc["settings_file"] = settings_file_;
+  doc["display"] = _display_part(now, report);
+  doc["cloud"] = _cloud_part(now, report);
+  doc["detection"] = _detection_part(now);
+  doc["tray"] = _tray_part();
+  doc["attention"] = _attention_part();
+  return doc;
+}
 
+json::object AgentStatus::_display_part(async::TimePoint now,
+                                        const orchestration::CloudReport* report) const {
   json::object display;
   display["address"] =
       display_.address.empty() ? json::value(nullptr) : json::value(display_.address);
@@ -115,59 +110,64 @@ json::object AgentStatus::document() const {
       display_.last_text ? json::value(*display_.last_text) : json::value(nullptr);
   display["last_text_age_s"] =
       display_.last_text ? json::value(age(display_.last_text_at, now)) : json::value(nullptr);
+  const bool battery = report && report->battery;
+  display["battery_percent"] = battery ? json::value(*report->battery) : json::value(nullptr);
+  display["battery_age_s"] =
+      battery ? json::value(age(report->battery_at, now)) : json::value(nullptr);
+  return display;
+}
+
+json::object AgentStatus::_cloud_part(async::TimePoint now,
+                                      const orchestration::CloudReport* report) const {
   json::object cloud;
   cloud["last_poll"] = nullptr;
   cloud["last_poll_age_s"] = nullptr;
   cloud["live_status"] = nullptr;
   cloud["live_status_age_s"] = nullptr;
   cloud["back_off_s"] = nullptr;
-  display["battery_percent"] = nullptr;
-  display["battery_age_s"] = nullptr;
-  if (const auto* loops = session_ ? session_->cloud() : nullptr) {
-    const auto& report = loops->report();
-    if (report.last_poll) {
-      cloud["last_poll"] = report.last_poll->outcome;
-      cloud["last_poll_age_s"] = age(report.last_poll->at, now);
-    }
-    if (report.live_status) {
-      json::object live;
-      live["busy"] = report.live_status->busy;
-      live["upcoming"] = report.live_status->upcoming;
-      live["text"] = report.live_status->payload ? json::value(*report.live_status->payload)
-                                                 : json::value(nullptr);
-      cloud["live_status"] = std::move(live);
-      cloud["live_status_age_s"] = age(report.live_status_at, now);
-    }
-    if (report.back_off_until && *report.back_off_until > now) {
-      cloud["back_off_s"] = static_cast<std::int64_t>(
-          std::ceil(async::Seconds(*report.back_off_until - now).count()));
-    }
-    if (report.battery) {
-      display["battery_percent"] = *report.battery;
-      display["battery_age_s"] = age(report.battery_at, now);
-    }
+  if (!report) {
+    return cloud;
   }
-  doc["display"] = std::move(display);
-  doc["cloud"] = std::move(cloud);
+  if (report->last_poll) {
+    cloud["last_poll"] = report->last_poll->outcome;
+    cloud["last_poll_age_s"] = age(report->last_poll->at, now);
+  }
+  if (const auto& status = report->live_status) {
+    json::object live;
+    live["busy"] = status->busy;
+    live["upcoming"] = status->upcoming;
+    live["text"] = status->payload ? json::value(*status->payload) : json::value(nullptr);
+    cloud["live_status"] = std::move(live);
+    cloud["live_status_age_s"] = age(report->live_status_at, now);
+  }
+  if (report->back_off_until && *report->back_off_until > now) {
+    cloud["back_off_s"] =
+        static_cast<std::int64_t>(std::ceil(async::Seconds(*report->back_off_until - now).count()));
+  }
+  return cloud;
+}
 
+json::object AgentStatus::_detection_part(async::TimePoint now) const {
   json::object detection;
-  if (detection_.known) {
-    detection["camera"] = detection_.camera;
-    detection["microphone"] = detection_.microphone;
-    json::array applications;
-    for (const auto& name : detection_.applications) {
-      applications.emplace_back(name);
-    }
-    detection["applications"] = std::move(applications);
-    detection["age_s"] = age(detection_.at, now);
-  } else {
+  if (!detection_.known) {
     detection["camera"] = nullptr;
     detection["microphone"] = nullptr;
     detection["applications"] = json::array();
     detection["age_s"] = nullptr;
+    return detection;
   }
-  doc["detection"] = std::move(detection);
+  detection["camera"] = detection_.camera;
+  detection["microphone"] = detection_.microphone;
+  json::array applications;
+  for (const auto& name : detection_.applications) {
+    applications.emplace_back(name);
+  }
+  detection["applications"] = std::move(applications);
+  detection["age_s"] = age(detection_.at, now);
+  return detection;
+}
 
+json::object AgentStatus::_tray_part() const {
   json::object tray;
   const bool waiting = tray_ == "shown" && tray_handle_ && !tray_handle_->shown();
   const bool lost = tray_ == "shown" && tray_handle_ && tray_handle_->session_lost();
@@ -176,15 +176,17 @@ json::object AgentStatus::document() const {
                                  : tray_;
   tray["shown"] = why_not == "shown";
   tray["why_not"] = why_not == "shown" ? json::value(nullptr) : json::value(why_not);
-  doc["tray"] = std::move(tray);
+  return tray;
+}
+
+json::array AgentStatus::_attention_part() const {
   json::array attention;
   if (attention_) {
     for (const auto& key : attention_->raised_keys()) {
       attention.emplace_back(key);
     }
   }
-  doc["attention"] = std::move(attention);
-  return doc;
+  return attention;
 }
 
 namespace {
@@ -245,27 +247,27 @@ std::string quoted(const std::string& text) {
 
 }  // namespace
 
-void print_status(const json::value& document, std::ostream& out) {
-  auto line = [&out](std::string_view label, const std::string& value) {
+namespace {
+
+// Lines of the status text: a label padded to one column, then the value. Every text of the
+// agent's document, the cloud's among them, is shown escaped: none reaches the terminal as a
+// control sequence.
+class StatusLines {
+ public:
+  explicit StatusLines(std::ostream& out) : out_(out) {}
+
+  void operator()(std::string_view label, const std::string& value) {
     std::string padded(label);
     padded += ':';
     padded.resize(std::max<std::size_t>(padded.size() + 1, 15), ' ');
-    // Every text of the agent's document, the cloud's among them, is shown escaped: none
-    // reaches the terminal as a control sequence.
-    out << padded << util::printable(value) << '\n';
-  };
-  const auto* display = member(document, "display");
-  const auto* cloud = member(document, "cloud");
-  const auto* detection = member(document, "detection");
-  const auto* tray = member(document, "tray");
+    out_ << padded << util::printable(value) << '\n';
+  }
 
-  out << "QUAVIR agent " << util::printable(text_of(member(document, "version"))) << " (pid "
-      << util::printable(text_of(member(document, "pid"))) << ")\n";
-  line("State", text_of(member(document, "stage")) + ", up " +
-                    duration(number_of(member(document, "uptime_s")).value_or(0.0)));
-  line("Paired", truth_of(member(document, "paired")) ? "yes" : "no");
-  line("Settings", text_of(member(document, "settings_file")));
+ private:
+  std::ostream& out_;
+};
 
+void show_display(const json::value* display, StatusLines& line) {
   line("Display", text_of(member(display, "address"), "none set"));
   line("  Link",
        text_of(member(display, "link")) + " since " + ago(member(display, "link_since_s")));
@@ -281,7 +283,9 @@ void print_status(const json::value& document, std::ostream& out) {
   } else {
     line("  Battery", "not read yet");
   }
+}
 
+void show_cloud(const json::value* cloud, StatusLines& line) {
   if (const auto* poll = member(cloud, "last_poll"); poll && poll->is_string()) {
     line("Cloud", "last poll " + std::string(poll->get_string()) + ", " +
                       ago(member(cloud, "last_poll_age_s")));
@@ -305,30 +309,31 @@ void print_status(const json::value& document, std::ostream& out) {
          duration(*back_off) + (rejected ? " left (the token is rejected: pair again)"
                                          : " left (the service asked to wait)"));
   }
+}
 
-  if (const auto* camera = member(detection, "camera"); camera && camera->is_bool()) {
-    std::string seen = std::string("camera ") + (camera->get_bool() ? "in use" : "off") +
-                       ", microphone " +
-                       (truth_of(member(detection, "microphone")) ? "in use" : "off");
-    if (const auto* apps = member(detection, "applications");
-        apps && apps->is_array() && !apps->get_array().empty()) {
-      std::string names;
-      for (const auto& app : apps->get_array()) {
-        names += (names.empty() ? "" : ", ") + text_of(&app);
-      }
-      seen += " (" + names + ")";
-    }
-    line("Detection", seen);
-  } else {
+void show_detection(const json::value* detection, StatusLines& line) {
+  const auto* camera = member(detection, "camera");
+  if (!camera || !camera->is_bool()) {
     line("Detection", "nothing seen yet");
+    return;
   }
-  if (truth_of(member(tray, "shown"))) {
-    line("Tray", "shown");
-  } else {
-    line("Tray", "not shown: " + text_of(member(tray, "why_not")));
+  std::string seen = std::string("camera ") + (camera->get_bool() ? "in use" : "off") +
+                     ", microphone " +
+                     (truth_of(member(detection, "microphone")) ? "in use" : "off");
+  if (const auto* apps = member(detection, "applications");
+      apps && apps->is_array() && !apps->get_array().empty()) {
+    std::string names;
+    for (const auto& app : apps->get_array()) {
+      names += (names.empty() ? "" : ", ") + text_of(&app);
+    }
+    seen += " (" + names + ")";
   }
+  line("Detection", seen);
+}
+
+void show_attention(const json::value* wanted, StatusLines& line) {
   std::string attention;
-  if (const auto* wanted = member(document, "attention"); wanted && wanted->is_array()) {
+  if (wanted && wanted->is_array()) {
     for (const auto& key : wanted->as_array()) {
       if (key.is_string()) {
         attention += (attention.empty() ? "" : ", ") + std::string(key.as_string());
@@ -336,6 +341,27 @@ void print_status(const json::value& document, std::ostream& out) {
     }
   }
   line("Attention", attention.empty() ? "nothing" : attention);
+}
+
+}  // namespace
+
+void print_status(const json::value& document, std::ostream& out) {
+  StatusLines line(out);
+  out << "QUAVIR agent " << util::printable(text_of(member(document, "version"))) << " (pid "
+      << util::printable(text_of(member(document, "pid"))) << ")\n";
+  line("State", text_of(member(document, "stage")) + ", up " +
+                    duration(number_of(member(document, "uptime_s")).value_or(0.0)));
+  line("Paired", truth_of(member(document, "paired")) ? "yes" : "no");
+  line("Settings", text_of(member(document, "settings_file")));
+  show_display(member(document, "display"), line);
+  show_cloud(member(document, "cloud"), line);
+  show_detection(member(document, "detection"), line);
+  if (const auto* tray = member(document, "tray"); truth_of(member(tray, "shown"))) {
+    line("Tray", "shown");
+  } else {
+    line("Tray", "not shown: " + text_of(member(tray, "why_not")));
+  }
+  show_attention(member(document, "attention"), line);
 }
 
 std::string status_json(const json::value& document) {

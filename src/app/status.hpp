@@ -8,6 +8,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "async/clock.hpp"
+#include "orchestration/cloud_report.hpp"
 #include "platform/desktop_module.hpp"
 
 namespace quavir_agent::events {
@@ -19,9 +20,8 @@ namespace quavir_agent::app {
 class Attention;
 class Session;
 
-/// The text of a "ble.payload_sent" event's bytes (invalid UTF-8 shown as U+FFFD); nothing when it
-/// carries no bytes.
-std::optional<std::string> sent_text(const events::Payload& payload);
+/// The text of the bytes written to the display (invalid UTF-8 shown as U+FFFD).
+std::string sent_text(const std::vector<std::uint8_t>& payload);
 
 /// What the running agent tells a person who asks how it is (`--status`): kept up to date from
 /// the run's stages and its session's events, read as one JSON document. Lives on the event
@@ -53,6 +53,14 @@ class AgentStatus {
   boost::json::object document() const;
 
  private:
+  boost::json::object _display_part(async::TimePoint now,
+                                    const orchestration::CloudReport* report) const;
+  boost::json::object _cloud_part(async::TimePoint now,
+                                  const orchestration::CloudReport* report) const;
+  boost::json::object _detection_part(async::TimePoint now) const;
+  boost::json::object _tray_part() const;
+  boost::json::array _attention_part() const;
+
   struct Display {
     std::string address;
     bool link_up = false;

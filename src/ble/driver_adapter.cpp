@@ -107,13 +107,13 @@ class DriverCall : public std::enable_shared_from_this<DriverCall<Value>> {
 template <class Value, class Start>
 async::Awaitable<Value> call_driver(Start start) {
   auto loop = co_await asio::this_coro::executor;
+  auto initiate = [loop, &start](auto handler) {
+    auto call = std::make_shared<DriverCall<Value>>(loop);
+    call->begin(std::move(handler), start);
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                          void(std::exception_ptr, Value)>(
-      [loop, &start](auto handler) {
-        auto call = std::make_shared<DriverCall<Value>>(loop);
-        call->begin(std::move(handler), start);
-      },
-      asio::use_awaitable);
+                                          void(std::exception_ptr, Value)>(initiate,
+                                                                           asio::use_awaitable);
 }
 
 using Done = std::function<void(driver::Error, std::monostate)>;
@@ -143,27 +143,29 @@ class DriverClient final : public PlatformClient {
 
   async::Awaitable<void> connect(async::Seconds timeout) override {
     auto& peripheral = _get();
-    co_await call_driver<std::monostate>(
-        [&](Done done) { return peripheral.connect(timeout, unit(std::move(done))); });
+    auto start = [&](Done done) { return peripheral.connect(timeout, unit(std::move(done))); };
+    co_await call_driver<std::monostate>(start);
   }
   async::Awaitable<void> disconnect() override {
     auto& peripheral = _get();
-    co_await call_driver<std::monostate>(
-        [&](Done done) { return peripheral.disconnect(unit(std::move(done))); });
+    auto start = [&](Done done) { return peripheral.disconnect(unit(std::move(done))); };
+    co_await call_driver<std::monostate>(start);
   }
   async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
                                bool with_response) override {
     auto& peripheral = _get();
-    co_await call_driver<std::monostate>([&](Done done) {
+    auto start = [&](Done done) {
       return peripheral.write(std::move(characteristic_uuid), std::move(data), with_response,
                               unit(std::move(done)));
-    });
+    };
+    co_await call_driver<std::monostate>(start);
   }
   async::Awaitable<Bytes> read(std::string characteristic_uuid) override {
     auto& peripheral = _get();
-    co_return co_await call_driver<Bytes>([&](ReadDone done) {
+    auto start = [&](ReadDone done) {
       return peripheral.read(std::move(characteristic_uuid), std::move(done));
-    });
+    };
+    co_return co_await call_driver<Bytes>(start);
   }
 
  private:
@@ -189,8 +191,10 @@ DriverCentral::DriverCentral(std::shared_ptr<driver::Driver> driver) : driver_(s
 
 async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
     std::string address, async::Seconds timeout) {
-  auto found = co_await call_driver<std::vector<driver::FoundDevice>>(
-      [&](Found done) { return driver_->find(std::move(address), timeout, std::move(done)); });
+  auto start = [&](Found done) {
+    return driver_->find(std::move(address), timeout, std::move(done));
+  };
+  auto found = co_await call_driver<std::vector<driver::FoundDevice>>(start);
   if (found.empty()) {
     co_return std::nullopt;
   }
@@ -199,9 +203,10 @@ async::Awaitable<std::optional<DiscoveredDevice>> DriverCentral::find_device(
 
 async::Awaitable<std::vector<DiscoveredDevice>> DriverCentral::scan(
     async::Seconds duration, std::optional<std::string> service_uuid) {
-  auto found = co_await call_driver<std::vector<driver::FoundDevice>>([&](Found done) {
+  auto start = [&](Found done) {
     return driver_->scan(duration, std::move(service_uuid), std::move(done));
-  });
+  };
+  auto found = co_await call_driver<std::vector<driver::FoundDevice>>(start);
   std::vector<DiscoveredDevice> devices;
   devices.reserve(found.size());
   for (auto& device : found) {

@@ -194,8 +194,61 @@ async::Awaitable<void> open_tunnel(beast::tcp_stream& tcp, const Endpoint& endpo
   proxy_complaints().clear();
 }
 
+using Deadline = std::chrono::steady_clock::time_point;
+
+// A failure of a step on the way to the peer, in words that name the peer; a step given up
+// (cancelled) stays what it is.
+[[noreturn]] void step_failed(const boost::system::system_error& e, const std::string& what,
+                              const std::optional<Proxy>& proxy) {
+  if (e.code() == asio::error::operation_aborted) {
+    throw;
+  }
+  if (proxy) {
+    refused_by_proxy("Cannot use the proxy: " + what + e.code().message());
+  }
+  throw TransportError(what + e.code().message());
+}
+
+// The request's message: the target and host of `endpoint`, the session's headers, then the
+// request's own.
+http::request<http::string_body> message_of(HttpRequest request, const Endpoint& endpoint,
+                                            const Headers& default_headers) {
+  const http::verb verb = http::string_to_verb(request.method);
+  if (verb == http::verb::unknown) {
+    throw TransportError("unknown method " + request.method);
+  }
+  http::request<http::string_body> message{verb, endpoint.target, 11};
+  message.set(http::field::host, endpoint.host_header);
+  message.set(http::field::user_agent, USER_AGENT);
+  for (const auto& [name, value] : default_headers) {
+    message.set(name, value);
+  }
+  for (const auto& [name, value] : request.headers) {
+    message.set(name, value);
+  }
+  if (request.json_body) {
+    if (message.find(http::field::content_type) == message.end()) {
+      message.set(http::field::content_type, "application/json");
+    }
+    message.body() = std::move(*request.json_body);
+  }
+  message.prepare_payload();
+  return message;
+}
+
+HttpAnswer answer_of(http::response<http::string_body>&& response) {
+  HttpAnswer answer;
+  answer.status = static_cast<int>(response.result_int());
+  for (const auto& field : response) {
+    answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  answer.body = std::move(response.body());
+  return answer;
+}
+
 }  // namespace
 
+// One kept-alive connection to one origin, plain or TLS, perhaps through a proxy's tunnel.
 struct HttpsSession::Connection {
   Endpoint endpoint;
   std::unique_ptr<beast::tcp_stream> plain;
@@ -212,6 +265,111 @@ struct HttpsSession::Connection {
     char byte = 0;
     const auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+
+  // Resolves the peer, connects, opens the proxy's tunnel and shakes hands, each step by
+  // `deadline`.
+  static async::Awaitable<std::unique_ptr<Connection>> open(async::Executor executor,
+                                                            ssl::context& tls,
+                                                            const ProxySettings& proxies,
+                                                            Endpoint endpoint, Deadline deadline) {
+    auto connection = std::make_unique<Connection>();
+    connection->endpoint = std::move(endpoint);
+    const auto& target = connection->endpoint;
+    std::optional<Proxy> proxy;
+    if (target.secure) {
+      try {
+        proxy = choose_proxy(proxies, target.host, target.port);
+      } catch (const TransportError& e) {
+        refused_by_proxy(std::string("Cannot use the proxy: ") + e.what());
+      }
+    }
+    const auto& peer_host = proxy ? proxy->host : target.host;
+    tcp::resolver::results_type addresses;
+    try {
+      addresses = co_await addresses_of(executor, peer_host, proxy ? proxy->port : target.port);
+    } catch (const boost::system::system_error& e) {
+      step_failed(e, "cannot resolve " + (proxy ? "the proxy " + peer_host : peer_host) + ": ",
+                  proxy);
+    }
+    connection->_make_streams(executor, tls);
+    connection->tcp().expires_at(deadline);
+    try {
+      co_await connection->tcp().async_connect(addresses, asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      step_failed(
+          e, "cannot connect to " + (proxy ? "the proxy " + proxy->where() : where(target)) + ": ",
+          proxy);
+    }
+    if (proxy) {
+      connection->tcp().expires_at(deadline);
+      co_await open_tunnel(connection->tcp(), target, *proxy);
+    }
+    if (connection->secure) {
+      co_await connection->_handshake(deadline);
+    }
+    co_return connection;
+  }
+
+  // Sends `message` and reads the answer, passing over interim answers (100 Continue, 103 Early
+  // Hints); the deadline bounds how many a server may send.
+  async::Awaitable<http::response<http::string_body>> exchange(
+      const http::request<http::string_body>& message, Deadline deadline) {
+    std::optional<http::response_parser<http::string_body>> parser;
+    tcp().expires_at(deadline);
+    try {
+      if (secure) {
+        co_await http::async_write(*secure, message, asio::use_awaitable);
+      } else {
+        co_await http::async_write(*plain, message, asio::use_awaitable);
+      }
+      do {
+        parser.emplace();
+        parser->body_limit(MAX_ANSWER_BYTES);
+        tcp().expires_at(deadline);
+        if (secure) {
+          co_await http::async_read(*secure, buffer, *parser, asio::use_awaitable);
+        } else {
+          co_await http::async_read(*plain, buffer, *parser, asio::use_awaitable);
+        }
+      } while (is_interim(parser->get().result_int()));
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        throw;
+      }
+      throw TransportError("request to " + where(endpoint) + " failed: " + e.code().message());
+    }
+    tcp().expires_never();
+    co_return parser->release();
+  }
+
+ private:
+  void _make_streams(const async::Executor& executor, ssl::context& tls) {
+    if (!endpoint.secure) {
+      plain = std::make_unique<beast::tcp_stream>(executor);
+      return;
+    }
+    secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, tls);
+    // The server name goes out for a name only: an address is no server name.
+    boost::system::error_code not_an_address;
+    asio::ip::make_address(endpoint.host, not_an_address);
+    if (not_an_address &&
+        !SSL_set_tlsext_host_name(secure->native_handle(), endpoint.host.c_str())) {
+      throw TransportError("cannot set the TLS server name for " + endpoint.host);
+    }
+    secure->set_verify_callback(ssl::host_name_verification(endpoint.host));
+  }
+
+  async::Awaitable<void> _handshake(Deadline deadline) {
+    tcp().expires_at(deadline);
+    try {
+      co_await secure->async_handshake(ssl::stream_base::client, asio::use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) {
+        throw;
+      }
+      throw TransportError("TLS with " + where(endpoint) + " failed: " + e.code().message());
+    }
   }
 };
 
@@ -243,147 +401,23 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
 }
 
 async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
-  const auto endpoint = parse_endpoint(request.url);
+  auto endpoint = parse_endpoint(request.url);
   // Beast's own deadline backs up the time limit for each step on the socket.
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::ceil<std::chrono::milliseconds>(REQUEST_LIMIT_S);
-
   if (connection_ &&
       (!connection_->endpoint.same_origin(endpoint) || connection_->closed_while_idle())) {
     connection_.reset();
   }
+  auto message = message_of(std::move(request), endpoint, default_headers_);
   if (!connection_) {
-    auto connection = std::make_unique<Connection>();
-    connection->endpoint = endpoint;
-    std::optional<Proxy> proxy;
-    if (endpoint.secure) {
-      try {
-        proxy = choose_proxy(proxies_, endpoint.host, endpoint.port);
-      } catch (const TransportError& e) {
-        refused_by_proxy(std::string("Cannot use the proxy: ") + e.what());
-      }
-    }
-    const auto& peer_host = proxy ? proxy->host : endpoint.host;
-    const auto& peer_port = proxy ? proxy->port : endpoint.port;
-    const auto peer = proxy ? "the proxy " + proxy->where() : where(endpoint);
-    tcp::resolver::results_type addresses;
-    try {
-      addresses = co_await addresses_of(executor_, peer_host, peer_port);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) {
-        throw;
-      }
-      const auto what = "cannot resolve " + (proxy ? "the proxy " + peer_host : peer_host) + ": " +
-                        e.code().message();
-      if (proxy) {
-        refused_by_proxy("Cannot use the proxy: " + what);
-      }
-      throw TransportError(what);
-    }
-    if (endpoint.secure) {
-      connection->secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor_, *tls_);
-      auto* ssl_handle = connection->secure->native_handle();
-      // The server name goes out for a name only: an address is no server name.
-      boost::system::error_code not_an_address;
-      asio::ip::make_address(endpoint.host, not_an_address);
-      if (not_an_address && !SSL_set_tlsext_host_name(ssl_handle, endpoint.host.c_str())) {
-        throw TransportError("cannot set the TLS server name for " + endpoint.host);
-      }
-      connection->secure->set_verify_callback(ssl::host_name_verification(endpoint.host));
-    } else {
-      connection->plain = std::make_unique<beast::tcp_stream>(executor_);
-    }
-    connection->tcp().expires_at(deadline);
-    try {
-      co_await connection->tcp().async_connect(addresses, asio::use_awaitable);
-    } catch (const boost::system::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) {
-        throw;
-      }
-      const auto what = "cannot connect to " + peer + ": " + e.code().message();
-      if (proxy) {
-        refused_by_proxy("Cannot use the proxy: " + what);
-      }
-      throw TransportError(what);
-    }
-    if (proxy) {
-      connection->tcp().expires_at(deadline);
-      co_await open_tunnel(connection->tcp(), endpoint, *proxy);
-    }
-    if (connection->secure) {
-      connection->tcp().expires_at(deadline);
-      try {
-        co_await connection->secure->async_handshake(ssl::stream_base::client, asio::use_awaitable);
-      } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) {
-          throw;
-        }
-        throw TransportError("TLS with " + where(endpoint) + " failed: " + e.code().message());
-      }
-    }
-    connection_ = std::move(connection);
+    connection_ =
+        co_await Connection::open(executor_, *tls_, proxies_, std::move(endpoint), deadline);
   }
-
-  http::verb verb = http::string_to_verb(request.method);
-  if (verb == http::verb::unknown) {
-    throw TransportError("unknown method " + request.method);
-  }
-  http::request<http::string_body> message{verb, endpoint.target, 11};
-  message.set(http::field::host, endpoint.host_header);
-  message.set(http::field::user_agent, USER_AGENT);
-  for (const auto& [name, value] : default_headers_) {
-    message.set(name, value);
-  }
-  for (const auto& [name, value] : request.headers) {
-    message.set(name, value);
-  }
-  if (request.json_body) {
-    if (message.find(http::field::content_type) == message.end()) {
-      message.set(http::field::content_type, "application/json");
-    }
-    message.body() = std::move(*request.json_body);
-  }
-  message.prepare_payload();
-
-  std::optional<http::response_parser<http::string_body>> parser;
-  auto& connection = *connection_;
-  connection.tcp().expires_at(deadline);
-  try {
-    if (connection.secure) {
-      co_await http::async_write(*connection.secure, message, asio::use_awaitable);
-    } else {
-      co_await http::async_write(*connection.plain, message, asio::use_awaitable);
-    }
-    // Interim answers (100 Continue, 103 Early Hints) come before the answer and are passed over;
-    // the request's deadline bounds how many a server may send.
-    do {
-      parser.emplace();
-      parser->body_limit(MAX_ANSWER_BYTES);
-      connection.tcp().expires_at(deadline);
-      if (connection.secure) {
-        co_await http::async_read(*connection.secure, connection.buffer, *parser,
-                                  asio::use_awaitable);
-      } else {
-        co_await http::async_read(*connection.plain, connection.buffer, *parser,
-                                  asio::use_awaitable);
-      }
-    } while (is_interim(parser->get().result_int()));
-  } catch (const boost::system::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) {
-      throw;
-    }
-    throw TransportError("request to " + where(endpoint) + " failed: " + e.code().message());
-  }
-  connection.tcp().expires_never();
-
-  auto response = parser->release();
-  HttpAnswer answer;
-  answer.status = static_cast<int>(response.result_int());
-  for (const auto& field : response) {
-    answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  answer.body = std::move(response.body());
-  if (!response.keep_alive()) {
+  auto response = co_await connection_->exchange(message, deadline);
+  const bool keep_alive = response.keep_alive();
+  auto answer = answer_of(std::move(response));
+  if (!keep_alive) {
     connection_.reset();
   }
   co_return answer;

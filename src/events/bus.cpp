@@ -27,7 +27,7 @@ Subscription& Subscription::operator=(Subscription&& other) noexcept {
   if (this != &other) {
     unsubscribe();
     lists_ = std::move(other.lists_);
-    topic_ = std::move(other.topic_);
+    list_ = other.list_;
     handler_ = std::move(other.handler_);
   }
   return *this;
@@ -44,47 +44,51 @@ void Subscription::unsubscribe() {
   if (!handler || !lists) {
     return;
   }
-  if (auto it = lists->find(topic_); it != lists->end()) {
-    auto& handlers = it->second;
-    if (auto pos = std::find(handlers.begin(), handlers.end(), handler); pos != handlers.end()) {
-      handlers.erase(pos);
-    }
+  auto& handlers = (*lists)[list_];
+  if (auto pos = std::find(handlers.begin(), handlers.end(), handler); pos != handlers.end()) {
+    handlers.erase(pos);
   }
 }
 
 AsyncEventBus::AsyncEventBus() : subscribers_(std::make_shared<Subscription::Lists>()) {}
 
-Subscription AsyncEventBus::subscribe(std::string topic, HandlerRef handler) {
-  (*subscribers_)[topic].push_back(handler);
-  return Subscription(subscribers_, std::move(topic), std::move(handler));
+Subscription AsyncEventBus::_subscribe(std::size_t list, HandlerRef handler) {
+  (*subscribers_)[list].push_back(handler);
+  return Subscription(subscribers_, list, std::move(handler));
 }
 
-Subscription AsyncEventBus::subscribe(std::string topic, EventHandler handler) {
-  return subscribe(std::move(topic), std::make_shared<const EventHandler>(std::move(handler)));
+Subscription AsyncEventBus::subscribe(EventTopic topic, HandlerRef handler) {
+  return _subscribe(static_cast<std::size_t>(topic), std::move(handler));
+}
+
+Subscription AsyncEventBus::subscribe(EventTopic topic, EventHandler handler) {
+  return subscribe(topic, std::make_shared<const EventHandler>(std::move(handler)));
+}
+
+Subscription AsyncEventBus::subscribe_all(HandlerRef handler) {
+  return _subscribe(TOPIC_COUNT, std::move(handler));
+}
+
+Subscription AsyncEventBus::subscribe_all(EventHandler handler) {
+  return subscribe_all(std::make_shared<const EventHandler>(std::move(handler)));
 }
 
 async::Awaitable<void> AsyncEventBus::publish(AgentEvent event) {
-  std::vector<HandlerRef> handlers;
-  if (auto it = subscribers_->find(event.topic); it != subscribers_->end()) {
-    handlers = it->second;
-  }
-  if (auto it = subscribers_->find(WILDCARD_TOPIC); it != subscribers_->end()) {
-    handlers.insert(handlers.end(), it->second.begin(), it->second.end());
-  }
-  if (handlers.empty()) {
+  const auto& topic = (*subscribers_)[static_cast<std::size_t>(event.topic())];
+  const auto& every = (*subscribers_)[TOPIC_COUNT];
+  if (topic.empty() && every.empty()) {
     co_return;
   }
+  std::vector<HandlerRef> handlers;
+  handlers.reserve(topic.size() + every.size());
+  handlers.insert(handlers.end(), topic.begin(), topic.end());
+  handlers.insert(handlers.end(), every.begin(), every.end());
   auto publication = std::make_shared<Publication>(std::move(handlers), std::move(event));
   co_await async::run_together(std::move(publication));
 }
 
-async::Awaitable<void> AsyncEventBus::emit(std::string topic, Payload payload) {
-  AgentEvent event{std::move(topic), std::move(payload), std::chrono::system_clock::now()};
-  co_await publish(std::move(event));
-}
-
-async::Awaitable<void> AsyncEventBus::emit(EventTopic topic, Payload payload) {
-  return emit(std::string(to_string(topic)), std::move(payload));
+async::Awaitable<void> AsyncEventBus::emit(EventData record) {
+  return publish(AgentEvent{std::move(record), std::chrono::system_clock::now()});
 }
 
 }  // namespace quavir_agent::events

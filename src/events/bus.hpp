@@ -1,7 +1,7 @@
 #pragma once
 
+#include <array>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +18,9 @@ using EventHandler = std::function<async::Pending(const AgentEvent&)>;
 /// registers the same handler twice.
 using HandlerRef = std::shared_ptr<const EventHandler>;
 
-/// One registration of a handler on a topic. Dropping it, or calling unsubscribe(), removes the
-/// registration (the earliest of that handler left on its topic), once; it may outlive the bus.
+/// One registration of a handler on a topic (or on every topic). Dropping it, or calling
+/// unsubscribe(), removes the registration (the earliest of that handler left on its topic), once;
+/// it may outlive the bus.
 class [[nodiscard]] Subscription {
  public:
   Subscription() = default;
@@ -31,12 +32,13 @@ class [[nodiscard]] Subscription {
 
  private:
   friend class AsyncEventBus;
-  using Lists = std::map<std::string, std::vector<HandlerRef>, std::less<>>;
-  Subscription(std::weak_ptr<Lists> lists, std::string topic, HandlerRef handler)
-      : lists_(std::move(lists)), topic_(std::move(topic)), handler_(std::move(handler)) {}
+  /// The handlers of each topic in subscription order, then those of every topic.
+  using Lists = std::array<std::vector<HandlerRef>, TOPIC_COUNT + 1>;
+  Subscription(std::weak_ptr<Lists> lists, std::size_t list, HandlerRef handler)
+      : lists_(std::move(lists)), list_(list), handler_(std::move(handler)) {}
 
   std::weak_ptr<Lists> lists_;
-  std::string topic_;
+  std::size_t list_ = 0;
   HandlerRef handler_;
 };
 
@@ -51,9 +53,20 @@ class AsyncEventBus {
   AsyncEventBus(const AsyncEventBus&) = delete;
   AsyncEventBus& operator=(const AsyncEventBus&) = delete;
 
-  /// Registers `handler` for `topic` ("*" for every topic) for as long as the subscription lives.
-  Subscription subscribe(std::string topic, HandlerRef handler);
-  Subscription subscribe(std::string topic, EventHandler handler);
+  /// Registers `handler` for `topic` for as long as the subscription lives.
+  Subscription subscribe(EventTopic topic, HandlerRef handler);
+  Subscription subscribe(EventTopic topic, EventHandler handler);
+  /// Registers `handler` for every topic.
+  Subscription subscribe_all(HandlerRef handler);
+  Subscription subscribe_all(EventHandler handler);
+
+  /// Registers `handler` for the events of `Record`, which it receives as that record.
+  template <class Record>
+  Subscription on(std::function<async::Pending(const Record&)> handler) {
+    return subscribe(Record::TOPIC, [handler = std::move(handler)](const AgentEvent& event) {
+      return handler(std::get<Record>(event.data));
+    });
+  }
 
   /// Delivers `event` to its topic's handlers, then to the wildcard handlers, each group in
   /// subscription order, all running concurrently. Returns when every handler has finished, or
@@ -61,12 +74,15 @@ class AsyncEventBus {
   /// the publisher cancels the handlers still running.
   async::Awaitable<void> publish(AgentEvent event);
 
-  /// Publishes a new event of `topic` with `payload`, stamped now.
-  async::Awaitable<void> emit(std::string topic, Payload payload = {});
-  async::Awaitable<void> emit(EventTopic topic, Payload payload = {});
+  /// Publishes a new event of `record`, stamped now. The record is made before the `co_await`
+  /// expression, never braced inside it (g++ 12, see async/asio.hpp):
+  ///   events::EventData connected = events::BleConnected{address};
+  ///   co_await bus.emit(std::move(connected));
+  async::Awaitable<void> emit(EventData record);
 
  private:
-  /// Topic → handlers in subscription order; a topic's list is never removed.
+  Subscription _subscribe(std::size_t list, HandlerRef handler);
+
   std::shared_ptr<Subscription::Lists> subscribers_;
 };
 

@@ -9,7 +9,15 @@
 namespace quavir_agent::events {
 namespace {
 
-constexpr std::array<std::pair<EventTopic, std::string_view>, 11> topic_texts{{
+// Each record sits in the variant at the place of its topic.
+template <class... Records>
+constexpr bool records_in_topic_order(std::variant<Records...>*) {
+  std::size_t index = 0;
+  return ((static_cast<std::size_t>(Records::TOPIC) == index++) && ...);
+}
+static_assert(records_in_topic_order(static_cast<EventData*>(nullptr)));
+
+constexpr std::array<std::pair<EventTopic, std::string_view>, TOPIC_COUNT> topic_texts{{
     {EventTopic::APP_STARTED, "app.started"},
     {EventTopic::APP_STOPPING, "app.stopping"},
     {EventTopic::SIMULATION_STARTED, "simulation.started"},
@@ -32,7 +40,65 @@ bool is_invisible(std::uint32_t cp) {
          (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0xF];
+  }
+  return out;
+}
+
+// Each record's fields in the text form, in the order they are shown.
+struct Fields {
+  Payload operator()(const AppStarted& e) const {
+    return {{"config_path", e.config_path},
+            {"ble_configured", e.ble_configured},
+            {"simulate", e.simulate}};
+  }
+  Payload operator()(const AppStopping&) const { return {}; }
+  Payload operator()(const SimulationStarted& e) const {
+    return {{"scenario", e.scenario}, {"delay_scale", e.delay_scale}};
+  }
+  Payload operator()(const SimulationCompleted& e) const { return {{"scenario", e.scenario}}; }
+  Payload operator()(const DetectionUpdated& e) const {
+    const auto& snapshot = e.snapshot;
+    Payload fields{{"source", snapshot.source},
+                   {"camera_in_use", snapshot.camera_in_use},
+                   {"microphone_in_use", snapshot.microphone_in_use},
+                   {"active_resources", snapshot.active_resources()}};
+    if (!snapshot.applications.empty()) {
+      fields.add("applications", snapshot.applications);
+    }
+    return fields;
+  }
+  Payload operator()(const OccupancyChanged& e) const {
+    return {{"previous_status", std::string(to_string(e.previous_status))},
+            {"current_status", std::string(to_string(e.current_status))},
+            {"reason", e.reason}};
+  }
+  Payload operator()(const BleConnecting& e) const { return {{"address", e.address}}; }
+  Payload operator()(const BleConnected& e) const { return {{"address", e.address}}; }
+  Payload operator()(const BleDisconnected& e) const { return {{"address", e.address}}; }
+  Payload operator()(const BlePayloadSent& e) const {
+    return {{"address", e.address}, {"payload_hex", hex(e.payload)}};
+  }
+  Payload operator()(const BleError& e) const {
+    Payload fields{{"address", e.address}, {"error", e.error}};
+    if (e.payload) {
+      fields.add("payload_hex", hex(*e.payload));
+    }
+    return fields;
+  }
+};
+
 }  // namespace
+
+Payload AgentEvent::payload() const {
+  return std::visit(Fields{}, data);
+}
 
 std::string_view to_string(EventTopic topic) noexcept {
   for (const auto& [value, text] : topic_texts) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -9,8 +10,11 @@
 #include <variant>
 #include <vector>
 
+#include "domain/status.hpp"
+
 namespace quavir_agent::events {
 
+/// What an event is about; one record type per topic, in this order (see EventData).
 enum class EventTopic {
   APP_STARTED,
   APP_STOPPING,
@@ -24,18 +28,90 @@ enum class EventTopic {
   BLE_PAYLOAD_SENT,
   BLE_ERROR,
 };
+inline constexpr std::size_t TOPIC_COUNT = 11;
 
-/// The topic's text ("app.started", "ble.payload_sent", …); the bus keys on this text.
+/// The topic's text ("app.started", "ble.payload_sent", …), as log lines and the viewer show it.
 std::string_view to_string(EventTopic topic) noexcept;
 std::optional<EventTopic> parse_event_topic(std::string_view text) noexcept;
 
-/// Subscribing to this topic receives every event, whatever its topic.
-inline constexpr std::string_view WILDCARD_TOPIC = "*";
+/// The agent (or a simulation) started.
+struct AppStarted {
+  static constexpr EventTopic TOPIC = EventTopic::APP_STARTED;
+  std::string config_path;
+  bool ble_configured = false;
+  bool simulate = false;
+};
 
-/// A payload value: a text, a truth value, a real number or a list of texts.
+/// The agent is stopping; published during the shutdown, before the display link stops.
+struct AppStopping {
+  static constexpr EventTopic TOPIC = EventTopic::APP_STOPPING;
+};
+
+struct SimulationStarted {
+  static constexpr EventTopic TOPIC = EventTopic::SIMULATION_STARTED;
+  std::string scenario;
+  double delay_scale = 1.0;
+};
+
+struct SimulationCompleted {
+  static constexpr EventTopic TOPIC = EventTopic::SIMULATION_COMPLETED;
+  std::string scenario;
+};
+
+/// A detector's reading of the camera and the microphone.
+struct DetectionUpdated {
+  static constexpr EventTopic TOPIC = EventTopic::DETECTION_UPDATED;
+  domain::HardwareSnapshot snapshot;
+};
+
+/// The presence state changed.
+struct OccupancyChanged {
+  static constexpr EventTopic TOPIC = EventTopic::OCCUPANCY_CHANGED;
+  domain::OccupancyStatus previous_status = domain::OccupancyStatus::FREE;
+  domain::OccupancyStatus current_status = domain::OccupancyStatus::FREE;
+  std::string reason;
+};
+
+struct BleConnecting {
+  static constexpr EventTopic TOPIC = EventTopic::BLE_CONNECTING;
+  std::string address;
+};
+
+struct BleConnected {
+  static constexpr EventTopic TOPIC = EventTopic::BLE_CONNECTED;
+  std::string address;
+};
+
+struct BleDisconnected {
+  static constexpr EventTopic TOPIC = EventTopic::BLE_DISCONNECTED;
+  std::string address;
+};
+
+/// A payload the display took.
+struct BlePayloadSent {
+  static constexpr EventTopic TOPIC = EventTopic::BLE_PAYLOAD_SENT;
+  std::string address;
+  std::vector<std::uint8_t> payload;
+};
+
+/// The link failed: connecting, or writing `payload` when one is named.
+struct BleError {
+  static constexpr EventTopic TOPIC = EventTopic::BLE_ERROR;
+  std::string address;
+  std::string error;
+  std::optional<std::vector<std::uint8_t>> payload;
+};
+
+/// An event's record: the alternatives in the order of EventTopic.
+using EventData = std::variant<AppStarted, AppStopping, SimulationStarted, SimulationCompleted,
+                               DetectionUpdated, OccupancyChanged, BleConnecting, BleConnected,
+                               BleDisconnected, BlePayloadSent, BleError>;
+static_assert(std::variant_size_v<EventData> == TOPIC_COUNT);
+
+/// A value of the text form: a text, a truth value, a real number or a list of texts.
 using PayloadValue = std::variant<std::string, bool, double, std::vector<std::string>>;
 
-/// An event's data: keys in the order the publisher gave them.
+/// The text form's fields of an event: keys in the order they are shown.
 class Payload {
  public:
   using Entry = std::pair<std::string, PayloadValue>;
@@ -63,10 +139,18 @@ class Payload {
 
 /// One event: handed as it is to every handler, which only read it.
 struct AgentEvent {
-  std::string topic;
-  Payload payload;
+  EventData data;
   /// When the event was made, UTC.
   std::chrono::system_clock::time_point occurred_at = std::chrono::system_clock::now();
+
+  EventTopic topic() const noexcept { return static_cast<EventTopic>(data.index()); }
+  /// The record, when the event is of its topic.
+  template <class Record>
+  const Record* get() const noexcept {
+    return std::get_if<Record>(&data);
+  }
+  /// The text form's fields, rendered from the record: what log lines and the viewer show.
+  Payload payload() const;
 };
 
 /// The text form of a payload, as event log lines and the viewer show it:

@@ -1,7 +1,11 @@
+// The cloud side of the agent: the live-status poll (its own class), the display heartbeat, the
+// presence heartbeat and the battery reports.
+
 #include "orchestration/cloud_loops.hpp"
 
 #include "async/clock.hpp"
 #include "async/timing.hpp"
+#include "cloud/api.hpp"
 
 namespace quavir_agent::orchestration {
 
@@ -27,13 +31,17 @@ void CloudLoops::start_api_polling() {
     }
   };
   epoch_ = async::monotonic();
-  loops_.spawn(_api_poll_loop(), on_end);
+  poll_.emplace(*api_, state_, report_, log_, [this](bool rejected) {
+    if (token_observer_) {
+      token_observer_(rejected);
+    }
+  });
+  loops_.spawn(poll_->run(sessions_, epoch_), on_end);
   loops_.spawn(_heartbeat_loop(), on_end);
   loops_.spawn(_mic_heartbeat_loop(), on_end);
   loops_.spawn(_battery_report_loop(), on_end);
-  resync_ = event_bus_.subscribe(
-      std::string(events::to_string(events::EventTopic::BLE_CONNECTED)),
-      [this](const events::AgentEvent& event) { return _on_ble_connected(event); });
+  resync_ = event_bus_.on<events::BleConnected>(
+      [this](const events::BleConnected& connected) { return _on_ble_connected(connected); });
 }
 
 async::Awaitable<void> CloudLoops::stop_api_polling() {
@@ -45,7 +53,7 @@ async::Awaitable<void> CloudLoops::close() {
 }
 
 // Runs inside the link's connect, which holds its lock while it publishes: it only starts work.
-async::Pending CloudLoops::_on_ble_connected(const events::AgentEvent&) {
+async::Pending CloudLoops::_on_ble_connected(const events::BleConnected&) {
   state_.push_combined_state();
   // A link that keeps coming back (a display that takes connections but drops them) reports its
   // battery once per battery period, not once per connection.
@@ -56,6 +64,74 @@ async::Pending CloudLoops::_on_ble_connected(const events::AgentEvent&) {
     reports_.spawn(_report_battery_once());
   }
   return std::nullopt;
+}
+
+// The display heartbeat rewrites the display every 300 s. It recomputes the payload rather than
+// repeating the link's last write: the link remembers only its last successful write, so after a
+// failed BUSY this sends BUSY again.
+async::Awaitable<void> CloudLoops::_heartbeat_loop() {
+  async::Cadence cadence(epoch_, HEARTBEAT_INTERVAL_S);
+  for (async::TimePoint began = epoch_;;) {
+    co_await async::sleep(cadence.wait(began, async::monotonic()));
+    began = async::monotonic();
+    if (!state_.send_pending()) {
+      state_.push_combined_state();
+    }
+  }
+}
+
+// The presence heartbeat tells the cloud every 25 s whether the hardware makes the user busy.
+async::Awaitable<void> CloudLoops::_mic_heartbeat_loop() {
+  const auto session = sessions_(
+      {{std::string(cloud::AGENT_KEY_HEADER), api_->token}, {"Content-Type", "application/json"}});
+  const auto url = cloud::endpoint_url(api_->url, cloud::PRESENCE_PATH);
+  async::Cadence cadence(epoch_, MIC_HEARTBEAT_INTERVAL_S);
+  for (;;) {
+    const auto began = async::monotonic();
+    // Only the hardware occupancy counts; the cloud's own status never enters it.
+    cloud::HttpRequest request{"POST", url, {}, cloud::presence_body(state_.last_hw_busy())};
+    std::optional<cloud::HttpAnswer> answer;
+    if (const auto failure =
+            co_await async::attempt(session->request(std::move(request)), answer)) {
+      log_->debug("POST /agent/presence failed: {}", log::failure_message(failure));
+    } else if (answer->status != 200 && answer->status != 201) {
+      log_->debug("POST /agent/presence returned {}", answer->status);
+    }
+    co_await async::sleep(cadence.wait(began, async::monotonic()));
+  }
+}
+
+// The battery reports: the display's level every 600 s and after each connection.
+async::Awaitable<void> CloudLoops::_battery_report_loop() {
+  async::Cadence cadence(epoch_, BATTERY_INTERVAL_S);
+  for (async::TimePoint began = epoch_;;) {
+    co_await async::sleep(cadence.wait(began, async::monotonic()));
+    began = async::monotonic();
+    if (_has_token()) {
+      co_await _report_battery_once();
+    }
+  }
+}
+
+async::Awaitable<void> CloudLoops::_report_battery_once() {
+  const auto level = co_await ble_client_.read_battery();
+  if (!level) {
+    co_return;  // no link, or the read failed
+  }
+  report_.battery = *level;
+  report_.battery_at = async::monotonic();
+  const auto session = sessions_({});
+  cloud::HttpRequest request{
+      "PATCH",
+      cloud::endpoint_url(api_->url, cloud::BATTERY_PATH),
+      {{std::string(cloud::AGENT_KEY_HEADER), api_->token}, {"Content-Type", "application/json"}},
+      cloud::battery_body(*level)};
+  std::optional<cloud::HttpAnswer> answer;
+  if (const auto failure = co_await async::attempt(session->request(std::move(request)), answer)) {
+    log_->debug("Battery report failed: {}", log::failure_message(failure));
+  } else {
+    log_->debug("Battery reported: {}% (HTTP {})", *level, answer->status);
+  }
 }
 
 }  // namespace quavir_agent::orchestration

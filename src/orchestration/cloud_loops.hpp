@@ -10,35 +10,13 @@
 #include "ble/client.hpp"
 #include "cloud/http.hpp"
 #include "config/settings.hpp"
-#include "domain/live_status.hpp"
 #include "events/bus.hpp"
 #include "log/logging.hpp"
+#include "orchestration/cloud_report.hpp"
 #include "orchestration/combined_state.hpp"
+#include "orchestration/live_status_poll.hpp"
 
 namespace quavir_agent::orchestration {
-
-/// Makes an HTTP session with the given default headers.
-using SessionFactory =
-    std::function<std::unique_ptr<cloud::HttpSession>(cloud::Headers default_headers)>;
-
-/// What the cloud loops last saw, for a person asking the running agent. Times are on the
-/// monotonic clock.
-struct CloudReport {
-  struct Poll {
-    /// "ok", "rejected (401)", "HTTP <status>", "unreadable answer" or "failed: <reason>".
-    std::string outcome;
-    async::TimePoint at{};
-  };
-  std::optional<Poll> last_poll;
-  /// The last readable live status, and when it came.
-  std::optional<domain::LiveStatus> live_status;
-  async::TimePoint live_status_at{};
-  /// Until when the poll backs off because the service rejects the token.
-  std::optional<async::TimePoint> back_off_until;
-  /// The display's battery level as last read, and when.
-  std::optional<int> battery;
-  async::TimePoint battery_at{};
-};
 
 /// The cloud side of the agent: the live-status poll, the display heartbeat, the presence
 /// heartbeat and the battery loop, and the resynchronisation after each display connection.
@@ -49,7 +27,6 @@ class CloudLoops {
   static constexpr async::Seconds HEARTBEAT_INTERVAL_S{300.0};
   static constexpr async::Seconds MIC_HEARTBEAT_INTERVAL_S{25.0};
   static constexpr async::Seconds BATTERY_INTERVAL_S{600.0};
-  static constexpr async::Seconds MAX_AUTH_BACKOFF_S{300.0};
 
   CloudLoops(async::Executor executor, std::optional<config::ApiSettings> api, CombinedState& state,
              ble::BleClient& ble_client, events::AsyncEventBus& event_bus, SessionFactory sessions);
@@ -68,17 +45,16 @@ class CloudLoops {
   /// Called on the loop when the service begins to reject the token (true) and when it accepts
   /// it again (false).
   void on_token_rejected(std::function<void(bool rejected)> observer) {
-    _token_observer = std::move(observer);
+    token_observer_ = std::move(observer);
   }
 
  private:
   /// One battery report: the display's level, if the link has one, sent to the cloud.
   async::Awaitable<void> _report_battery_once();
-  async::Awaitable<void> _api_poll_loop();
   async::Awaitable<void> _heartbeat_loop();
   async::Awaitable<void> _mic_heartbeat_loop();
   async::Awaitable<void> _battery_report_loop();
-  async::Pending _on_ble_connected(const events::AgentEvent& event);
+  async::Pending _on_ble_connected(const events::BleConnected& connected);
   bool _has_token() const noexcept { return api_ && api_->is_configured(); }
 
   std::optional<config::ApiSettings> api_;
@@ -89,8 +65,8 @@ class CloudLoops {
   log::Logger log_;
   events::Subscription resync_;
   CloudReport report_;
-  std::function<void(bool)> _token_observer;
-  bool token_rejected_ = false;
+  std::function<void(bool)> token_observer_;
+  std::optional<LiveStatusPoll> poll_;
   /// When the loops started: their steps count from it, so that they come due together.
   async::TimePoint epoch_{};
   /// When a connection last started a battery report.

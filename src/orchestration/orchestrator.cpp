@@ -21,23 +21,16 @@ detection::DetectionCallback AgentOrchestrator::detection_callback() {
 }
 
 async::Awaitable<void> AgentOrchestrator::handle_snapshot(domain::HardwareSnapshot snapshot) {
-  events::Payload detection{{"source", snapshot.source},
-                            {"camera_in_use", snapshot.camera_in_use},
-                            {"microphone_in_use", snapshot.microphone_in_use},
-                            {"active_resources", snapshot.active_resources()}};
-  if (!snapshot.applications.empty()) {
-    detection.add("applications", snapshot.applications);
-  }
-  co_await event_bus_.emit(events::EventTopic::DETECTION_UPDATED, std::move(detection));
+  events::EventData detected = events::DetectionUpdated{snapshot};
+  co_await event_bus_.emit(std::move(detected));
 
   const auto transition = state_machine_.apply_snapshot(snapshot);
   if (!transition.changed) {
     co_return;
   }
-  events::Payload change{{"previous_status", std::string(to_string(transition.previous_status))},
-                         {"current_status", std::string(to_string(transition.current_status))},
-                         {"reason", transition.reason}};
-  co_await event_bus_.emit(events::EventTopic::OCCUPANCY_CHANGED, std::move(change));
+  events::EventData changed = events::OccupancyChanged{
+      transition.previous_status, transition.current_status, transition.reason};
+  co_await event_bus_.emit(std::move(changed));
 
   last_hw_busy_ = transition.current_status == domain::OccupancyStatus::BUSY;
   push_combined_state();

@@ -129,13 +129,13 @@ TEST_P(SessionShutdownTest, EveryFailurePointEndsCleanly) {
   std::optional<std::string> reported;
   {
     Session session(loop.executor(), dir_ / "config.json", display_settings(), {display, nullptr});
-    session.subscribe("*", [&](const events::AgentEvent& e) -> async::Pending {
-      topics.push_back(e.topic);
+    session.subscribe_all([&](const events::AgentEvent& e) -> async::Pending {
+      topics.emplace_back(to_string(e.topic()));
       return std::nullopt;
     });
     if (c.fault == Fault::stopping_handler_fails || c.fault == Fault::stopping_handler_hangs) {
       const bool hang = c.fault == Fault::stopping_handler_hangs;
-      session.subscribe("app.stopping", [hang](const events::AgentEvent&) -> async::Pending {
+      session.on<events::AppStopping>([hang](const events::AppStopping&) -> async::Pending {
         if (!hang) {
           throw std::runtime_error("handler failed");
         }
@@ -157,7 +157,7 @@ TEST_P(SessionShutdownTest, EveryFailurePointEndsCleanly) {
     loop.advance(10.0);
 
     std::vector<events::AgentEvent> publications;
-    publications.push_back(make_event(events::EventTopic::APP_STOPPING));
+    publications.push_back({events::AppStopping{}});
     try {
       loop.run(session.shutdown(std::move(publications)), 60.0);
     } catch (const std::exception& e) {
@@ -192,7 +192,7 @@ TEST(SimulationSessionCancel, CancelledWhileAWriteIsInFlightCleansUpAndEnds) {
   options.display = std::make_shared<ble::InMemoryDisplay>(std::string(SIMULATED_DEVICE));
   options.display->set_delay(DisplayCall::write, async::Seconds(5.0));
   options.event_consumer = [&](const events::AgentEvent& e) -> async::Pending {
-    topics.push_back(e.topic);
+    topics.emplace_back(to_string(e.topic()));
     return std::nullopt;
   };
   std::optional<async::Task::Result> result;

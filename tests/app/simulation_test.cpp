@@ -14,7 +14,8 @@ struct Recorded {
   std::vector<std::string> lines;  // "topic payload"
   EventConsumer consumer() {
     return [this](const events::AgentEvent& e) -> async::Pending {
-      lines.push_back(e.topic + " " + events::format_payload(e.payload));
+      lines.push_back(std::string(to_string(e.topic())) + " " +
+                      events::format_payload(e.payload()));
       return std::nullopt;
     };
   }
@@ -127,8 +128,8 @@ TEST(SimulationSession, ConsumerFailingAtTheSecondStepStillGetsTheCleanUp) {
   auto record = recorded.consumer();
   options.event_consumer = [&](const events::AgentEvent& e) -> async::Pending {
     record(e);
-    if (e.topic == "detection.updated" && e.payload.text("source") &&
-        *e.payload.text("source") == "sim:meeting-start") {
+    if (const auto* detection = e.get<events::DetectionUpdated>();
+        detection && detection->snapshot.source == "sim:meeting-start") {
       throw std::runtime_error("consumer failed");
     }
     return std::nullopt;

@@ -33,10 +33,11 @@ class LinkTest : public ::testing::Test {
     log::configure_logging(log::Level::debug,
                            std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
     auto record = [this](const events::AgentEvent& e) -> async::Pending {
-      events_.push_back(e.topic + " " + events::format_payload(e.payload));
+      events_.push_back(std::string(to_string(e.topic())) + " " +
+                        events::format_payload(e.payload()));
       return std::nullopt;
     };
-    subscription_ = bus.subscribe("*", record);
+    subscription_ = bus.subscribe_all(record);
   }
   void TearDown() override {
     if (client_) {
@@ -234,7 +235,7 @@ TEST_F(LinkTest, DisplayThatDropsTheLinkAfterEveryWriteIsConnectedOncePerRetryPe
     connecting.push_back(loop.now());
     return std::nullopt;
   };
-  auto on_connecting = bus.subscribe("ble.connecting", record);
+  auto on_connecting = bus.subscribe(events::EventTopic::BLE_CONNECTING, record);
   async::TaskScope resends(loop.executor());
   bool busy = false;
   auto resend = [&](const events::AgentEvent&) -> async::Pending {
@@ -242,7 +243,7 @@ TEST_F(LinkTest, DisplayThatDropsTheLinkAfterEveryWriteIsConnectedOncePerRetryPe
     resends.spawn(link.write_now(to_bytes(busy ? "BUSY" : "FREE")));
     return std::nullopt;
   };
-  auto on_connected = bus.subscribe("ble.connected", resend);
+  auto on_connected = bus.subscribe(events::EventTopic::BLE_CONNECTED, resend);
   link.start_persistent_connection();
   loop.advance(300.0);
   ASSERT_GE(connecting.size(), 30u);
@@ -265,7 +266,7 @@ TEST_F(LinkTest, AReconnectionWritesTheNewestPayloadOnce) {
     resyncs.spawn(link.write_now(to_bytes("In a meeting")));
     return std::nullopt;
   };
-  auto on_connected = bus.subscribe("ble.connected", resync);
+  auto on_connected = bus.subscribe(events::EventTopic::BLE_CONNECTED, resync);
   display.reachable = false;
   display.drop_link();
   loop.advance(20.0);  // noticed
@@ -599,7 +600,7 @@ TEST_F(LinkTest, DisplayThatRefusesEveryWriteCostsOneConnectionPerRetryPeriod) {
     resends.spawn(link.write_now(to_bytes("BUSY")));
     return std::nullopt;
   };
-  auto subscription = bus.subscribe("ble.connected", resend);
+  auto subscription = bus.subscribe(events::EventTopic::BLE_CONNECTED, resend);
   link.start_persistent_connection();
   loop.advance(60.0);
   EXPECT_GE(connects(), 6);

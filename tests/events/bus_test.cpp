@@ -21,7 +21,7 @@ using Log = std::vector<std::string>;
 // A handler that notes "<name>:<topic>" and finishes at once.
 HandlerRef recorder(Log& log, std::string name) {
   return std::make_shared<const EventHandler>([&log, name](const AgentEvent& e) -> Pending {
-    log.push_back(name + ":" + e.topic);
+    log.push_back(name + ":" + std::string(to_string(e.topic())));
     return std::nullopt;
   });
 }
@@ -41,19 +41,34 @@ HandlerRef waiter(Log& log, std::string name, double delay, bool fail = false) {
   });
 }
 
+EventTopic topic_of(std::string_view text) {
+  return parse_event_topic(text).value();
+}
+
+// A record of default values of `topic`.
+EventData record_of(EventTopic topic) {
+  EventData record;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    ((static_cast<std::size_t>(topic) == I ? (record.emplace<I>(), 0) : 0), ...);
+  }
+  (std::make_index_sequence<TOPIC_COUNT>{});
+  return record;
+}
+
 struct BusTest : ::testing::Test {
   VirtualLoop loop;
   AsyncEventBus bus;
   Log log;
 
-  // Kept for the test's length; a reference to the new one.
-  Subscription& subscribe(std::string topic, HandlerRef handler) {
-    return subscriptions.emplace_back(bus.subscribe(std::move(topic), std::move(handler)));
+  // Kept for the test's length; a reference to the new one. "*" is every topic.
+  Subscription& subscribe(std::string_view topic, HandlerRef handler) {
+    return subscriptions.emplace_back(topic == "*"
+                                          ? bus.subscribe_all(std::move(handler))
+                                          : bus.subscribe(topic_of(topic), std::move(handler)));
   }
   std::deque<Subscription> subscriptions;
-  void emit(std::string topic, Payload payload = {}) {
-    loop.run(bus.emit(std::move(topic), std::move(payload)));
-  }
+  // Publishes an event of `topic` with a record of default values.
+  void emit(std::string_view topic) { loop.run(bus.emit(record_of(topic_of(topic)))); }
 };
 
 TEST_F(BusTest, TopicHandlersFirstThenWildcardEachInSubscriptionOrder) {
@@ -70,11 +85,15 @@ TEST_F(BusTest, TopicHandlersFirstThenWildcardEachInSubscriptionOrder) {
                       "wild1:ble.connected", "both:ble.connected"}));
 }
 
-TEST_F(BusTest, WildcardHandlersReceiveTopicsOutsideTheTable) {
-  subscribe("*", recorder(log, "wild"));
-  emit("custom.topic");
-  emit("app.stopping");
-  EXPECT_EQ(log, (Log{"wild:custom.topic", "wild:app.stopping"}));
+TEST_F(BusTest, HandlersOfEveryTopicReceiveEachTopic) {
+  subscribe("*", recorder(log, "every"));
+  Log expected;
+  for (std::size_t i = 0; i < TOPIC_COUNT; ++i) {
+    const auto topic = static_cast<EventTopic>(i);
+    loop.run(bus.emit(record_of(topic)));
+    expected.push_back("every:" + std::string(to_string(topic)));
+  }
+  EXPECT_EQ(log, expected);
 }
 
 TEST_F(BusTest, PublishingWithoutHandlersReturnsAtOnce) {
@@ -108,15 +127,15 @@ TEST_F(BusTest, DuplicateRegistrationsAndUnsubscribe) {
 
 TEST_F(BusTest, DroppedSubscriptionUnsubscribesAndMayOutliveTheBus) {
   {
-    auto dropped = bus.subscribe("t", recorder(log, "dropped"));
-    subscribe("t", recorder(log, "kept"));
-    emit("t");
+    auto dropped = bus.subscribe(EventTopic::APP_STARTED, recorder(log, "dropped"));
+    subscribe("app.started", recorder(log, "kept"));
+    emit("app.started");
   }
-  emit("t");
-  EXPECT_EQ(log, (Log{"dropped:t", "kept:t", "kept:t"}));
+  emit("app.started");
+  EXPECT_EQ(log, (Log{"dropped:app.started", "kept:app.started", "kept:app.started"}));
 
   auto survivor = std::make_unique<AsyncEventBus>();
-  auto outliving = survivor->subscribe("t", recorder(log, "x"));
+  auto outliving = survivor->subscribe(EventTopic::APP_STARTED, recorder(log, "x"));
   survivor.reset();
   outliving.unsubscribe();  // the bus is gone: nothing to do, and nothing touched
 }
@@ -124,57 +143,60 @@ TEST_F(BusTest, DroppedSubscriptionUnsubscribesAndMayOutliveTheBus) {
 TEST_F(BusTest, UnsubscribeRemovesTheEarliestRegistrationOfThatHandlerOnly) {
   auto a = recorder(log, "a");
   auto b = recorder(log, "b");
-  subscribe("t", a);
-  subscribe("t", b);
-  auto& a_again = subscribe("t", a);
+  subscribe("app.started", a);
+  subscribe("app.started", b);
+  auto& a_again = subscribe("app.started", a);
   a_again.unsubscribe();
-  emit("t");
-  EXPECT_EQ(log, (Log{"b:t", "a:t"}));
+  emit("app.started");
+  EXPECT_EQ(log, (Log{"b:app.started", "a:app.started"}));
 }
 
 TEST_F(BusTest, SubscriptionMadeDuringAPublicationCountsFromTheNextOne) {
   auto late = recorder(log, "late");
   auto subscriber = std::make_shared<const EventHandler>([&](const AgentEvent&) -> Pending {
     log.push_back("subscriber");
-    subscriptions.push_back(bus.subscribe("t", late));
+    subscriptions.push_back(bus.subscribe(EventTopic::APP_STARTED, late));
     return std::nullopt;
   });
-  subscribe("t", subscriber);
-  subscribe("t", recorder(log, "after"));
+  subscribe("app.started", subscriber);
+  subscribe("app.started", recorder(log, "after"));
 
-  emit("t");
-  EXPECT_EQ(log, (Log{"subscriber", "after:t"}));
+  emit("app.started");
+  EXPECT_EQ(log, (Log{"subscriber", "after:app.started"}));
   log.clear();
-  emit("t");
-  EXPECT_EQ(log, (Log{"subscriber", "after:t", "late:t"}));
+  emit("app.started");
+  EXPECT_EQ(log, (Log{"subscriber", "after:app.started", "late:app.started"}));
 }
 
 TEST_F(BusTest, HandlerMayPublishFromInsideAHandler) {
   auto relay = std::make_shared<const EventHandler>([&](const AgentEvent&) -> Pending {
-    return Pending([](AsyncEventBus& b) -> Awaitable<void> { co_await b.emit("second"); }(bus));
+    return Pending([](AsyncEventBus& b) -> Awaitable<void> {
+      EventData connected = BleConnected{};
+      co_await b.emit(std::move(connected));
+    }(bus));
   });
-  subscribe("first", relay);
-  subscribe("second", recorder(log, "got"));
-  emit("first");
-  EXPECT_EQ(log, (Log{"got:second"}));
+  subscribe("ble.connecting", relay);
+  subscribe("ble.connected", recorder(log, "got"));
+  emit("ble.connecting");
+  EXPECT_EQ(log, (Log{"got:ble.connected"}));
 }
 
 TEST_F(BusTest, MixedHandlersAndThePublisherWaitsForPendingWork) {
-  subscribe("t", waiter(log, "slow", 2.0));
-  subscribe("t", recorder(log, "sync"));
+  subscribe("app.started", waiter(log, "slow", 2.0));
+  subscribe("app.started", recorder(log, "sync"));
   const double start = loop.now();
-  emit("t");
-  EXPECT_EQ(log, (Log{"slow start", "sync:t", "slow end"}));
+  emit("app.started");
+  EXPECT_EQ(log, (Log{"slow start", "sync:app.started", "slow end"}));
   EXPECT_DOUBLE_EQ(loop.now(), start + 2.0);
 }
 
 TEST_F(BusTest, FirstFailureReachesThePublisherAndTheOthersComplete) {
-  subscribe("t", waiter(log, "first", 1.0, true));
-  subscribe("t", waiter(log, "second", 2.0, true));
-  subscribe("t", waiter(log, "third", 3.0));
+  subscribe("app.started", waiter(log, "first", 1.0, true));
+  subscribe("app.started", waiter(log, "second", 2.0, true));
+  subscribe("app.started", waiter(log, "third", 3.0));
   std::exception_ptr failure;
   double failed_at = 0;
-  loop.spawn(bus.emit("t"), [&](const async::Task::Result& r) {
+  loop.spawn(bus.emit(AppStarted{}), [&](const async::Task::Result& r) {
     failure = r.failure;
     failed_at = loop.now();
   });
@@ -191,9 +213,9 @@ TEST_F(BusTest, FirstFailureReachesThePublisherAndTheOthersComplete) {
 }
 
 TEST_F(BusTest, CancellingThePublisherCancelsTheHandlersStillRunning) {
-  subscribe("t", waiter(log, "quick", 1.0));
-  subscribe("t", waiter(log, "long", 10.0));
-  auto publisher = loop.spawn(bus.emit("t"));
+  subscribe("app.started", waiter(log, "quick", 1.0));
+  subscribe("app.started", waiter(log, "long", 10.0));
+  auto publisher = loop.spawn(bus.emit(AppStarted{}));
   loop.advance(2.0);
   publisher.cancel();
   loop.advance(20.0);
@@ -201,22 +223,28 @@ TEST_F(BusTest, CancellingThePublisherCancelsTheHandlersStillRunning) {
   EXPECT_EQ(log, (Log{"quick start", "long start", "quick end"}));
 }
 
-TEST_F(BusTest, EmitMakesOneEventWithThePayloadInOrderAndAUtcTime) {
+TEST_F(BusTest, EmitStampsTheRecordWithAUtcTimeAndHandsItAsItIs) {
   std::vector<AgentEvent> seen;
   subscribe("*", std::make_shared<const EventHandler>([&](const AgentEvent& e) -> Pending {
               seen.push_back(e);
               return std::nullopt;
             }));
+  std::vector<SimulationStarted> typed;
+  subscriptions.push_back(bus.on<SimulationStarted>([&](const SimulationStarted& e) -> Pending {
+    typed.push_back(e);
+    return std::nullopt;
+  }));
   const auto before = std::chrono::system_clock::now();
-  Payload payload{{"scenario", "bounce"}, {"delay_scale", 0.5}};
-  emit("simulation.started", payload);
-  loop.run(bus.emit(EventTopic::APP_STOPPING));
+  loop.run(bus.emit(SimulationStarted{"bounce", 0.5}));
+  loop.run(bus.emit(AppStopping{}));
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].topic, "simulation.started");
-  EXPECT_EQ(format_payload(seen[0].payload), "{'scenario': 'bounce', 'delay_scale': 0.5}");
+  EXPECT_EQ(seen[0].topic(), EventTopic::SIMULATION_STARTED);
   EXPECT_GE(seen[0].occurred_at, before);
-  EXPECT_EQ(seen[1].topic, "app.stopping");
-  EXPECT_EQ(format_payload(seen[1].payload), "{}");
+  EXPECT_LE(seen[0].occurred_at, std::chrono::system_clock::now());
+  EXPECT_EQ(seen[1].topic(), EventTopic::APP_STOPPING);
+  ASSERT_EQ(typed.size(), 1u);
+  EXPECT_EQ(typed[0].scenario, "bounce");
+  EXPECT_EQ(typed[0].delay_scale, 0.5);
 }
 
 }  // namespace

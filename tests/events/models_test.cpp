@@ -5,14 +5,38 @@
 namespace quavir_agent::events {
 namespace {
 
-TEST(PayloadText, ExampleOfADetectionEvent) {
-  Payload payload{{"source", "macos:poll"},
-                  {"camera_in_use", false},
-                  {"microphone_in_use", true},
-                  {"active_resources", std::vector<std::string>{"microphone"}}};
-  EXPECT_EQ(format_payload(payload),
-            "{'source': 'macos:poll', 'camera_in_use': False, 'microphone_in_use': True, "
-            "'active_resources': ['microphone']}");
+// The text form of each record: the fields and their order are what log lines, the viewer and
+// people's scripts read.
+TEST(EventText, EachRecordShowsItsFieldsInOrder) {
+  using domain::OccupancyStatus;
+  const std::pair<EventData, const char*> cases[] = {
+      {AppStarted{"/home/a/settings.json", true, false},
+       "{'config_path': '/home/a/settings.json', 'ble_configured': True, 'simulate': False}"},
+      {AppStopping{}, "{}"},
+      {SimulationStarted{"bounce", 0.5}, "{'scenario': 'bounce', 'delay_scale': 0.5}"},
+      {SimulationCompleted{"bounce"}, "{'scenario': 'bounce'}"},
+      {DetectionUpdated{{false, true, "macos:poll"}},
+       "{'source': 'macos:poll', 'camera_in_use': False, 'microphone_in_use': True, "
+       "'active_resources': ['microphone']}"},
+      {DetectionUpdated{{true, true, "linux:pipewire", {}, {"Zoom", "firefox"}}},
+       "{'source': 'linux:pipewire', 'camera_in_use': True, 'microphone_in_use': True, "
+       "'active_resources': ['camera', 'microphone'], 'applications': ['Zoom', 'firefox']}"},
+      {OccupancyChanged{OccupancyStatus::FREE, OccupancyStatus::BUSY, "camera in use"},
+       "{'previous_status': 'free', 'current_status': 'busy', 'reason': 'camera in use'}"},
+      {BleConnecting{"AA:BB"}, "{'address': 'AA:BB'}"},
+      {BleConnected{"AA:BB"}, "{'address': 'AA:BB'}"},
+      {BleDisconnected{"AA:BB"}, "{'address': 'AA:BB'}"},
+      {BlePayloadSent{"AA:BB", {'B', 'U', 'S', 'Y', 0xff}},
+       "{'address': 'AA:BB', 'payload_hex': '42555359ff'}"},
+      {BleError{"AA:BB", "timed out", std::nullopt}, "{'address': 'AA:BB', 'error': 'timed out'}"},
+      {BleError{"AA:BB", "refused", std::vector<std::uint8_t>{0x0a}},
+       "{'address': 'AA:BB', 'error': 'refused', 'payload_hex': '0a'}"},
+  };
+  for (const auto& [record, text] : cases) {
+    const AgentEvent event{record};
+    EXPECT_EQ(format_payload(event.payload()), text);
+    EXPECT_EQ(static_cast<std::size_t>(event.topic()), record.index());
+  }
 }
 
 TEST(PayloadText, EmptyPayloadAndEmptyList) {
@@ -88,7 +112,6 @@ TEST(EventTopic, EveryTopicHasItsText) {
     EXPECT_EQ(parse_event_topic(text), topic);
   }
   EXPECT_EQ(parse_event_topic("*"), std::nullopt);
-  EXPECT_EQ(WILDCARD_TOPIC, "*");
 }
 
 }  // namespace

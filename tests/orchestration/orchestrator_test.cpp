@@ -28,10 +28,10 @@ class OrchestratorTest : public ::testing::Test {
                                              ble::BleClient::Platform{display_ptr_, nullptr});
     orchestrator_ = std::make_unique<AgentOrchestrator>(loop_.executor(), bus_, machine_, *link_);
     auto record = [this](const events::AgentEvent& e) -> async::Pending {
-      topics_.push_back(e.topic);
+      topics_.emplace_back(to_string(e.topic()));
       return std::nullopt;
     };
-    subscription_ = bus_.subscribe("*", record);
+    subscription_ = bus_.subscribe_all(record);
   }
   void TearDown() override {
     loop_.run(orchestrator_->close());
@@ -210,7 +210,7 @@ TEST_F(OrchestratorTest, FailingOccupancyHandlerLeavesTheHardwareFlagAndSendsNot
   auto failing = [](const events::AgentEvent&) -> async::Pending {
     throw std::runtime_error("consumer failed");
   };
-  auto subscription = bus_.subscribe("occupancy.changed", failing);
+  auto subscription = bus_.subscribe(events::EventTopic::OCCUPANCY_CHANGED, failing);
   EXPECT_THROW(loop_.run(orchestrator_->handle_snapshot(HardwareSnapshot{true, false, "t"})),
                std::runtime_error);
   EXPECT_EQ(machine_.current_status(), domain::OccupancyStatus::BUSY);

@@ -814,11 +814,11 @@ class Call : public std::enable_shared_from_this<Call<Value>> {
 template <class Value>
 async::Awaitable<Value> on_loop(typename Call<Value>::Start start) {
   auto loop = co_await asio::this_coro::executor;
+  auto initiate = [loop, &start](auto handler) {
+    std::make_shared<Call<Value>>(loop, std::move(handler))->begin(start);
+  };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Failure, Value)>(
-      [loop, &start](auto handler) {
-        std::make_shared<Call<Value>>(loop, std::move(handler))->begin(start);
-      },
-      asio::use_awaitable);
+      initiate, asio::use_awaitable);
 }
 
 using Unit = std::monostate;
@@ -889,37 +889,42 @@ class Client final : public PlatformClient {
 
   async::Awaitable<void> connect(async::Seconds timeout) override {
     auto link = _link(co_await asio::this_coro::executor);
-    co_await on_loop<Unit>([&](auto answer) {
+    Call<Unit>::Start start = [&](auto answer) {
       link->connect(timeout, unit(std::move(answer)));
       return [weak = std::weak_ptr(link)] {
         if (auto link = weak.lock()) {
           link->cancel_connect();
         }
       };
-    });
+    };
+    co_await on_loop<Unit>(std::move(start));
   }
 
   async::Awaitable<void> disconnect() override {
     auto link = _link(co_await asio::this_coro::executor);
-    co_await on_loop<Unit>([&](auto answer) {
+    Call<Unit>::Start start = [&](auto answer) {
       link->disconnect(unit(std::move(answer)));
       return [] {};  // the daemon is told to let go either way
-    });
+    };
+    co_await on_loop<Unit>(std::move(start));
   }
 
   async::Awaitable<void> write(std::string characteristic_uuid, Bytes data,
                                bool with_response) override {
     auto link = _link(co_await asio::this_coro::executor);
-    co_await on_loop<Unit>([&](auto answer) {
+    Call<Unit>::Start start = [&](auto answer) {
       return _io(link,
                  link->write(characteristic_uuid, data, with_response, unit(std::move(answer))));
-    });
+    };
+    co_await on_loop<Unit>(std::move(start));
   }
 
   async::Awaitable<Bytes> read(std::string characteristic_uuid) override {
     auto link = _link(co_await asio::this_coro::executor);
-    co_return co_await on_loop<Bytes>(
-        [&](auto answer) { return _io(link, link->read(characteristic_uuid, std::move(answer))); });
+    Call<Bytes>::Start start = [&](auto answer) {
+      return _io(link, link->read(characteristic_uuid, std::move(answer)));
+    };
+    co_return co_await on_loop<Bytes>(std::move(start));
   }
 
  private:
@@ -951,7 +956,7 @@ async::Awaitable<std::vector<DiscoveredDevice>> run_scan(Central::Home& home,
                                                          std::optional<std::string> wanted,
                                                          async::Seconds duration) {
   auto& core = home.on(co_await asio::this_coro::executor);
-  co_return co_await on_loop<std::vector<DiscoveredDevice>>([&](auto answer) {
+  Call<std::vector<DiscoveredDevice>>::Start start = [&](auto answer) {
     auto scan = std::make_shared<Scan>(core.shared_from_this(), std::move(service),
                                        std::move(wanted), std::move(answer));
     scan->start(duration);
@@ -960,7 +965,8 @@ async::Awaitable<std::vector<DiscoveredDevice>> run_scan(Central::Home& home,
         scan->finish("the scan was cancelled");
       }
     };
-  });
+  };
+  co_return co_await on_loop<std::vector<DiscoveredDevice>>(std::move(start));
 }
 
 }  // namespace

@@ -162,6 +162,140 @@ struct Pending {
   }
 };
 
+namespace {
+
+// One request as the session's thread makes it.
+struct Exchange {
+  HINTERNET session = nullptr;
+  Target target;
+  std::string host;
+  Headers headers;
+  std::wstring method;
+  std::string body;
+};
+
+// A failure of `stage` with `host`, in Windows' words for the last error.
+TransportError failed(const char* stage, const std::string& host) {
+  const DWORD code = GetLastError();
+  return TransportError(std::string(stage) + " " + host + " failed: " + describe(code));
+}
+
+// The session's headers, then the request's own, and a JSON body's type unless one is named.
+Headers headers_for(const Headers& defaults, const HttpRequest& request) {
+  auto headers = defaults;
+  headers.insert(headers.end(), request.headers.begin(), request.headers.end());
+  if (request.json_body) {
+    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
+      return _stricmp(header.first.c_str(), "Content-Type") == 0;
+    });
+    if (!typed) {
+      headers.emplace_back("Content-Type", "application/json");
+    }
+  }
+  return headers;
+}
+
+void send(HINTERNET request, const Exchange& exchange) {
+  WinHttpSetTimeouts(request, STAGE_LIMIT_MS, STAGE_LIMIT_MS, STAGE_LIMIT_MS, STAGE_LIMIT_MS);
+  std::wstring header_block;
+  for (const auto& [name, value] : exchange.headers) {
+    header_block += wide(name) + L": " + wide(value) + L"\r\n";
+  }
+  const auto& body = exchange.body;
+  if (!WinHttpSendRequest(
+          request, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
+          header_block.empty() ? 0 : static_cast<DWORD>(-1L),
+          body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+          static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0)) {
+    throw failed("sending to", exchange.host);
+  }
+  if (!WinHttpReceiveResponse(request, nullptr)) {
+    throw failed("the answer of", exchange.host);
+  }
+}
+
+// The answer's status and header lines.
+void read_head(HINTERNET request, const std::string& host, HttpAnswer& answer) {
+  DWORD status = 0;
+  DWORD size = sizeof(status);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                           WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX)) {
+    throw failed("the status of", host);
+  }
+  answer.status = static_cast<int>(status);
+  DWORD raw_size = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                      WINHTTP_NO_OUTPUT_BUFFER, &raw_size, WINHTTP_NO_HEADER_INDEX);
+  if (raw_size > 0) {
+    std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
+    if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                            raw.data(), &raw_size, WINHTTP_NO_HEADER_INDEX)) {
+      raw.resize(raw_size / sizeof(wchar_t));
+      answer.headers = header_lines(narrow(raw));
+    }
+  }
+}
+
+void read_body(HINTERNET request, const std::string& host, HttpAnswer& answer) {
+  for (;;) {
+    DWORD available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) {
+      throw failed("reading the answer of", host);
+    }
+    if (available == 0) {
+      return;
+    }
+    const auto before = answer.body.size();
+    answer.body.resize(before + available);
+    DWORD read = 0;
+    if (!WinHttpReadData(request, answer.body.data() + before, available, &read)) {
+      throw failed("reading the answer of", host);
+    }
+    answer.body.resize(before + read);
+  }
+}
+
+// The blocking calls, on the session's thread. Throws TransportError.
+HttpAnswer run_exchange(const Exchange& exchange, Pending& pending) {
+  const auto& target = exchange.target;
+  Handle connection(WinHttpConnect(exchange.session, target.host.c_str(), target.port, 0));
+  if (!connection.handle) {
+    throw failed("connecting to", exchange.host);
+  }
+  HINTERNET request = WinHttpOpenRequest(
+      connection.handle, exchange.method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (!request) {
+    throw failed("a request to", exchange.host);
+  }
+  {
+    std::lock_guard lock(pending.mutex);
+    if (pending.abandoned) {
+      WinHttpCloseHandle(request);
+      throw TransportError("the request to " + exchange.host + " was cancelled");
+    }
+    pending.request = request;
+  }
+  // Closed here unless the waiting side closed it already.
+  struct Release {
+    Pending& pending;
+    ~Release() {
+      std::lock_guard lock(pending.mutex);
+      if (pending.request) {
+        WinHttpCloseHandle(pending.request);
+        pending.request = nullptr;
+      }
+    }
+  } release{pending};
+  send(request, exchange);
+  HttpAnswer answer;
+  read_head(request, exchange.host, answer);
+  read_body(request, exchange.host, answer);
+  return answer;
+}
+
+}  // namespace
+
 WinHttpSession::WinHttpSession(async::Executor, Headers default_headers)
     : state_(std::make_shared<State>(std::move(default_headers))) {}
 
@@ -172,111 +306,17 @@ async::Awaitable<HttpAnswer> WinHttpSession::request(HttpRequest request) {
   if (!state->session) {
     throw TransportError("Windows' HTTP stack could not be opened: " + describe(GetLastError()));
   }
-  const auto target = crack(request.url);
-  const auto host = narrow(target.host);
-  auto headers = state->default_headers;
-  headers.insert(headers.end(), request.headers.begin(), request.headers.end());
-  if (request.json_body) {
-    const bool typed = std::any_of(headers.begin(), headers.end(), [](const auto& header) {
-      return _stricmp(header.first.c_str(), "Content-Type") == 0;
-    });
-    if (!typed) {
-      headers.emplace_back("Content-Type", "application/json");
-    }
-  }
+  Exchange exchange{state->session,
+                    crack(request.url),
+                    {},
+                    headers_for(state->default_headers, request),
+                    wide(request.method),
+                    request.json_body.value_or(std::string())};
+  exchange.host = narrow(exchange.target.host);
+  const auto host = exchange.host;
   auto pending = std::make_shared<Pending>();
-  // The blocking calls, on the session's thread. Throws TransportError.
-  auto job = [state, pending, target, host, headers, method = wide(request.method),
-              body = request.json_body.value_or(std::string())]() -> HttpAnswer {
-    auto fail = [&](const char* stage) -> TransportError {
-      const DWORD code = GetLastError();
-      return TransportError(std::string(stage) + " " + host + " failed: " + describe(code));
-    };
-    Handle connection(WinHttpConnect(state->session, target.host.c_str(), target.port, 0));
-    if (!connection.handle) {
-      throw fail("connecting to");
-    }
-    HINTERNET request_handle = WinHttpOpenRequest(
-        connection.handle, method.c_str(), target.path.c_str(), nullptr, WINHTTP_NO_REFERER,
-        WINHTTP_DEFAULT_ACCEPT_TYPES, target.secure ? WINHTTP_FLAG_SECURE : 0);
-    if (!request_handle) {
-      throw fail("a request to");
-    }
-    {
-      std::lock_guard lock(pending->mutex);
-      if (pending->abandoned) {
-        WinHttpCloseHandle(request_handle);
-        throw TransportError("the request to " + host + " was cancelled");
-      }
-      pending->request = request_handle;
-    }
-    // Closed here unless the waiting side closed it already.
-    struct Release {
-      Pending& pending;
-      ~Release() {
-        std::lock_guard lock(pending.mutex);
-        if (pending.request) {
-          WinHttpCloseHandle(pending.request);
-          pending.request = nullptr;
-        }
-      }
-    } release{*pending};
-    WinHttpSetTimeouts(request_handle, STAGE_LIMIT_MS, STAGE_LIMIT_MS, STAGE_LIMIT_MS,
-                       STAGE_LIMIT_MS);
-    std::wstring header_block;
-    for (const auto& [name, value] : headers) {
-      header_block += wide(name) + L": " + wide(value) + L"\r\n";
-    }
-    if (!WinHttpSendRequest(
-            request_handle,
-            header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
-            header_block.empty() ? 0 : static_cast<DWORD>(-1L),
-            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0)) {
-      throw fail("sending to");
-    }
-    if (!WinHttpReceiveResponse(request_handle, nullptr)) {
-      throw fail("the answer of");
-    }
-    HttpAnswer answer;
-    DWORD status = 0;
-    DWORD size = sizeof(status);
-    if (!WinHttpQueryHeaders(request_handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
-                             WINHTTP_NO_HEADER_INDEX)) {
-      throw fail("the status of");
-    }
-    answer.status = static_cast<int>(status);
-    DWORD raw_size = 0;
-    WinHttpQueryHeaders(request_handle, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                        WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &raw_size,
-                        WINHTTP_NO_HEADER_INDEX);
-    if (raw_size > 0) {
-      std::wstring raw(raw_size / sizeof(wchar_t), L'\0');
-      if (WinHttpQueryHeaders(request_handle, WINHTTP_QUERY_RAW_HEADERS_CRLF,
-                              WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &raw_size,
-                              WINHTTP_NO_HEADER_INDEX)) {
-        raw.resize(raw_size / sizeof(wchar_t));
-        answer.headers = header_lines(narrow(raw));
-      }
-    }
-    for (;;) {
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(request_handle, &available)) {
-        throw fail("reading the answer of");
-      }
-      if (available == 0) {
-        break;
-      }
-      const auto before = answer.body.size();
-      answer.body.resize(before + available);
-      DWORD read = 0;
-      if (!WinHttpReadData(request_handle, answer.body.data() + before, available, &read)) {
-        throw fail("reading the answer of");
-      }
-      answer.body.resize(before + read);
-    }
-    return answer;
+  auto job = [state, pending, exchange = std::move(exchange)]() -> HttpAnswer {
+    return run_exchange(exchange, *pending);
   };
   std::optional<HttpAnswer> answer;
   std::exception_ptr failure;
