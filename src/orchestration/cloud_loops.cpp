@@ -22,8 +22,8 @@ CloudLoops::CloudLoops(async::Executor executor, std::optional<config::ApiSettin
       loops_(executor) {}
 
 void CloudLoops::start_api_polling() {
-  if (!_has_token()) {
-    return;
+  if (!_has_token() || poll_) {
+    return;  // without a token there is nothing to poll; once started, the loops run on
   }
   auto on_end = [log = log_](const async::Task::Result& result) {
     if (result.outcome == async::Task::Outcome::failed && !async::is_cancellation(result.failure)) {

@@ -32,7 +32,7 @@ class CloudLoops {
              ble::BleClient& ble_client, events::AsyncEventBus& event_bus, SessionFactory sessions);
 
   /// Starts the four loops and subscribes the resynchronisation to "ble.connected", when a
-  /// token is held; otherwise does nothing.
+  /// token is held; otherwise, or when they were started already, does nothing.
   void start_api_polling();
   /// Ends the four loops (each at its current wait, closing its session). The subscription
   /// stays, and battery reports already started go on until close().

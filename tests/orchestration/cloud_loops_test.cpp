@@ -96,6 +96,15 @@ TEST_F(CloudLoopsTest, BackOffAfterRejectedTokens) {
   EXPECT_EQ(log_.str().find("TOPSECRET"), std::string::npos);
 }
 
+// A second start leaves the running loops alone: one poll per interval, not two.
+TEST_F(CloudLoopsTest, StartingTwiceRunsTheLoopsOnce) {
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": false})"}});
+  auto& loops = start(5.0);
+  loops.start_api_polling();
+  loop_.advance(21.0);
+  EXPECT_EQ(poll_gaps(), (std::vector<double>{5, 5, 5, 5}));
+}
+
 // The loops keep to shared steps however long their requests take, so that the presence report
 // comes due with a poll and the process wakes once for both.
 TEST_F(CloudLoopsTest, PollsAndPresenceReportsKeepToSharedSteps) {
