@@ -293,10 +293,11 @@ class AgentRun {
     return EXIT_OK;
   }
 
-  // One pairing attempt, with its code and link offered where the person sees them.
-  async::Awaitable<std::optional<std::string>> pair(config::ApiSettings api) {
-    // Codes are registered with the service the agent was built for, whatever the file names.
-    api.url = config::AppSettings().api.url;
+  // One pairing attempt at the settings' own service (the built-in one unless the file names
+  // another: the token belongs to the service that gave it, and goes nowhere else), with its
+  // code and link offered where the person sees them. `again`: inside the running agent, which
+  // offers "Pair again…" once the code has expired.
+  async::Awaitable<std::optional<std::string>> pair(config::ApiSettings api, bool again) {
     PairingPrompt prompt;
     // Without a terminal (started by the desktop) or with a tray, the code and link are also
     // notified: standard output may reach nobody.
@@ -316,6 +317,10 @@ class AgentRun {
     ports.out = environment_.console;
     ports.dashboard_url = environment_.dashboard_url;
     ports.progress = &countdown;
+    if (again) {
+      ports.when_expired =
+          "Choose \u201c" + std::string(ACTION_PAIR_AGAIN) + "\u201d for a new code.";
+    }
     co_return co_await pair_with_portal(std::move(api), store_, std::move(ports));
   }
 
@@ -326,7 +331,7 @@ class AgentRun {
       tray_->set_status(std::string(STATUS_PAIRING), desktop::TrayWord::offline);
     }
     std::optional<std::string> token;
-    auto pairing = [&]() -> async::Awaitable<void> { token = co_await pair(settings.api); };
+    auto pairing = [&]() -> async::Awaitable<void> { token = co_await pair(settings.api, false); };
     if (!co_await async::unless_set(pairing(), stop_.flag)) {
       co_return stopped_early();
     }
@@ -434,7 +439,7 @@ class AgentRun {
     std::optional<std::string> token;
     std::exception_ptr failure;
     try {
-      token = co_await pair(session.container().settings.api);
+      token = co_await pair(session.container().settings.api, true);
     } catch (...) {
       failure = std::current_exception();
     }

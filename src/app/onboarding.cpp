@@ -244,7 +244,7 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
     out << "\n✓ Agent linked successfully!\n\n" << std::flush;
     co_return linked;
   }
-  out << "\n  Code expired. Restart the agent to try again.\n\n" << std::flush;
+  out << "\n  Code expired. " << ports.when_expired << "\n\n" << std::flush;
   co_return std::nullopt;
 }
 

@@ -97,6 +97,8 @@ struct PairingPorts {
   std::string dashboard_url = std::string(config::DASHBOARD_URL);
   /// Shows the time left while the attempt waits; none when null.
   PairingProgress* progress = nullptr;
+  /// What the person can do once the code has expired, after "Code expired.".
+  std::string when_expired = "Restart the agent to try again.";
 };
 
 /// One pairing attempt at `api.url`: registers a new code, opens the dashboard's pairing link,

@@ -171,17 +171,17 @@ TEST_F(AgentRunTest, UnpairedAgentPairsFindsItsDisplayAndShowsTheCloudStatus) {
       << console_.str();
   EXPECT_TRUE(console_.str().ends_with("\n✓ Agent linked successfully!\n\n")) << console_.str();
 
-  // Pairing at the built-in service, then the file's own service with the new token.
+  // Pairing and everything after it at the file's own service: the token goes only to the
+  // service that gave it.
   const auto config_at = first_request(cloud_, "/agent/config");
   ASSERT_EQ(config_at, 3u);
   for (std::size_t i = 0; i < cloud_.requests.size(); ++i) {
     const auto& request = cloud_.requests[i];
+    EXPECT_TRUE(request.url.starts_with("https://own.test/api/v1/agent/")) << request.url;
     if (i < config_at) {
-      EXPECT_TRUE(request.url.starts_with("https://api.quavir.io/api/v1/agent/pair/"))
-          << request.url;
+      EXPECT_TRUE(request.url.starts_with("https://own.test/api/v1/agent/pair/")) << request.url;
       EXPECT_TRUE(request.headers.empty());
     } else {
-      EXPECT_TRUE(request.url.starts_with("https://own.test/api/v1/agent/")) << request.url;
       EXPECT_NE(std::find(request.headers.begin(), request.headers.end(),
                           std::pair<std::string, std::string>{"x-agent-key", "tok-9"}),
                 request.headers.end())
@@ -550,6 +550,39 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a call");
   EXPECT_EQ(tray.action_label, "");
   EXPECT_NE(log_.str().find("INFO app Linked again"), std::string::npos) << log_.str();
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
+}
+
+// A code asked for with "Pair again…" that nobody approves expires without ending the agent, and
+// the person is told what to do now: ask for another.
+TEST_F(AgentRunTest, PairAgainCodeThatExpiresLeavesTheAgentRunningAndSaysWhatToDo) {
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.poll_interval = util::Seconds(10.0); });
+  cloud_.answer("/agent/live-status", {{401}});
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "expired"})"}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  auto env = environment();
+  env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
+  RecordingTray tray;
+  std::optional<int> status;
+  start_run(options(), &tray, env, status);
+  loop_.advance(30.0);
+  ASSERT_EQ(tray.action_label, "Pair again…");
+  std::thread([&] { tray.action(); }).join();
+  loop_.advance(20.0);
+  EXPECT_EQ(cloud_.requests_to("/agent/pair/register").size(), 1u);
+  EXPECT_NE(console_.str().find("\n  Code expired. Choose \u201cPair again\u2026\u201d for a new "
+                                "code.\n\n"),
+            std::string::npos)
+      << console_.str();
+  EXPECT_EQ(console_.str().find("Restart the agent"), std::string::npos);
+  EXPECT_FALSE(status.has_value());
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
+  EXPECT_EQ(tray.action_label, "Pair again…");
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
   EXPECT_EQ(status, 0);
