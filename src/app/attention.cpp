@@ -37,7 +37,11 @@ void Attention::renew(Condition condition, const std::string& summary, const std
                       std::optional<platform::NotificationAction> action) {
   raised_.at(static_cast<std::size_t>(condition)) = true;
   if (notifier_) {
-    notifier_->show(std::string(condition_key(condition)), summary, body, std::move(action));
+    const auto kind =
+        condition == Condition::pairing_needed || condition == Condition::several_displays
+            ? platform::NoticeKind::request
+            : platform::NoticeKind::problem;
+    notifier_->show(std::string(condition_key(condition)), kind, summary, body, std::move(action));
   }
 }
 

@@ -364,6 +364,7 @@ TEST_F(AgentRunTest, PairingNotifiesItsCodeWhereStandardOutputMayReachNobody) {
       ASSERT_EQ(notices.steps, std::vector<std::string>{"show:pairing-needed"});
       EXPECT_NE(notices.shown[0].body.find("https://app.quavir.io/device?pair="), std::string::npos)
           << notices.shown[0].body;
+      EXPECT_EQ(notices.shown[0].kind, platform::NoticeKind::request);
     } else {
       EXPECT_TRUE(notices.steps.empty());
     }
@@ -532,6 +533,7 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   ASSERT_EQ(notices.steps, std::vector<std::string>{"show:token-rejected"});
   EXPECT_NE(notices.shown[0].body.find("Pair again"), std::string::npos);
   ASSERT_TRUE(notices.shown[0].action);
+  EXPECT_EQ(notices.shown[0].kind, platform::NoticeKind::problem);
 
   notices.shown[0].action->picked();  // the notification's button: the code cannot be registered
   loop_.advance(1.0);

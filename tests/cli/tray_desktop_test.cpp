@@ -2,6 +2,7 @@
 // Bluetooth daemon and the loopback cloud; a screenshot, kept in the build folder, shows the icon
 // in the colour of the status the display was given.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -163,7 +164,8 @@ TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
 // that rejects the agent's token: the icon is shown once the panel is there, grey with "Not
 // linked" and "Pair again…" in its menu; the notification service shows the rejection once; and
 // "Pair again…" from the menu starts a pairing inside the running agent (its code registration
-// goes through the proxy, which refuses it here), after which the tray offers it again.
+// goes to the settings' own service, which refuses it here), after which the tray offers it
+// again.
 TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   if (!QUAVIR_DESKTOP_MODULE_BUILT) {
     GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
@@ -173,14 +175,12 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   testing::FakeBluez bluez(R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
-  cloud.script({{"/api/v1/agent/live-status", json::array{json::object{{"status", 401}}}}});
-  testing::ConnectProxy proxy;
-  proxy.script({{"close", true}});
+  cloud.script({{"/api/v1/agent/live-status", json::array{json::object{{"status", 401}}}},
+                {"/api/v1/agent/pair/register", json::array{json::object{{"status", 500}}}}});
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "old-token");
   auto options = desktop_agent_options(dir, bluez, desktop.display());
   options.environment.push_back(desk.environment());
-  options.environment.push_back("HTTPS_PROXY=" + proxy.url());
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     // With Qt's tray on D-Bus, LeakSanitizer cannot do its check at exit (its tracer crashes on
     // Qt's D-Bus thread, which runs for the life of the process); the XEmbed tray's test above
@@ -228,15 +228,14 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   ASSERT_TRUE(eventually([&] { return !desk.calls("Notify").empty(); }, 30.0)) << log();
 
   desk.command("click Pair again…");
-  ASSERT_TRUE(eventually([&] { return !proxy.tunnels().empty(); }, 30.0)) << log();
-  EXPECT_EQ(proxy.tunnels().front().at("request").as_string(),
-            "CONNECT api.quavir.io:443 HTTP/1.1");
   ASSERT_TRUE(eventually(
-      [&] {
-        return log().find("Could not reach API to register pairing code") != std::string::npos;
-      },
+      [&] { return log().find("Could not register pairing code (HTTP 500)") != std::string::npos; },
       30.0))
       << log();
+  const auto requests = cloud.requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& request) {
+    return request.at("path").as_string() == "/api/v1/agent/pair/register";
+  }));
   EXPECT_TRUE(eventually([&] { return look_is("QUAVIR · Not linked", "Pair again…"); }, 30.0))
       << json::serialize(json::value_from(desk.item_looks()));
 
@@ -246,7 +245,9 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   const auto notices = desk.calls("Notify");
   ASSERT_EQ(notices.size(), 2u) << log();
   EXPECT_EQ(notices[0].at("summary").as_string(), "QUAVIR is no longer linked to your account");
-  EXPECT_EQ(notices[0].at("actions"), (json::array{"act", "Pair again"}));
+  EXPECT_EQ(notices[0].at("actions"), (json::array{"default", "Pair again", "act", "Pair again"}));
+  EXPECT_EQ(notices[0].at("icon").as_string(), "dialog-warning");
+  EXPECT_EQ(notices[0].at("timeout").as_int64(), 0);
   EXPECT_EQ(notices[1].at("replaces_id"), notices[0].at("id"));
   EXPECT_TRUE(desk.calls("CloseNotification").empty());
   EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();

@@ -9,7 +9,8 @@ StatusNotifierItem watcher with its host, on a private D-Bus bus.
                          comes up after the agent), with a host registered; -1: never
 
 Every call is appended to the record file as one JSON line:
-  {"call": "Notify", "id": n, "replaces_id": n, "summary": s, "body": s, "actions": [..]}
+  {"call": "Notify", "id": n, "replaces_id": n, "app": s, "icon": s, "summary": s, "body": s,
+   "actions": [..], "hints": {..}, "timeout": n}
   {"call": "CloseNotification", "id": n}
   {"call": "RegisterStatusNotifierItem", "service": s}
 and once an item is registered, its look whenever it changes (read every 0.3 s):
@@ -75,8 +76,13 @@ class Notifications(dbus.service.Object):
         if not replaces_id:
             self.next_id += 1
         self.record({"call": "Notify", "id": number, "replaces_id": int(replaces_id),
-                     "app": str(app), "summary": str(summary), "body": str(body),
-                     "actions": [str(a) for a in actions]})
+                     "app": str(app), "icon": str(icon), "summary": str(summary),
+                     "body": str(body), "actions": [str(a) for a in actions],
+                     "hints": {str(k): (bool(v) if isinstance(v, dbus.Boolean) else
+                                        int(v) if isinstance(v, (dbus.Byte, dbus.Int32,
+                                                                 dbus.UInt32)) else str(v))
+                               for k, v in hints.items()},
+                     "timeout": int(timeout)})
         return dbus.UInt32(number)
 
     @dbus.service.method(NOTIFICATIONS, in_signature="u")

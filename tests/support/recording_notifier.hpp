@@ -14,6 +14,7 @@ class RecordingNotifier : public platform::Notifier {
  public:
   struct Shown {
     std::string key;
+    platform::NoticeKind kind = platform::NoticeKind::request;
     std::string summary;
     std::string body;
     std::optional<platform::NotificationAction> action;
@@ -27,9 +28,9 @@ class RecordingNotifier : public platform::Notifier {
   };
 
   explicit RecordingNotifier(Record& record) : record_(record) {}
-  void show(const std::string& key, const std::string& summary, const std::string& body,
-            std::optional<platform::NotificationAction> action) override {
-    record_.shown.push_back({key, summary, body, std::move(action)});
+  void show(const std::string& key, platform::NoticeKind kind, const std::string& summary,
+            const std::string& body, std::optional<platform::NotificationAction> action) override {
+    record_.shown.push_back({key, kind, summary, body, std::move(action)});
     record_.steps.push_back("show:" + key);
   }
   void withdraw(const std::string& key) override {

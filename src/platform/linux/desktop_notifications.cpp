@@ -11,8 +11,12 @@ constexpr const char* INTERFACE = "org.freedesktop.Notifications";
 constexpr async::Seconds CALL_LIMIT_S{10.0};
 /// The desktop entry the notifications belong to (its name and icon).
 constexpr const char* DESKTOP_ENTRY = "quavir-agent";
-/// The key of a notification's one button.
+/// The key of a notification's one button; the same work runs for "default", a click on the
+/// notification's body.
 constexpr const char* ACTION_KEY = "act";
+constexpr const char* DEFAULT_ACTION_KEY = "default";
+/// The icon of a notice about a problem, from the freedesktop icon names.
+constexpr const char* WARNING_ICON = "dialog-warning";
 
 }  // namespace
 
@@ -61,10 +65,10 @@ void DesktopNotifications::_service_came() {
 
 DesktopNotifications::~DesktopNotifications() = default;
 
-void DesktopNotifications::show(const std::string& key, const std::string& summary,
+void DesktopNotifications::show(const std::string& key, NoticeKind kind, const std::string& summary,
                                 const std::string& body, std::optional<NotificationAction> action) {
   auto& shown = shown_[key];
-  Text text{summary, body, std::move(action)};
+  Text text{kind, summary, body, std::move(action)};
   if (shown.call) {
     // Its number is not known yet: the new text replaces it once it is.
     shown.withdrawn = false;
@@ -88,19 +92,24 @@ void DesktopNotifications::withdraw(const std::string& key) {
   shown_.erase(found);
 }
 
-// A notification still on screen (a known number) is replaced in place.
+// A notification still on screen (a known number) is replaced in place. Every notice of the
+// agent wants something of the person: it never expires and stays after its button is pressed
+// ("resident"), until the agent withdraws it because it no longer holds.
 void DesktopNotifications::_notify(const std::string& key, Shown& shown, const Text& text) {
   auto* message = bus_->method_call(SERVICE, PATH, INTERFACE, "Notify");
   shown.picked = text.action ? text.action->picked : nullptr;
   shown.text = text;
   const auto label = text.action ? text.action->label : std::string();
-  if (message && (sd_bus_message_append(message, "susss", "QUAVIR", shown.id, DESKTOP_ENTRY,
-                                        text.summary.c_str(), text.body.c_str()) < 0 ||
-                  (text.action ? sd_bus_message_append(message, "as", 2, ACTION_KEY, label.c_str())
-                               : sd_bus_message_append(message, "as", 0)) < 0 ||
-                  sd_bus_message_append(message, "a{sv}", 2, "desktop-entry", "s", DESKTOP_ENTRY,
-                                        "urgency", "y", static_cast<std::uint8_t>(1)) < 0 ||
-                  sd_bus_message_append(message, "i", -1) < 0)) {
+  const char* icon = text.kind == NoticeKind::problem ? WARNING_ICON : DESKTOP_ENTRY;
+  if (message &&
+      (sd_bus_message_append(message, "susss", "QUAVIR", shown.id, icon, text.summary.c_str(),
+                             text.body.c_str()) < 0 ||
+       (text.action ? sd_bus_message_append(message, "as", 4, DEFAULT_ACTION_KEY, label.c_str(),
+                                            ACTION_KEY, label.c_str())
+                    : sd_bus_message_append(message, "as", 0)) < 0 ||
+       sd_bus_message_append(message, "a{sv}", 3, "desktop-entry", "s", DESKTOP_ENTRY, "urgency",
+                             "y", static_cast<std::uint8_t>(1), "resident", "b", 1) < 0 ||
+       sd_bus_message_append(message, "i", 0) < 0)) {
     sd_bus_message_unref(message);
     message = nullptr;  // answered as a failed call
   }
@@ -150,8 +159,8 @@ void DesktopNotifications::_answered(const std::string& key, sd_bus_message* rep
 void DesktopNotifications::_invoked(sd_bus_message* signal) {
   std::uint32_t id = 0;
   const char* action = nullptr;
-  if (sd_bus_message_read(signal, "us", &id, &action) < 0 || !action ||
-      std::string_view(action) != ACTION_KEY || id == 0) {
+  if (sd_bus_message_read(signal, "us", &id, &action) < 0 || !action || id == 0 ||
+      (std::string_view(action) != ACTION_KEY && std::string_view(action) != DEFAULT_ACTION_KEY)) {
     return;
   }
   for (const auto& [key, shown] : shown_) {

@@ -25,12 +25,13 @@ class DesktopNotifications final : public Notifier {
   DesktopNotifications(const DesktopNotifications&) = delete;
   DesktopNotifications& operator=(const DesktopNotifications&) = delete;
 
-  void show(const std::string& key, const std::string& summary, const std::string& body,
-            std::optional<NotificationAction> action) override;
+  void show(const std::string& key, NoticeKind kind, const std::string& summary,
+            const std::string& body, std::optional<NotificationAction> action) override;
   void withdraw(const std::string& key) override;
 
  private:
   struct Text {
+    NoticeKind kind = NoticeKind::request;
     std::string summary;
     std::string body;
     std::optional<NotificationAction> action;

@@ -53,9 +53,9 @@ TEST_F(DesktopNotificationsTest, ShowReplaceAndWithdrawByKey) {
   auto& notifications = open(desk);
   // Nothing runs the loop between these calls, so neither number has come yet; the service's
   // answers come in the order of the calls.
-  notifications.show("a", "First", "one", std::nullopt);
-  notifications.show("a", "First", "one, again", std::nullopt);
-  notifications.show("b", "Second", "two", std::nullopt);
+  notifications.show("a", NoticeKind::request, "First", "one", std::nullopt);
+  notifications.show("a", NoticeKind::request, "First", "one, again", std::nullopt);
+  notifications.show("b", NoticeKind::request, "Second", "two", std::nullopt);
   notifications.withdraw("b");
   loop_.run_until(
       [&] { return calls(desk, "Notify") == 3 && calls(desk, "CloseNotification") == 1; }, 10.0);
@@ -78,32 +78,53 @@ TEST_F(DesktopNotificationsTest, ShowReplaceAndWithdrawByKey) {
   EXPECT_EQ(close[1].at("id"), notify[0].at("id"));
 }
 
-// A button's work runs when the service says it was pressed, for that notification only.
-TEST_F(DesktopNotificationsTest, AButtonRunsItsWork) {
+// A button's work runs when the service says it was pressed, or the notice's body was clicked
+// (the default action), for that notification only.
+TEST_F(DesktopNotificationsTest, AButtonOrAClickOnTheNoticeRunsItsWork) {
   testing::FakeDesktopBus desk({});
   auto& notifications = open(desk);
   int pressed = 0;
-  notifications.show("a", "Linked no more", "Pair again?",
+  notifications.show("a", NoticeKind::problem, "Linked no more", "Pair again?",
                      NotificationAction{"Pair again", [&] { ++pressed; }});
-  notifications.show("b", "Other", "no button", std::nullopt);
+  notifications.show("b", NoticeKind::request, "Other", "no button", std::nullopt);
   loop_.run_until([&] { return calls(desk, "Notify") == 2; }, 10.0);
   const auto notify = desk.calls("Notify");
-  EXPECT_EQ(notify[0].at("actions"), (json::array{"act", "Pair again"}));
+  EXPECT_EQ(notify[0].at("actions"), (json::array{"default", "Pair again", "act", "Pair again"}));
   EXPECT_TRUE(notify[1].at("actions").as_array().empty());
   desk.command("invoke " + std::to_string(notify[1].at("id").as_int64()) + " act");
   desk.command("invoke " + std::to_string(notify[0].at("id").as_int64()) + " other");
   desk.command("invoke " + std::to_string(notify[0].at("id").as_int64()) + " act");
   loop_.run_until([&] { return pressed == 1; }, 10.0);
+  desk.command("invoke " + std::to_string(notify[0].at("id").as_int64()) + " default");
+  loop_.run_until([&] { return pressed == 2; }, 10.0);
   loop_.advance(0.5);
-  EXPECT_EQ(pressed, 1);
+  EXPECT_EQ(pressed, 2);
 }
 
-// No notification service on the bus: said once, and nothing else happens.
+// Every notice wants something of the person: it never expires and stays after its button is
+// pressed, until the agent withdraws it. A problem carries a warning icon, not the agent's own.
+TEST_F(DesktopNotificationsTest, NoticesStayUntilWithdrawnAndProblemsLookLikeProblems) {
+  testing::FakeDesktopBus desk({});
+  auto& notifications = open(desk);
+  notifications.show("pairing", NoticeKind::request, "Pair", "code", std::nullopt);
+  notifications.show("away", NoticeKind::problem, "Away", "display", std::nullopt);
+  loop_.run_until([&] { return calls(desk, "Notify") == 2; }, 10.0);
+  const auto notify = desk.calls("Notify");
+  for (const auto& shown : notify) {
+    EXPECT_EQ(shown.at("timeout").as_int64(), 0) << shown;
+    EXPECT_EQ(shown.at("hints").at("resident"), json::value(true)) << shown;
+    EXPECT_EQ(shown.at("hints").at("urgency").as_int64(), 1) << shown;
+    EXPECT_EQ(shown.at("hints").at("desktop-entry").as_string(), "quavir-agent") << shown;
+  }
+  EXPECT_EQ(notify[0].at("icon").as_string(), "quavir-agent");
+  EXPECT_EQ(notify[1].at("icon").as_string(), "dialog-warning");
+}
+
 TEST_F(DesktopNotificationsTest, NoServiceIsSaidOnce) {
   testing::FakeDesktopBus desk({false, std::nullopt, 0.0});
   auto& notifications = open(desk);
-  notifications.show("a", "One", "", std::nullopt);
-  notifications.show("b", "Two", "", std::nullopt);
+  notifications.show("a", NoticeKind::request, "One", "", std::nullopt);
+  notifications.show("b", NoticeKind::request, "Two", "", std::nullopt);
   loop_.run_until([&] { return log_.str().find("are not shown") != std::string::npos; }, 30.0);
   loop_.advance(1.0);
   const auto text = log_.str();
@@ -116,10 +137,10 @@ TEST_F(DesktopNotificationsTest, NoServiceIsSaidOnce) {
 TEST_F(DesktopNotificationsTest, AServiceThatComesLaterShowsWhatIsStillWanted) {
   testing::FakeDesktopBus desk({true, std::nullopt, 1.5});
   auto& notifications = open(desk);
-  notifications.show("a", "Wanted", "first text", std::nullopt);
-  notifications.show("b", "Withdrawn", "", std::nullopt);
+  notifications.show("a", NoticeKind::request, "Wanted", "first text", std::nullopt);
+  notifications.show("b", NoticeKind::request, "Withdrawn", "", std::nullopt);
   loop_.run_until([&] { return log_.str().find("are not shown") != std::string::npos; }, 10.0);
-  notifications.show("a", "Wanted", "second text", std::nullopt);
+  notifications.show("a", NoticeKind::request, "Wanted", "second text", std::nullopt);
   notifications.withdraw("b");
   loop_.run_until([&] { return calls(desk, "Notify") == 1; }, 30.0);
   loop_.advance(0.5);
