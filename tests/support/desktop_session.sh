@@ -33,17 +33,28 @@ export DISPLAY=":$n"
 tries=0
 until xwininfo -root >/dev/null 2>&1; do
   tries=$((tries + 1))
-  [ "$tries" -gt 200 ] && { echo "FAILED: Xvfb did not answer on $DISPLAY"; kill 0; }
+  [ "$tries" -gt 600 ] && { echo "FAILED: Xvfb did not answer on $DISPLAY"; kill 0; }
   sleep 0.05
 done
 exec 9>&-
 if [ "${2:-trayer}" != no-tray ]; then
-  trayer --edge top --align right --widthtype pixel --width 200 --height 40 \
-    --transparent false --tint 0x303030 >/dev/null 2>&1 &
+  start_panel() {
+    trayer --edge top --align right --widthtype pixel --width 200 --height 40 \
+      --transparent false --tint 0x303030 >/dev/null 2>&1 &
+    panel=$!
+    starts=$((starts + 1))
+  }
+  starts=0
+  start_panel
+  # Up to 30 s, and a panel that died on the way is started again (twice at most): on a loaded
+  # machine (the sanitizer suites run tests side by side) it can be slow to map.
   tries=0
   until xwininfo -root -children 2>/dev/null | grep -q '("panel" "trayer")'; do
     tries=$((tries + 1))
-    [ "$tries" -gt 200 ] && { echo "FAILED: trayer did not start"; kill 0; }
+    if ! kill -0 "$panel" 2>/dev/null && [ "$starts" -lt 3 ]; then
+      start_panel
+    fi
+    [ "$tries" -gt 600 ] && { echo "FAILED: trayer did not start"; kill 0; }
     sleep 0.05
   done
   sleep 0.3  # the panel takes the tray selection right after it maps
