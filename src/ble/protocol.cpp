@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "util/hex.hpp"
+
 namespace quavir_agent::ble {
 namespace {
 
@@ -61,14 +63,7 @@ Bytes payload_for_state(PresenceState state, const config::BleSettings& settings
 }
 
 std::string to_hex(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
+  return util::to_hex(bytes);
 }
 
 std::optional<Bytes> from_hex(std::string_view hex) {

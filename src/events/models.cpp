@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "util/hex.hpp"
 #include "util/numbers.hpp"
 #include "util/utf8.hpp"
 
@@ -40,17 +41,6 @@ bool is_invisible(std::uint32_t cp) {
          (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
-std::string hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (const auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
 // Each record's fields in the text form, in the order they are shown.
 struct Fields {
   Payload operator()(const AppStarted& e) const {
@@ -83,12 +73,12 @@ struct Fields {
   Payload operator()(const BleConnected& e) const { return {{"address", e.address}}; }
   Payload operator()(const BleDisconnected& e) const { return {{"address", e.address}}; }
   Payload operator()(const BlePayloadSent& e) const {
-    return {{"address", e.address}, {"payload_hex", hex(e.payload)}};
+    return {{"address", e.address}, {"payload_hex", util::to_hex(e.payload)}};
   }
   Payload operator()(const BleError& e) const {
     Payload fields{{"address", e.address}, {"error", e.error}};
     if (e.payload) {
-      fields.add("payload_hex", hex(*e.payload));
+      fields.add("payload_hex", util::to_hex(*e.payload));
     }
     return fields;
   }
