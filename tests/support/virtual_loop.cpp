@@ -13,11 +13,18 @@ double VirtualLoop::now() const {
 }
 
 void VirtualLoop::run_ready() {
+  run_ready_counted();
+}
+
+std::size_t VirtualLoop::run_ready_counted() {
+  std::size_t ran = 0;
   for (;;) {
     context_.restart();
-    if (context_.poll() == 0) {
-      return;
+    const auto now_ran = context_.poll();
+    if (now_ran == 0) {
+      return ran;
     }
+    ran += now_ran;
   }
 }
 
@@ -56,6 +63,11 @@ void VirtualLoop::run_until(const std::function<bool()>& done, double max_second
       }
       context_.restart();
       context_.run_one_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    // Outside work that ended after the run above has queued its result first: run it before
+    // calling the loop stalled.
+    if (run_ready_counted() > 0) {
       continue;
     }
     auto next = time_.next_deadline();

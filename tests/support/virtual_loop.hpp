@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -78,6 +79,9 @@ class VirtualLoop {
   }
 
  private:
+  // Runs what is ready; returns how many handlers ran.
+  std::size_t run_ready_counted();
+
   template <class T>
   static async::Awaitable<void> store(async::Awaitable<T> work, std::optional<T>& out) {
     out.emplace(co_await std::move(work));
