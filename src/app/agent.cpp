@@ -8,6 +8,7 @@
 #include "app/attention.hpp"
 #include "app/container.hpp"
 #include "app/desk_signals.hpp"
+#include "app/event_log.hpp"
 #include "app/onboarding.hpp"
 #include "app/session.hpp"
 #include "app/simulation.hpp"
@@ -27,22 +28,25 @@
 namespace quavir_agent::app {
 namespace {
 
-std::string event_line(const events::AgentEvent& event) {
-  return fmt::format("event={} payload={}", events::to_string(event.topic()),
-                     events::format_payload(event.payload()));
-}
-
 // The stop request of one run: safe from any thread, and harmless once the run has ended (the
 // tray may still call it then).
 class StopRequest : public std::enable_shared_from_this<StopRequest> {
  public:
   StopRequest(async::Executor loop, async::Event& flag) : loop_(std::move(loop)), flag_(&flag) {}
 
-  void request() {
+  /// `why`: what asked, for the last line of the log; the first request's is kept.
+  void request(const std::string& why) {
     std::lock_guard lock(mutex_);
+    if (why_.empty()) {
+      why_ = why;
+    }
     if (flag_) {
       async::post_to(loop_, [self = shared_from_this()] { self->set_flag(); });
     }
+  }
+  std::string why() {
+    std::lock_guard lock(mutex_);
+    return why_;
   }
   /// Called on the loop before the flag goes: later requests do nothing.
   void close() {
@@ -61,6 +65,7 @@ class StopRequest : public std::enable_shared_from_this<StopRequest> {
   std::mutex mutex_;
   async::Executor loop_;
   async::Event* flag_;
+  std::string why_;  // guarded by mutex_
 };
 
 struct StopHandling {
@@ -68,8 +73,8 @@ struct StopHandling {
       : request(std::make_shared<StopRequest>(loop, flag)), signals(loop) {}
   ~StopHandling() { request->close(); }
 
-  std::function<void()> request_function() const {
-    return [request = request] { request->request(); };
+  std::function<void()> request_function(std::string why) const {
+    return [request = request, why = std::move(why)] { request->request(why); };
   }
 
   async::Event flag;
@@ -77,7 +82,26 @@ struct StopHandling {
   asio::signal_set signals;
 };
 
-void install_signal_handlers(StopHandling& stop, const std::function<void()>& request_stop) {
+std::string_view signal_name(int signal) {
+  switch (signal) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+#ifdef SIGHUP
+    case SIGHUP:
+      return "SIGHUP";
+#endif
+#ifdef SIGBREAK
+    case SIGBREAK:
+      return "SIGBREAK";
+#endif
+    default:
+      return "a signal";
+  }
+}
+
+void install_signal_handlers(StopHandling& stop) {
   boost::system::error_code ignored;
   stop.signals.add(SIGINT, ignored);
   stop.signals.add(SIGTERM, ignored);
@@ -88,11 +112,12 @@ void install_signal_handlers(StopHandling& stop, const std::function<void()>& re
 #ifdef SIGBREAK
   stop.signals.add(SIGBREAK, ignored);
 #endif
-  stop.signals.async_wait([request_stop](const boost::system::error_code& ec, int) {
-    if (!ec) {
-      request_stop();
-    }
-  });
+  stop.signals.async_wait(
+      [request = stop.request](const boost::system::error_code& ec, int number) {
+        if (!ec) {
+          request->request("a stop was asked for (" + std::string(signal_name(number)) + ")");
+        }
+      });
 }
 
 // What a simulation did, told in two lines at INFO; its events are at DEBUG.
@@ -161,6 +186,7 @@ async::Awaitable<void> find_display_settings(config::AppSettings& settings,
   auto log = log::get_logger("app");
   if (auto remote = co_await fetch_remote_ble_config(settings.api, std::move(sessions))) {
     log->info("BLE config loaded from portal: {}", remote->device_address);
+    remote->offline_payload = settings.ble.offline_payload;  // the dashboard has none
     settings.ble = std::move(*remote);
     co_return;
   }
@@ -169,6 +195,7 @@ async::Awaitable<void> find_display_settings(config::AppSettings& settings,
   if (!found) {
     co_return;
   }
+  found->offline_payload = settings.ble.offline_payload;
   settings.ble = std::move(*found);
   try {
     store.save(settings);
@@ -217,6 +244,30 @@ bool logged_at_info(events::EventTopic topic) {
 }
 
 namespace {
+
+// Shows a pairing's wait as `shown` does, and tells `status` its code, page and deadline.
+class StatusOfPairing final : public PairingProgress {
+ public:
+  StatusOfPairing(PairingProgress& shown, AgentStatus& status) : shown_(shown), status_(status) {}
+  ~StatusOfPairing() override { status_.set_pairing(std::nullopt); }
+  StatusOfPairing(const StatusOfPairing&) = delete;
+  StatusOfPairing& operator=(const StatusOfPairing&) = delete;
+
+  void started(const std::string& code, const std::string& link) override {
+    status_.set_pairing(
+        AgentStatus::Pairing{code, link, async::monotonic() + async::to_duration(PAIR_TTL)});
+    shown_.started(code, link);
+  }
+  void waiting(int seconds_left) override { shown_.waiting(seconds_left); }
+  void ended() override {
+    status_.set_pairing(std::nullopt);
+    shown_.ended();
+  }
+
+ private:
+  PairingProgress& shown_;
+  AgentStatus& status_;
+};
 
 // One run of the agent, stage by stage: start-up, pairing, finding the display, the running
 // session and its shutdown. `status` follows the stages. Every coroutine the stages start lives
@@ -271,6 +322,29 @@ class AgentRun {
     co_return co_await run_session(std::move(settings));
   }
 
+  static async::Awaitable<void> open_page(
+      std::function<async::Awaitable<bool>(std::string url)> open, std::string link) {
+    co_await open(std::move(link));  // a failure is logged, with the link
+  }
+
+  async::Awaitable<void> close_openings() {
+    taking_openings_.reset();
+    co_await openings_.close();
+  }
+
+  // The last line of the run's log: that it stopped, and why.
+  void say_stopped(const std::optional<int>& code, const std::exception_ptr& failure) const {
+    std::string why = stop_.request->why();
+    if (failure) {
+      why = "it failed (" + log::failure_message(failure) + ")";
+    } else if (why.empty() && code == EXIT_PAIRING_FAILED) {
+      why = "it could not be linked to an account";
+    } else if (why.empty()) {
+      why = "its run ended";
+    }
+    log_->info("The QUAVIR agent has stopped: {}", why);
+  }
+
  private:
   orchestration::SessionFactory sessions() const {
     return [loop = loop_, make = environment_.cloud_session](cloud::Headers headers) {
@@ -281,11 +355,10 @@ class AgentRun {
   // Stop requests are taken from the first stage on: a stop while pairing or looking for the
   // display ends the run there, as cleanly as later.
   void take_stop_requests() {
-    const auto request_stop = stop_.request_function();
     if (tray_) {
-      tray_->register_quit(request_stop);
+      tray_->register_quit(stop_.request_function("Quit was chosen in the tray"));
     }
-    install_signal_handlers(stop_, request_stop);
+    install_signal_handlers(stop_);
   }
 
   int stopped_early() const {
@@ -293,55 +366,122 @@ class AgentRun {
     return EXIT_OK;
   }
 
+  // Started by the desktop, or with a tray, standard output may reach nobody: the code and link
+  // are also notified, and a first pairing that fails leaves the agent up, not linked, offering
+  // a new code. On a terminal without a tray the person reads the outcome there, and a failed
+  // first pairing ends the run.
+  bool unattended() const { return tray_ != nullptr || !environment_.console_is_terminal; }
+
   // One pairing attempt at the settings' own service (the built-in one unless the file names
   // another: the token belongs to the service that gave it, and goes nowhere else), with its
-  // code and link offered where the person sees them. `again`: inside the running agent, which
-  // offers "Pair again…" once the code has expired.
-  async::Awaitable<std::optional<std::string>> pair(config::ApiSettings api, bool again) {
+  // code and link offered where the person sees them. `offers_again`: an expired code is
+  // followed by "Pair again…" in this run. `why_not` receives why a failed attempt failed.
+  async::Awaitable<std::optional<std::string>> pair(config::ApiSettings api, bool offers_again,
+                                                    std::string* why_not = nullptr) {
     PairingPrompt prompt;
-    // Without a terminal (started by the desktop) or with a tray, the code and link are also
-    // notified: standard output may reach nobody.
-    if (tray_ || !environment_.console_is_terminal) {
+    if (unattended()) {
       prompt.attention = attention_;
     }
     if (environment_.open_browser) {
-      prompt.open_page = [loop = loop_, open = environment_.open_browser](const std::string& link) {
-        async::post_to(loop, [open, link] { open(link); });
+      // From the tray's or the notification service's thread, maybe after the run has ended.
+      prompt.open_page = [this, loop = loop_,
+                          weak = std::weak_ptr(taking_openings_)](const std::string& link) {
+        async::post_to(loop, [this, weak, link] {
+          if (weak.lock()) {
+            openings_.spawn(open_page(environment_.open_browser, link));
+          }
+        });
       };
     }
     PairingCountdown countdown(*environment_.console, environment_.console_is_terminal, tray_,
                                std::move(prompt));
+    StatusOfPairing progress(countdown, status_);
     PairingPorts ports;
     ports.sessions = sessions();
     ports.open_browser = environment_.open_browser;
     ports.out = environment_.console;
     ports.dashboard_url = environment_.dashboard_url;
-    ports.progress = &countdown;
-    if (again) {
+    ports.progress = &progress;
+    if (offers_again) {
       ports.when_expired =
           "Choose \u201c" + std::string(ACTION_PAIR_AGAIN) + "\u201d for a new code.";
+    }
+    if (why_not) {
+      ports.failed = [why_not](const std::string& why) { *why_not = why; };
     }
     co_return co_await pair_with_portal(std::move(api), store_, std::move(ports));
   }
 
   // The first pairing, before anything else runs: the exit status when the run ends here.
   async::Awaitable<std::optional<int>> pair_first(config::AppSettings& settings) {
-    status_.set_stage("pairing");
-    if (tray_) {
-      tray_->set_status(std::string(STATUS_PAIRING), desktop::TrayWord::offline);
-    }
+    const bool stays_up = unattended();
     std::optional<std::string> token;
-    auto pairing = [&]() -> async::Awaitable<void> { token = co_await pair(settings.api, false); };
-    if (!co_await async::unless_set(pairing(), stop_.flag)) {
-      co_return stopped_early();
-    }
-    if (!token) {
-      co_return EXIT_PAIRING_FAILED;
+    for (;;) {
+      status_.set_stage("pairing");
+      if (tray_) {
+        tray_->set_status(std::string(STATUS_PAIRING), desktop::TrayWord::offline);
+      }
+      std::string why_not;
+      auto pairing = [&]() -> async::Awaitable<void> {
+        token = co_await pair(settings.api, stays_up, &why_not);
+      };
+      if (!co_await async::unless_set(pairing(), stop_.flag)) {
+        co_return stopped_early();
+      }
+      if (token) {
+        break;
+      }
+      if (!stays_up) {
+        co_return EXIT_PAIRING_FAILED;
+      }
+      if (!co_await wait_for_pair_request(why_not)) {
+        co_return stopped_early();
+      }
     }
     // What pairing saved, or, when the file could not be written, this run's token all the same.
     settings = store_.load();
     settings.api.token = std::move(*token);
     co_return std::nullopt;
+  }
+
+  // Not linked after a failed first pairing: says so in the tray, a notification that stays and
+  // the log, and waits for "Pair again…" (true) or a stop request (false).
+  async::Awaitable<bool> wait_for_pair_request(const std::string& why_not) {
+    status_.set_stage("not linked");
+    log_->warn(
+        "The agent is not linked to an account{}{}; choose \u201c{}\u201d in the tray or "
+        "the notification for a new code",
+        why_not.empty() ? "" : ": ", why_not, ACTION_PAIR_AGAIN);
+    auto requested = std::make_shared<async::Event>();
+    // The tray and the notification service call it from their own threads, maybe after this
+    // wait has ended.
+    auto request = [loop = loop_, weak = std::weak_ptr(requested)] {
+      async::post_to(loop, [weak] {
+        if (auto event = weak.lock()) {
+          event->set();
+        }
+      });
+    };
+    if (tray_) {
+      tray_->set_status(std::string(STATUS_NOT_LINKED), desktop::TrayWord::offline);
+      tray_->set_action(std::string(ACTION_PAIR_AGAIN), request);
+    }
+    attention_->raise(Condition::not_linked, "QUAVIR is not linked to your account",
+                      (why_not.empty() ? std::string() : why_not + " ") +
+                          "Choose \u201cPair again\u201d for a new code" +
+                          (tray_ ? " (also in the QUAVIR tray menu)." : "."),
+                      platform::NotificationAction{"Pair again", request});
+    bool again = false;
+    auto wait = [&]() -> async::Awaitable<void> {
+      co_await requested->wait();
+      again = true;
+    };
+    co_await async::unless_set(wait(), stop_.flag);
+    if (tray_) {
+      tray_->set_action({}, {});
+    }
+    attention_->clear(Condition::not_linked);
+    co_return again;
   }
 
   // The running agent, from its session's start to its shutdown.
@@ -397,14 +537,13 @@ class AgentRun {
   // Logs the events, builds the pipeline and starts the link, the cloud and detection.
   async::Awaitable<void> start_session(Session& session, DeskSignals& desk) {
     auto& container = session.container();
-    auto log_event = [log = log_](const events::AgentEvent& event) -> async::Pending {
-      const auto level = logged_at_info(event.topic()) ? spdlog::level::info : spdlog::level::debug;
-      if (log->should_log(level)) {
-        log->log(level, "{}", event_line(event));
-      }
+    auto event_log = std::make_shared<EventLog>(log_);
+    auto log_event = [event_log](const events::AgentEvent& event) -> async::Pending {
+      (*event_log)(event);
       return std::nullopt;
     };
     session.subscribe_all(std::move(log_event));
+    session.link().on_reachable([event_log] { event_log->reached(); });
     desk.follow_link(session, container.settings.ble.is_configured()
                                   ? container.settings.ble.device_address
                                   : std::string());
@@ -477,13 +616,30 @@ class AgentRun {
   StopHandling stop_;
   const config::SettingsStore store_;
   Attention* attention_ = nullptr;  // while run() has one
+  // Pages opened from the tray or a notification, each opener watched on the loop; the run ends
+  // only once they have (close_openings()).
+  async::TaskScope openings_{loop_};
+  std::shared_ptr<bool> taking_openings_ = std::make_shared<bool>(true);
 };
 
 async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
                                 AgentEnvironment environment, AgentStatus& status) {
   AgentRun run(std::move(options), tray, std::move(environment), status,
                co_await asio::this_coro::executor);
-  co_return co_await run.run();
+  std::optional<int> code;
+  std::exception_ptr failure;
+  try {
+    code = co_await run.run();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await run.close_openings();
+  run.say_stopped(code, failure);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  co_return *code;
 }
 
 }  // namespace

@@ -73,7 +73,7 @@ struct AgentEnvironment {
   /// The desktop's notifications, made on the run's event loop (none, or null: no notifications).
   std::function<std::unique_ptr<platform::Notifier>(async::Executor)> notifier;
   /// Opens a URL in the user's web browser (none: no browser is opened).
-  std::function<bool(const std::string& url)> open_browser;
+  std::function<async::Awaitable<bool>(std::string url)> open_browser;
   /// Standard output, where pairing talks to the user, and whether it is a terminal.
   std::ostream* console = &std::cout;
   bool console_is_terminal = false;

@@ -14,6 +14,8 @@ std::string_view condition_key(Condition condition) noexcept {
       return "no-display";
     case Condition::several_displays:
       return "several-displays";
+    case Condition::not_linked:
+      return "not-linked";
   }
   return "unknown";
 }

@@ -17,7 +17,9 @@ enum class Condition {
   display_out_of_reach,  // no link to the display for a while
   no_display,            // the scan found none and none is configured
   several_displays,      // the scan found more than one
+  not_linked,            // a first pairing ended without a token; a new code waits for a request
 };
+inline constexpr std::size_t CONDITION_COUNT = 6;
 
 /// The key of a condition's notification ("pairing-needed", …).
 std::string_view condition_key(Condition condition) noexcept;
@@ -50,7 +52,7 @@ class Attention {
 
  private:
   std::unique_ptr<platform::Notifier> notifier_;
-  std::array<bool, 5> raised_{};
+  std::array<bool, CONDITION_COUNT> raised_{};
 };
 
 }  // namespace quavir_agent::app

@@ -109,6 +109,36 @@ int show_status(const CommandLine& options) {
   return std::cout ? EXIT_OK : EXIT_RUN_FAILED;
 }
 
+// The settings file's path as a person writes it: the home folder as "~".
+std::string settings_path_shown() {
+  auto path = config::SettingsStore(std::nullopt).path().string();
+  const char* home = std::getenv("HOME");
+  if (home && *home && path.starts_with(std::string(home) + "/")) {
+    path = "~" + path.substr(std::string_view(home).size());
+  }
+  return path;
+}
+
+// What the help says after the options: what a bare run does, where its settings are, and what
+// its exit statuses mean.
+std::string help_footer() {
+  return "Without options the agent runs until it is stopped: on its first start it links to\n"
+         "your QUAVIR account (a code to approve in the browser), finds the display, and then\n"
+         "shows whether you are free or busy on it and in a tray icon.\n"
+         "\n"
+         "Settings: " +
+         settings_path_shown() +
+         " (another file with --config)\n"
+         "\n"
+         "Exit status:\n"
+         "  0  success, also after a requested stop\n"
+         "  1  the first pairing failed (on a terminal)\n"
+         "  2  a usage error\n"
+         "  3  the agent could not run\n"
+         "  4  another agent of this user is already running\n"
+         "  5  --status found no running agent\n";
+}
+
 }  // namespace
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ostream& out,
@@ -117,15 +147,18 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   CLI::App parser("QUAVIR local agent", PROGRAM);
   // A repeated option is no error: the last value wins, as command-line users expect.
   parser.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+  parser.footer(help_footer());
   std::string config;
-  parser.add_option("--config", config, "Path to the local settings JSON file");
+  parser.add_option("--config", config, "Path to the local settings JSON file")
+      ->option_text("FILE");
   parser.add_flag("--scan", options.scan, "Scan for nearby BLE devices and print their addresses");
   parser.add_flag("--simulate", options.simulate,
                   "Run a full offline simulation without BLE hardware");
   parser
       .add_option("--scenario", options.scenario,
                   "Simulation scenario to execute when --simulate is enabled")
-      ->check(CLI::IsMember({"default", "bounce", "camera-only"}));
+      ->check(CLI::IsMember({"default", "bounce", "camera-only"}))
+      ->option_text("default|bounce|camera-only");
   auto finite = CLI::Validator(
       [](std::string& text) -> std::string {
         char* end = nullptr;
@@ -140,15 +173,14 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   parser
       .add_option("--delay-scale", options.delay_scale,
                   "Scale factor for simulation delays; use 0 for near-instant runs")
-      ->check(finite);
+      ->check(finite)
+      ->option_text("FACTOR");
   parser.add_flag("--simulate-ui", options.simulate_ui,
                   "Launch a desktop UI to visualize the simulation");
   parser.add_flag("--verbose", options.verbose, "Log every event and debug line (DEBUG level)");
   parser.add_flag("--version", options.version, "Print the version and exit");
-  auto* status =
-      parser.add_flag("--status", options.status, "Show what the running agent is doing, and exit");
-  parser.add_flag("--json", options.json, "With --status: print the agent's JSON document")
-      ->needs(status);
+  parser.add_flag("--status", options.status, "Show what the running agent is doing, and exit");
+  parser.add_flag("--json", options.json, "With --status: print the agent's JSON document");
 
   // Help wins over everything else on the line, also over a usage error.
   for (int i = 1; i < argc; ++i) {
@@ -168,6 +200,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
     return {std::nullopt, EXIT_OK};
   } catch (const CLI::ParseError& e) {
     err << USAGE << PROGRAM << ": error: " << e.what() << '\n';
+    return {std::nullopt, EXIT_USAGE};
+  }
+  if (options.json && !options.status) {
+    err << USAGE << PROGRAM << ": error: --json requires --status\n";
     return {std::nullopt, EXIT_USAGE};
   }
   if (!config.empty()) {

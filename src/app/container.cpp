@@ -22,6 +22,7 @@ config::AppSettings build_simulated_settings() {
   ble.payload_encoding = "hex";
   ble.busy_payload = "01";
   ble.free_payload = "00";
+  ble.offline_payload = "";  // the simulation's display ends on the last state it was given
   config::RuntimeSettings runtime;
   runtime.auto_connect_on_start = false;
   runtime.poll_interval = util::Seconds(0.5);

@@ -20,13 +20,22 @@ void DeskSignals::follow_link(Session& session, std::string address) {
   address_ = std::move(address);
   session.on<events::BleConnected>([this](const events::BleConnected&) -> async::Pending {
     link_up_ = true;
-    reach_clock_.cancel();
-    attention_.clear(Condition::display_out_of_reach);
     _show();
     return std::nullopt;
   });
+  // The display is reached when it answers a write, not when it takes the link: one that
+  // connects and then refuses every write stays out of reach.
+  session.link().on_reachable([this] {
+    if (closed_) {
+      return;
+    }
+    reached_ = true;
+    reach_clock_.cancel();
+    attention_.clear(Condition::display_out_of_reach);
+  });
   session.on<events::BleDisconnected>([this](const events::BleDisconnected&) -> async::Pending {
     link_up_ = false;
+    reached_ = false;
     _start_reach_clock();
     _show();
     return std::nullopt;
@@ -96,7 +105,7 @@ async::Awaitable<void> DeskSignals::close() {
 }
 
 void DeskSignals::_start_reach_clock() {
-  if (!started_ || link_up_ || address_.empty()) {
+  if (!started_ || reached_ || address_.empty()) {
     return;  // not yet, or no display to reach
   }
   if (!reach_clock_.valid() || reach_clock_.done()) {

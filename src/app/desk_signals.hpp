@@ -62,6 +62,7 @@ class DeskSignals {
   std::function<void()> pair_again_;
   std::string address_;
   bool link_up_ = false;
+  bool reached_ = false;  // the display took a text since the link last went down
   bool rejected_ = false;
   bool pairing_ = false;
   bool started_ = false;

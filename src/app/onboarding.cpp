@@ -195,15 +195,25 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
   if (const auto failure =
           co_await async::attempt(session->request(std::move(registration)), registered)) {
     log->warn("Could not reach API to register pairing code: {}", log::failure_message(failure));
+    if (ports.failed) {
+      ports.failed("The pairing service could not be reached.");
+    }
     co_return std::nullopt;
   }
   if (registered->status != 200 && registered->status != 201) {
     log->warn("Could not register pairing code (HTTP {})", registered->status);
+    if (ports.failed) {
+      ports.failed("The pairing service did not take a new code (HTTP " +
+                   std::to_string(registered->status) + ").");
+    }
     co_return std::nullopt;
   }
 
   const auto link = ports.dashboard_url + "/device?pair=" + code;
-  const bool opened = ports.open_browser && ports.open_browser(link);
+  bool opened = false;
+  if (ports.open_browser) {
+    opened = co_await ports.open_browser(link);
+  }
   out << '\n'
       << RULE << '\n'
       << "  QUAVIR — linking to your account…\n"
@@ -245,6 +255,9 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
     co_return linked;
   }
   out << "\n  Code expired. " << ports.when_expired << "\n\n" << std::flush;
+  if (ports.failed) {
+    ports.failed("The code expired before it was approved.");
+  }
   co_return std::nullopt;
 }
 

@@ -88,8 +88,8 @@ class PairingCountdown final : public PairingProgress {
 struct PairingPorts {
   /// The cloud's HTTP sessions.
   orchestration::SessionFactory sessions;
-  /// Opens a URL in the user's browser; its outcome is not looked at.
-  std::function<bool(const std::string& url)> open_browser;
+  /// Opens a URL in the user's browser: true once a browser has taken it.
+  std::function<async::Awaitable<bool>(std::string url)> open_browser;
   /// Where the banner and the outcome lines go (standard output).
   std::ostream* out = nullptr;
   SecureRandom random = system_random();
@@ -99,6 +99,9 @@ struct PairingPorts {
   PairingProgress* progress = nullptr;
   /// What the person can do once the code has expired, after "Code expired.".
   std::string when_expired = "Restart the agent to try again.";
+  /// Told, when the attempt fails, why, as a sentence for the person ("The code expired before it
+  /// was approved."); may be empty.
+  std::function<void(const std::string& why)> failed;
 };
 
 /// One pairing attempt at `api.url`: registers a new code, opens the dashboard's pairing link,

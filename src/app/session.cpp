@@ -160,10 +160,11 @@ async::Awaitable<void> Session::shutdown(std::vector<events::AgentEvent> publica
       break;
     }
   }
-  co_await steps.run("stopping the display link", link().stop_persistent_connection());
+  // The display writes end first: the link's offline text is the last thing the display takes.
   if (orchestrator_) {
     co_await steps.run("ending the display writes", orchestrator_->close());
   }
+  co_await steps.run("stopping the display link", link().stop_persistent_connection());
   co_await tasks_.close();  // nothing is left by now; keeps the scope's promise
   co_await asio::this_coro::reset_cancellation_state();
   steps.rethrow_first();

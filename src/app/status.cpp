@@ -57,6 +57,11 @@ void AgentStatus::follow(Session& session) {
   session.on<events::BleConnected>([this](const events::BleConnected&) -> async::Pending {
     display_.link_up = true;
     display_.link_since = async::monotonic();
+    display_.last_error.reset();
+    return std::nullopt;
+  });
+  session.on<events::BleError>([this](const events::BleError& error) -> async::Pending {
+    display_.last_error = error.error;
     return std::nullopt;
   });
   session.on<events::BleDisconnected>([this](const events::BleDisconnected&) -> async::Pending {
@@ -90,6 +95,17 @@ json::object AgentStatus::document() const {
   doc["uptime_s"] = age(started_at_, now);
   doc["stage"] = stage_;
   doc["paired"] = paired_;
+  doc["token_rejected"] = report && report->token_rejected;
+  if (pairing_) {
+    json::object pairing;
+    pairing["code"] = pairing_->code;
+    pairing["link"] = pairing_->link;
+    pairing["left_s"] = static_cast<std::int64_t>(
+        std::ceil(std::max(0.0, async::Seconds(pairing_->expires_at - now).count())));
+    doc["pairing"] = std::move(pairing);
+  } else {
+    doc["pairing"] = nullptr;
+  }
   doc["settings_file"] = settings_file_;
   doc["display"] = _display_part(now, report);
   doc["cloud"] = _cloud_part(now, report);
@@ -104,8 +120,13 @@ json::object AgentStatus::_display_part(async::TimePoint now,
   json::object display;
   display["address"] =
       display_.address.empty() ? json::value(nullptr) : json::value(display_.address);
+  display["why_none"] =
+      display_.address.empty() ? json::value(_why_no_display()) : json::value(nullptr);
   display["link"] = display_.link_up ? "up" : "down";
   display["link_since_s"] = age(display_.link_since, now);
+  display["last_error"] = !display_.link_up && display_.last_error
+                              ? json::value(*display_.last_error)
+                              : json::value(nullptr);
   display["last_text"] =
       display_.last_text ? json::value(*display_.last_text) : json::value(nullptr);
   display["last_text_age_s"] =
@@ -115,6 +136,22 @@ json::object AgentStatus::_display_part(async::TimePoint now,
   display["battery_age_s"] =
       battery ? json::value(age(report->battery_at, now)) : json::value(nullptr);
   return display;
+}
+
+std::string AgentStatus::_why_no_display() const {
+  if (attention_ && attention_->raised(Condition::no_display)) {
+    return "no display answered the scan: enter its address on the dashboard";
+  }
+  if (attention_ && attention_->raised(Condition::several_displays)) {
+    return "several displays answered the scan: choose yours on the dashboard";
+  }
+  if (stage_ == "looking for the display") {
+    return "looking for it now";
+  }
+  if (stage_ == "starting" || stage_ == "pairing" || stage_ == "not linked") {
+    return "it is looked for once the agent is linked";
+  }
+  return "none was found at start";
 }
 
 json::object AgentStatus::_cloud_part(async::TimePoint now,
@@ -268,9 +305,21 @@ class StatusLines {
 };
 
 void show_display(const json::value* display, StatusLines& line) {
-  line("Display", text_of(member(display, "address"), "none set"));
-  line("  Link",
-       text_of(member(display, "link")) + " since " + ago(member(display, "link_since_s")));
+  const auto* address = member(display, "address");
+  if (!address || !address->is_string()) {
+    const auto* why = member(display, "why_none");
+    line("Display",
+         "none set" + (why && why->is_string() ? " (" + std::string(why->get_string()) + ")"
+                                               : std::string()));
+    return;
+  }
+  std::string link =
+      text_of(member(display, "link")) + " since " + ago(member(display, "link_since_s"));
+  if (const auto* error = member(display, "last_error"); error && error->is_string()) {
+    link += " (" + std::string(error->get_string()) + ")";
+  }
+  line("Display", std::string(address->get_string()));
+  line("  Link", link);
   if (const auto* text = member(display, "last_text"); text && text->is_string()) {
     line("  Showing", quoted(std::string(text->get_string())) + ", sent " +
                           ago(member(display, "last_text_age_s")));
@@ -351,7 +400,20 @@ void print_status(const json::value& document, std::ostream& out) {
       << util::printable(text_of(member(document, "pid"))) << ")\n";
   line("State", text_of(member(document, "stage")) + ", up " +
                     duration(number_of(member(document, "uptime_s")).value_or(0.0)));
-  line("Paired", truth_of(member(document, "paired")) ? "yes" : "no");
+  if (!truth_of(member(document, "paired"))) {
+    line("Paired", "no");
+  } else if (truth_of(member(document, "token_rejected"))) {
+    line("Paired",
+         "rejected: the service no longer accepts this computer\u2019s link (pair again)");
+  } else {
+    line("Paired", "yes");
+  }
+  if (const auto* pairing = member(document, "pairing"); pairing && pairing->is_object()) {
+    const auto left = static_cast<long long>(number_of(member(pairing, "left_s")).value_or(0.0));
+    line("  Code", text_of(member(pairing, "code")) + ", " + std::to_string(left / 60) + ":" +
+                       (left % 60 < 10 ? "0" : "") + std::to_string(left % 60) + " left");
+    line("  Approve at", text_of(member(pairing, "link")));
+  }
   line("Settings", text_of(member(document, "settings_file")));
   show_display(member(document, "display"), line);
   show_cloud(member(document, "cloud"), line);

@@ -34,10 +34,19 @@ class AgentStatus {
   AgentStatus(const AgentStatus&) = delete;
   AgentStatus& operator=(const AgentStatus&) = delete;
 
-  /// What the run is doing: "starting", "pairing", "looking for the display", "running",
-  /// "stopping".
+  /// What the run is doing: "starting", "pairing", "not linked", "looking for the display",
+  /// "running", "stopping".
   void set_stage(std::string stage) { stage_ = std::move(stage); }
   void set_paired(bool paired) noexcept { paired_ = paired; }
+
+  /// A pairing code that waits for approval: what the person needs to approve it.
+  struct Pairing {
+    std::string code;
+    std::string link;
+    async::TimePoint expires_at{};
+  };
+  /// The code waiting now, or none.
+  void set_pairing(std::optional<Pairing> pairing) { pairing_ = std::move(pairing); }
 
   /// Follows `session`: its display, its link's events, what detection sees and what its cloud
   /// loops last saw. Until forget_session(), which runs before the session shuts down.
@@ -48,13 +57,15 @@ class AgentStatus {
   /// Tells what wants the person's attention from `attention` (null: from nothing any more).
   void follow_attention(const Attention* attention) noexcept { attention_ = attention; }
 
-  /// The document now: version, pid, uptime, stage, paired (never the token), settings file,
-  /// display, cloud, detection, tray and what wants attention.
+  /// The document now: version, pid, uptime, stage, paired (never the token) and whether the
+  /// service rejects the token, the pairing code waiting, settings file, display, cloud,
+  /// detection, tray and what wants attention.
   boost::json::object document() const;
 
  private:
   boost::json::object _display_part(async::TimePoint now,
                                     const orchestration::CloudReport* report) const;
+  std::string _why_no_display() const;
   boost::json::object _cloud_part(async::TimePoint now,
                                   const orchestration::CloudReport* report) const;
   boost::json::object _detection_part(async::TimePoint now) const;
@@ -65,6 +76,7 @@ class AgentStatus {
     std::string address;
     bool link_up = false;
     async::TimePoint link_since{};
+    std::optional<std::string> last_error;  // since the link was last up
     std::optional<std::string> last_text;
     async::TimePoint last_text_at{};
   };
@@ -81,6 +93,7 @@ class AgentStatus {
   std::string tray_;
   std::string stage_ = "starting";
   bool paired_ = false;
+  std::optional<Pairing> pairing_;
   async::TimePoint started_at_;
   Display display_;
   Detection detection_;

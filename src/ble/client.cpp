@@ -168,6 +168,7 @@ async::Awaitable<void> BleClient::send_payload(Bytes payload) {
   }
   last_write_time_ = async::monotonic();
   synced_payload_.reset();
+  _reached();
   events::EventData sent = events::BlePayloadSent{settings_.device_address, payload};
   co_await event_bus_.emit(std::move(sent));
 }
@@ -216,7 +217,40 @@ async::Awaitable<void> BleClient::stop_persistent_connection() {
   // The loop may be anywhere, inside connect() too: it ends at its current wait, and the lock it
   // held is free again for the disconnect.
   co_await tasks_.close();
+  co_await _say_offline();
   co_await disconnect();
+}
+
+// The display would go on showing the last state it was given for as long as nobody writes: a
+// link that is up is told that the agent is off before it is let go of. Not worth a connection
+// of its own; nothing when this run gave the display no state.
+async::Awaitable<void> BleClient::_say_offline() {
+  const auto text = settings_.offline_text();
+  if (text.empty() || !is_connected() || last_payload_.empty()) {
+    co_return;
+  }
+  Bytes payload;
+  try {
+    payload = encode_payload(text, settings_.payload_encoding);
+  } catch (const std::exception& e) {
+    log_->warn("The offline text is not written to the display: {}", e.what());
+    co_return;
+  }
+  if (payload.size() > MAX_ATTRIBUTE_VALUE_LEN) {
+    log_->warn(
+        "The offline text is not written to the display: it has {} bytes; a display takes "
+        "at most {}",
+        payload.size(), MAX_ATTRIBUTE_VALUE_LEN);
+    co_return;
+  }
+  auto client = client_;
+  if (const auto failure =
+          co_await async::attempt(_write(client, payload, settings_.write_with_response))) {
+    log_->info("The display was not told that the agent stops: {}", log::failure_message(failure));
+    co_return;
+  }
+  events::EventData sent = events::BlePayloadSent{settings_.device_address, std::move(payload)};
+  co_await event_bus_.emit(std::move(sent));
 }
 
 async::Awaitable<void> BleClient::_sleep_or_wake(async::Seconds delay) {
@@ -234,6 +268,12 @@ async::Awaitable<void> BleClient::_disconnect_quietly() {
   wake_.clear();
 }
 
+void BleClient::_reached() {
+  for (const auto& observer : reachable_observers_) {
+    observer();
+  }
+}
+
 async::Awaitable<void> BleClient::_reset_bluetooth() {
   if (!platform_.adapter_reset) {
     log_->debug("blueutil not found — skipping BT reset");
@@ -246,7 +286,9 @@ async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
   connected_event_.clear();
   // A link lost right after it came up (a display that takes the connection but refuses every
   // write) is not taken again at once: connect() keeps one connection per retry period.
-  auto connect_and_sync = [this]() -> async::Awaitable<void> {
+  // The display answered the sync: reached. A link without a write to make proves nothing.
+  bool synced = false;
+  auto connect_and_sync = [this, &synced]() -> async::Awaitable<void> {
     co_await connect();
     // After a payload was delivered, a reconnection writes the newest one asked for rather than
     // the last one delivered: after an outage the display shows what is current at once, and
@@ -268,6 +310,7 @@ async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
         co_return;
       }
       log_->debug("BLE reconnect sync sent");
+      synced = true;
       synced_payload_ = payload;
       if (payload != last_payload_) {
         // A payload the display had not been given yet: delivered now.
@@ -281,6 +324,9 @@ async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
   if (!failure) {
     connected_event_.set();
     not_found_streak_ = 0;
+    if (synced) {
+      _reached();
+    }
     co_return KEEPALIVE_INTERVAL_S;
   }
   log_->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),

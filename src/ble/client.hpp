@@ -1,8 +1,10 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/clock.hpp"
 #include "async/event.hpp"
@@ -41,8 +43,9 @@ class BleClient {
 
   /// Starts the connection loop; does nothing without complete settings or while it runs.
   void start_persistent_connection();
-  /// Ends the loop (returning once it has ended), then disconnects; the failure of that
-  /// disconnect reaches the caller. Runs to its end also when the caller was cancelled.
+  /// Ends the loop (returning once it has ended), writes the settings' offline text to a link
+  /// that is up (none when it is empty), then disconnects; the failure of that disconnect reaches
+  /// the caller. Runs to its end also when the caller was cancelled.
   async::Awaitable<void> stop_persistent_connection();
 
   /// Writes a new payload once the link is ready (waiting up to 60 s), with one retry after a
@@ -56,6 +59,11 @@ class BleClient {
   /// The last payload write_now delivered (what the display shows, as far as the link knows);
   /// empty before the first.
   const Bytes& last_delivered() const noexcept { return last_payload_; }
+  /// Calls `observer` (on the loop) each time the display has answered: a reconnection synced
+  /// it, or it took a payload. A display that takes the link but no write never does.
+  void on_reachable(std::function<void()> observer) {
+    reachable_observers_.push_back(std::move(observer));
+  }
 
   /// Scans for the display and connects to it, unless the link is up; a link the display ended
   /// is reported as "ble.disconnected" first. A connection comes at least 5 s after the one
@@ -88,6 +96,8 @@ class BleClient {
   async::Awaitable<void> _publish_write_failure(const char* reason, const Bytes& payload);
   async::Awaitable<void> _publish_error(const std::exception_ptr& failure);
   async::Awaitable<void> _disconnect_quietly();
+  async::Awaitable<void> _say_offline();
+  void _reached();
   /// A link the display (or the system) ended is let go and reported as "ble.disconnected";
   /// called with the lock held.
   async::Awaitable<void> _forget_lost_link();
@@ -105,6 +115,7 @@ class BleClient {
   async::Event wake_;
   /// The last payload write_now delivered: the keepalive repeats it.
   Bytes last_payload_;
+  std::vector<std::function<void()>> reachable_observers_;
   /// The newest payload write_now was asked for, delivered or not: a reconnection writes it, so
   /// that a display that comes back shows what is current rather than what it showed last.
   Bytes wanted_payload_;

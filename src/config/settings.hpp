@@ -46,6 +46,15 @@ struct BleSettings {
   std::string free_payload = "FREE";
   bool write_with_response = true;
   util::Seconds connect_timeout{10.0};
+  /// Written (in `payload_encoding`) when the agent stops cleanly, so that the display does not
+  /// go on claiming a state nobody keeps up; none: DEFAULT_OFFLINE_PAYLOAD; empty: the display
+  /// keeps what it shows. Absent from a file that does not set it.
+  std::optional<std::string> offline_payload;
+
+  static constexpr std::string_view DEFAULT_OFFLINE_PAYLOAD = "OFFLINE";
+  std::string offline_text() const {
+    return offline_payload.value_or(std::string(DEFAULT_OFFLINE_PAYLOAD));
+  }
 
   /// Both the address and the characteristic are set (any non-empty text).
   bool is_configured() const noexcept {

@@ -50,7 +50,8 @@ struct Field {
   std::string_view key;
   Value Record::*member;
   Rule rule = {};
-  /// Lists: written only when not empty, so that everybody else's file keeps its layout.
+  /// Lists: written only when not empty, optional texts only when set, so that everybody else's
+  /// file keeps its layout.
   bool omitted_when_empty = false;
   std::optional<CloudName> cloud = std::nullopt;
 };
@@ -96,6 +97,7 @@ struct Fields<BleSettings> {
       Field<R, bool>{"write_with_response", &R::write_with_response},
       Field<R, util::Seconds>{"connect_timeout_seconds", &R::connect_timeout,
                               Rule{.range = Rule::Range{util::Seconds(1.0), util::Seconds(60.0)}}},
+      Field<R, std::optional<std::string>>{"offline_payload", &R::offline_payload, {}, true},
   };
 };
 

@@ -86,6 +86,13 @@ class Writer {
         if (field.omitted_when_empty && value.empty()) {
           return;
         }
+      } else if constexpr (requires {
+                             value.has_value();
+                             field.omitted_when_empty;
+                           }) {
+        if (field.omitted_when_empty && !value.has_value()) {
+          return;
+        }
       }
       write(field.key, prefix + std::string(field.key), value);
     });

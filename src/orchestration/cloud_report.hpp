@@ -22,6 +22,8 @@ struct CloudReport {
   async::TimePoint live_status_at{};
   /// Until when the poll backs off because the service rejects the token or asked it to wait.
   std::optional<async::TimePoint> back_off_until;
+  /// The service rejects the agent's token (until it accepts it again).
+  bool token_rejected = false;
   /// The display's battery level as last read, and when.
   std::optional<int> battery;
   async::TimePoint battery_at{};

@@ -138,6 +138,7 @@ void LiveStatusPoll::_token_rejected(bool rejected) {
     return;
   }
   token_rejected_ = rejected;
+  report_.token_rejected = rejected;
   if (token_changed_) {
     token_changed_(rejected);
   }

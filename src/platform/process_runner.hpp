@@ -36,6 +36,16 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
 /// afterwards is not looked at.
 void launch_detached(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
+#ifndef _WIN32
+/// Starts `program` as launch_detached() does, and watches it for up to `watch`: nothing when it
+/// ended successfully within the watch or was still running at its end (a browser it started
+/// stays); otherwise why not ("xdg-open exited with status 3", "cannot start …: …"). Waits on the
+/// calling coroutine's loop; a cancelled wait ends at once and leaves the program running.
+async::Awaitable<std::optional<std::string>> launch_watched(std::filesystem::path program,
+                                                            std::vector<std::string> argv,
+                                                            async::Seconds watch);
+#endif
+
 /// Ends a blocking run from another thread: its process group is killed and the run throws
 /// std::system_error(ECANCELED) once the process has ended.
 class ProcessControl {

@@ -56,9 +56,9 @@ class AgentRunTest : public ::testing::Test {
     env.cloud_session = [this](async::Executor, cloud::Headers headers) {
       return cloud_.factory()(std::move(headers));
     };
-    env.open_browser = [this](const std::string& url) {
-      opened_.push_back(url);
-      return true;
+    env.open_browser = [this](std::string url) -> Awaitable<bool> {
+      opened_.push_back(std::move(url));
+      co_return true;
     };
     env.console = &console_;
     return env;
@@ -103,6 +103,21 @@ class AgentRunTest : public ::testing::Test {
       }
     }
     return out;
+  }
+
+  // The running agent's status document, asked through its control socket (agent.sock).
+  boost::json::object ask_status() {
+    auto answer = std::async(std::launch::async, [this] {
+      return platform::ask_agent_status(dir_ / "agent.sock", async::Seconds(10.0));
+    });
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      loop_.run_ready();
+    }
+    const auto text = answer.get();
+    if (!text) {
+      throw std::runtime_error("the agent did not answer");
+    }
+    return boost::json::parse(*text).as_object();
   }
 
   VirtualLoop loop_;
@@ -245,17 +260,17 @@ TEST_F(AgentRunTest, DiscoveredDisplayThatCannotBeSavedIsUsedAllTheSame) {
   EXPECT_EQ(status, 0);
 }
 
-TEST_F(AgentRunTest, FailedPairingEndsTheRunBeforeAnythingStarts) {
+// On a terminal without a tray, a first pairing that fails ends the run there: the person sees
+// why and starts again.
+TEST_F(AgentRunTest, FailedPairingOnATerminalEndsTheRunBeforeAnythingStarts) {
   config::SettingsStore store(dir_ / "config.json");
   store.save(config::AppSettings());
   cloud_.answer("/agent/pair/register", {{500}});
   auto display = std::make_shared<ble::InMemoryDisplay>("C0:FF:EE:00:00:01");
   auto env = environment();
+  env.console_is_terminal = true;
   env.ble_platform.central = display;
-  RecordingTray tray;
-  EXPECT_EQ(loop_.run(run(options(), &tray, env)), EXIT_PAIRING_FAILED);
-  EXPECT_EQ(tray.statuses, (std::vector<std::string>{"QUAVIR · Pairing…"}));
-  EXPECT_TRUE(tray.quit);  // Quit stops the run from its first stage on
+  EXPECT_EQ(loop_.run(run(options(), nullptr, env)), EXIT_PAIRING_FAILED);
   EXPECT_FALSE(detector_);
   EXPECT_TRUE(display->scans().empty());
   EXPECT_TRUE(event_lines().empty());
@@ -265,6 +280,105 @@ TEST_F(AgentRunTest, FailedPairingEndsTheRunBeforeAnythingStarts) {
   EXPECT_EQ(console_.str(), "");
   EXPECT_NE(log_.str().find("WARNING app Could not register pairing code (HTTP 500)"),
             std::string::npos);
+}
+
+// Started by the desktop (no terminal), or with a tray, a first pairing that fails does not end
+// the agent, which nobody would see: it stays up, not linked, says so in the tray, the status and
+// a notification that says why, and "Pair again" brings a new code, whose approval starts the
+// rest of the run.
+TEST_F(AgentRunTest, AFailedFirstPairingLeavesAnUnattendedAgentUpNotLinked) {
+  struct Case {
+    bool terminal;
+    bool tray;
+    bool expires;  // else the code cannot be registered
+  };
+  for (const auto& c : {Case{false, false, true}, Case{true, true, false}}) {
+    SCOPED_TRACE(::testing::Message() << "terminal " << c.terminal << ", tray " << c.tray);
+    config::SettingsStore(dir_ / "config.json").save(config::AppSettings());
+    cloud_ = testing::ScriptedCloud();
+    cloud_.answer("/agent/pair/register", {{c.expires ? 201 : 503}, {201}});
+    cloud_.answer("/agent/pair/status", {{200, R"({"status": "expired"})"},
+                                         {200, R"({"status": "approved", "token": "tok-2"})"}});
+    if (!c.expires) {
+      cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": "tok-2"})"}});
+    }
+    detector_ = nullptr;
+    console_.str("");
+    testing::RecordingNotifier::Record notices;
+    auto env = environment();
+    env.console_is_terminal = c.terminal;
+    record_notifications(env, notices);
+    RecordingTray tray;
+    auto o = options();
+    o.control_socket = dir_ / "agent.sock";
+    std::optional<int> status;
+    start_run(o, c.tray ? &tray : nullptr, env, status);
+    loop_.advance(400.0);
+    ASSERT_FALSE(status) << "the run ended with " << *status;
+    EXPECT_FALSE(detector_);
+    ASSERT_FALSE(notices.shown.empty());
+    const auto& notice = notices.shown.back();
+    EXPECT_EQ(notice.key, "not-linked");
+    EXPECT_EQ(notice.kind, platform::NoticeKind::problem);
+    EXPECT_NE(
+        notice.body.find(c.expires ? "The code expired before it was approved."
+                                   : "The pairing service did not take a new code (HTTP 503)."),
+        std::string::npos)
+        << notice.body;
+    ASSERT_TRUE(notice.action);
+    EXPECT_EQ(notice.action->label, "Pair again");
+    if (c.expires) {
+      EXPECT_NE(console_.str().find("\n  Code expired. Choose \u201cPair again\u2026\u201d for a "
+                                    "new code.\n\n"),
+                std::string::npos)
+          << console_.str();
+    }
+    if (c.tray) {
+      EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
+      EXPECT_EQ(tray.action_label, "Pair again…");
+    }
+    const auto document = ask_status();
+    EXPECT_EQ(document.at("stage"), "not linked");
+    EXPECT_TRUE(document.at("pairing").is_null());
+    EXPECT_NE(log_.str().find("WARNING app The agent is not linked to an account"),
+              std::string::npos);
+
+    // "Pair again", from the notification service's thread.
+    std::thread([&] { notice.action->picked(); }).join();
+    loop_.advance(1.0);
+    ASSERT_EQ(cloud_.requests_to("/agent/pair/register").size(), 2u);
+    EXPECT_EQ(notices.steps.back(), "show:pairing-needed");
+    EXPECT_EQ(std::count(notices.steps.begin(), notices.steps.end(), "withdraw:not-linked"), 1);
+    const auto pairing = ask_status().at("pairing");
+    ASSERT_TRUE(pairing.is_object());
+    EXPECT_EQ(pairing.at("left_s"), 299);  // a second after the code was registered
+    EXPECT_EQ(pairing.at("link"), boost::json::value("https://app.quavir.io/device?pair=" +
+                                                     std::string(pairing.at("code").as_string())));
+    loop_.advance(10.0);
+    ASSERT_TRUE(detector_ && detector_->started);
+    EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().api.token, "tok-2");
+    std::raise(SIGTERM);
+    loop_.run_until([&] { return status.has_value(); }, 60.0);
+    EXPECT_EQ(status, 0);
+  }
+}
+
+// A stop while the agent waits, not linked, for "Pair again" ends the run at once and withdraws
+// the notification.
+TEST_F(AgentRunTest, AStopWhileNotLinkedEndsTheRun) {
+  config::SettingsStore(dir_ / "config.json").save(config::AppSettings());
+  cloud_.answer("/agent/pair/register", {{503}});
+  testing::RecordingNotifier::Record notices;
+  auto env = environment();
+  record_notifications(env, notices);
+  std::optional<int> status;
+  start_run(options(), nullptr, env, status);
+  loop_.advance(5.0);
+  ASSERT_EQ(notices.steps, std::vector<std::string>{"show:not-linked"});
+  std::raise(SIGTERM);
+  loop_.run_until([&] { return status.has_value(); }, 10.0);
+  EXPECT_EQ(status, EXIT_OK);
+  EXPECT_EQ(notices.steps.back(), "withdraw:not-linked");
 }
 
 // The dashboard's display settings serve this run only: nothing is scanned or saved, and the next
@@ -430,7 +544,8 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
   save_display_settings();
   RecordingTray tray;
   auto env = environment();
-  env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  env.ble_platform.central = display;
   std::optional<int> status;
   start_run(options(), &tray, env, status);
   loop_.advance(1.0);
@@ -451,8 +566,16 @@ TEST_F(AgentRunTest, TrayShowsTheLinkAndTheLogShowsItsEvents) {
                                "INFO event=ble.payload_sent payload={'address': 'AA', "
                                "'payload_hex': '46524545'}",
                                "DEBUG event=app.stopping payload={}",
+                               // The display is told that the agent is off, then let go of.
+                               "INFO event=ble.payload_sent payload={'address': 'AA', "
+                               "'payload_hex': '4f46464c494e45'}",
                                "INFO event=ble.disconnected payload={'address': 'AA'}",
                            }));
+  EXPECT_EQ(std::string(display->writes().back().data.begin(), display->writes().back().data.end()),
+            "OFFLINE");
+  EXPECT_NE(log_.str().find("INFO app The QUAVIR agent has stopped: Quit was chosen in the tray"),
+            std::string::npos)
+      << log_.str();
 }
 
 // The tray shows the state the display is given, in its colour, whatever the cloud's text: a
@@ -632,6 +755,40 @@ TEST_F(AgentRunTest, DisplayOutOfReachForTwoMinutesIsNotifiedUntilItIsBack) {
   EXPECT_EQ(notices.steps.back(), "withdraw:display-out-of-reach");  // nothing stays on screen
 }
 
+// A display that takes the link but refuses every text is not reached: the 2 minutes count on
+// through its brief links, and the log says so once, then reminds, instead of a line a try.
+TEST_F(AgentRunTest, ADisplayThatTakesTheLinkButNoTextIsOutOfReach) {
+  save_display_settings();
+  testing::RecordingNotifier::Record notices;
+  auto env = environment();
+  record_notifications(env, notices);
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  display->write_fault = [](const ble::InMemoryDisplay::TimedWrite&) {
+    return std::optional<std::string>("write refused");
+  };
+  env.ble_platform.central = display;
+  std::optional<int> status;
+  start_run(options(), nullptr, env, status);
+  loop_.advance(115.0);
+  EXPECT_GE(display->calls(ble::DisplayCall::connect), 5);
+  EXPECT_TRUE(notices.steps.empty());
+  loop_.advance(10.0);
+  EXPECT_EQ(notices.steps, std::vector<std::string>{"show:display-out-of-reach"});
+  const auto text = log_.str();
+  std::size_t told = 0;
+  for (auto at = text.find("INFO app The display AA cannot be reached"); at != std::string::npos;
+       at = text.find("INFO app The display AA cannot be reached", at + 1)) {
+    ++told;
+  }
+  EXPECT_EQ(told, 1u) << text;
+  EXPECT_NE(text.find("INFO app The display AA has not been reached for 1 min"), std::string::npos)
+      << text;
+  display->write_fault = nullptr;
+  std::raise(SIGTERM);
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
+}
+
 // A display that drops the link while nothing is written (a steady status) is seen gone by the
 // link's next keepalive: the tray says so, the log has its event, and 2 minutes away are notified;
 // back in range, the tray shows the state again.
@@ -660,8 +817,9 @@ TEST_F(AgentRunTest, LinkDroppedByTheDisplayWhileIdleIsSeenGone) {
   EXPECT_EQ(notices.steps, std::vector<std::string>{"show:display-out-of-reach"});
 
   display->reachable = true;
-  loop_.run_until([&] { return tray.statuses.back() == "QUAVIR · FREE"; }, 60.0);
-  EXPECT_EQ(notices.steps.back(), "withdraw:display-out-of-reach");
+  // Withdrawn once the display has taken the state again.
+  loop_.run_until([&] { return notices.steps.back() == "withdraw:display-out-of-reach"; }, 60.0);
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · FREE");
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
   EXPECT_EQ(status, 0);
@@ -775,23 +933,14 @@ TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
   start_run(o, nullptr, env, status);
   loop_.advance(15.0);  // two polls: the busy status, then the rejection
 
-  auto ask = [this] {
-    auto answer = std::async(std::launch::async, [this] {
-      return platform::ask_agent_status(dir_ / "agent.sock", async::Seconds(10.0));
-    });
-    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      loop_.run_ready();
-    }
-    return answer.get();
-  };
-  const auto answer = ask();
-  ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->find("TOPSECRET"), std::string::npos) << *answer;
-  const auto document = boost::json::parse(*answer).as_object();
+  const auto document = ask_status();
+  EXPECT_EQ(boost::json::serialize(document).find("TOPSECRET"), std::string::npos) << document;
   EXPECT_EQ(document.at("pid"), ::getpid());
   EXPECT_EQ(document.at("uptime_s"), 15);
   EXPECT_EQ(document.at("stage"), "running");
   EXPECT_EQ(document.at("paired"), true);
+  EXPECT_EQ(document.at("token_rejected"), true);
+  EXPECT_TRUE(document.at("pairing").is_null());
   EXPECT_EQ(document.at("settings_file"), boost::json::value((dir_ / "config.json").string()));
   const auto& shown = document.at("display").as_object();
   EXPECT_EQ(shown.at("address"), "AA");
@@ -840,7 +989,7 @@ TEST(StatusText, WhatAPersonReads) {
   };
   const Case cases[] = {
       {R"json({"version": "1.2.3", "pid": 42, "uptime_s": 3725, "stage": "running", "paired": true,
-           "settings_file": "/home/u/.config/quavir/config.json",
+           "token_rejected": true, "settings_file": "/home/u/.config/quavir/config.json",
            "display": {"address": "C0:FF:EE:00:00:01", "link": "up", "link_since_s": 12,
                        "last_text": "In a meeting", "last_text_age_s": 3,
                        "battery_percent": 77, "battery_age_s": 300},
@@ -851,7 +1000,9 @@ TEST(StatusText, WhatAPersonReads) {
                          "applications": ["Firefox", "cheese"], "age_s": 4},
            "tray": {"shown": false, "why_not": "there is no graphical session"},
            "attention": ["token-rejected", "display-out-of-reach"]})json",
-       {"QUAVIR agent 1.2.3 (pid 42)", "State:         running, up 1 h", "Paired:        yes",
+       {"QUAVIR agent 1.2.3 (pid 42)", "State:         running, up 1 h",
+        "Paired:        rejected: the service no longer accepts this computer\u2019s link (pair "
+        "again)",
         "Settings:      /home/u/.config/quavir/config.json", "Display:       C0:FF:EE:00:00:01",
         "  Link:        up since 12 s ago", "  Showing:     \u201cIn a meeting\u201d, sent 3 s ago",
         "  Battery:     77 %, read 5 min ago", "Cloud:         last poll rejected (401), 1 s ago",
@@ -862,22 +1013,27 @@ TEST(StatusText, WhatAPersonReads) {
         "Attention:     token-rejected, display-out-of-reach"}},
       // Just started, still pairing: nothing known yet.
       {R"json({"version": "1.2.3", "pid": 42, "uptime_s": 2, "stage": "pairing", "paired": false,
+           "pairing": {"code": "BCDFGH", "link": "https://app.quavir.io/device?pair=BCDFGH",
+                       "left_s": 272},
            "settings_file": "/c.json",
-           "display": {"address": null, "link": "down", "link_since_s": 2, "last_text": null,
+           "display": {"address": null, "why_none": "it is looked for once the agent is linked",
+                       "link": "down", "link_since_s": 2, "last_text": null,
                        "last_text_age_s": null, "battery_percent": null, "battery_age_s": null},
            "cloud": {"last_poll": null, "last_poll_age_s": null, "live_status": null,
                      "live_status_age_s": null, "back_off_s": null},
            "detection": {"camera": null, "microphone": null, "applications": [], "age_s": null},
            "tray": {"shown": true, "why_not": null}})json",
        {"QUAVIR agent 1.2.3 (pid 42)", "State:         pairing, up 2 s", "Paired:        no",
-        "Settings:      /c.json", "Display:       none set", "  Link:        down since 2 s ago",
-        "  Showing:     nothing sent yet", "  Battery:     not read yet",
+        "  Code:        BCDFGH, 4:32 left",
+        "  Approve at:  https://app.quavir.io/device?pair=BCDFGH", "Settings:      /c.json",
+        "Display:       none set (it is looked for once the agent is linked)",
         "Cloud:         not polled yet", "Detection:     nothing seen yet", "Tray:          shown",
         "Attention:     nothing"}},
       // The cloud's texts, and any other, reach the terminal escaped.
       {R"json({"version": "1.2.3", "pid": 42, "uptime_s": 2, "stage": "running", "paired": true,
            "settings_file": "/c\u001b[2J.json",
-           "display": {"address": "C0", "link": "up", "link_since_s": 2,
+           "display": {"address": "C0", "link": "down", "link_since_s": 2,
+                       "last_error": "Device \u001b[1mgone",
                        "last_text": "\u001b]0;owned\u0007\r\n2026-12-16 WARNING forged",
                        "last_text_age_s": 1},
            "cloud": {"last_poll": "failed: \u001b[31mred", "last_poll_age_s": 1,
@@ -887,7 +1043,8 @@ TEST(StatusText, WhatAPersonReads) {
            "tray": {"shown": false, "why_not": "\u001bc"},
            "attention": ["x\ny"]})json",
        {"QUAVIR agent 1.2.3 (pid 42)", "State:         running, up 2 s", "Paired:        yes",
-        "Settings:      /c\\x1b[2J.json", "Display:       C0", "  Link:        up since 2 s ago",
+        "Settings:      /c\\x1b[2J.json", "Display:       C0",
+        "  Link:        down since 2 s ago (Device \\x1b[1mgone)",
         "  Showing:     \u201c\\x1b]0;owned\\x07\\r\\n2026-12-16 WARNING forged\u201d, sent 1 s "
         "ago",
         "  Battery:     not read yet", "Cloud:         last poll failed: \\x1b[31mred, 1 s ago",

@@ -69,9 +69,9 @@ class PairingTest : public ::testing::Test {
   PairingPorts ports() {
     PairingPorts p;
     p.sessions = cloud_.factory();
-    p.open_browser = [this](const std::string& url) {
-      opened_.push_back(url);
-      return browser_opens_;
+    p.open_browser = [this](std::string url) -> async::Awaitable<bool> {
+      opened_.push_back(std::move(url));
+      co_return browser_opens_;
     };
     p.out = &out_;
     p.random = [](unsigned char* bytes, std::size_t size) {

@@ -41,6 +41,7 @@ class LinkTest : public ::testing::Test {
   }
   void TearDown() override {
     if (client_) {
+      display_->write_fault = nullptr;  // it may use the test's locals, gone by now
       loop.run(client_->stop_persistent_connection());
       loop.run_ready();
     }
@@ -681,6 +682,64 @@ TEST_F(LinkTest, StopCancelsTheLoopAndDisconnects) {
   EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED}));
   EXPECT_EQ(connects(), 1);
   EXPECT_TRUE(display.writes().empty());
+}
+
+// A clean stop tells the display that the agent is off (the settings' text, in their encoding)
+// before it lets go of the link: a link that is up gets it once; an empty text, a link that is
+// down or a display that never got a state from this run are left as they are.
+TEST_F(LinkTest, AStopWritesTheOfflineTextToALinkThatIsUp) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> text;
+    std::string encoding;
+    bool written_before;
+    bool link_down;
+    std::optional<Bytes> last_write;
+  };
+  const Case cases[] = {
+      {"the default", std::nullopt, "text", true, false, to_bytes("OFFLINE")},
+      {"the settings' text", "AWAY", "text", true, false, to_bytes("AWAY")},
+      {"in hex", "00ff", "hex", true, false, Bytes{0x00, 0xff}},
+      {"empty: the display keeps its text", "", "text", true, false, std::nullopt},
+      {"nothing written this run", std::nullopt, "text", false, false, std::nullopt},
+      {"the link is down", std::nullopt, "text", true, true, std::nullopt},
+      {"not hex", "zz", "hex", true, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    display_ = std::make_shared<InMemoryDisplay>(ADDRESS);
+    auto settings = display_settings();
+    settings.offline_payload = c.text;
+    settings.payload_encoding = c.encoding;
+    auto& link = make(settings);
+    link.start_persistent_connection();
+    loop.run_ready();
+    if (c.written_before) {
+      loop.run(link.write_now(c.encoding == "hex" ? Bytes{0x01} : to_bytes("BUSY")));
+    }
+    if (c.link_down) {
+      display_->drop_link();
+      loop.advance(1.0);
+    }
+    const auto writes_before = display_->writes().size();
+    take_events();
+    loop.run(link.stop_persistent_connection());
+    const auto events = take_events();
+    EXPECT_FALSE(link.is_connected());
+    if (c.last_write) {
+      ASSERT_EQ(display_->writes().size(), writes_before + 1);
+      EXPECT_EQ(display_->writes().back().data, *c.last_write);
+      ASSERT_EQ(events.size(), 2u);  // the text's ble.payload_sent, then the disconnect
+      EXPECT_TRUE(events[0].starts_with("ble.payload_sent")) << events[0];
+      EXPECT_EQ(events[1], DISCONNECTED);
+    } else {
+      EXPECT_EQ(display_->writes().size(), writes_before);
+    }
+    client_.reset();
+  }
+  EXPECT_NE(logged().find("The offline text is not written to the display: invalid hex"),
+            std::string::npos)
+      << logged();
 }
 
 TEST_F(LinkTest, StopWhileAConnectIsInFlightEndsItAndFreesTheLock) {

@@ -47,7 +47,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 TEST(Cli, HelpDescribesEveryOption) {
-  const auto result = agent({"--help"});
+  const auto result = agent({"--help"}, {"-u", "XDG_CONFIG_HOME", "HOME=/home/desk"});
   EXPECT_EQ(result.exit_status, 0);
   for (const char* text :
        {"QUAVIR local agent", "--config", "Path to the local settings JSON file",
@@ -55,8 +55,18 @@ TEST(Cli, HelpDescribesEveryOption) {
         "Run a full offline simulation without BLE hardware",
         "Simulation scenario to execute when --simulate is enabled",
         "Scale factor for simulation delays; use 0 for near-instant runs",
-        "Launch a desktop UI to visualize the simulation", "--verbose", "--version"}) {
-    EXPECT_NE(result.output.find(text), std::string::npos) << text;
+        "Launch a desktop UI to visualize the simulation", "--verbose", "--version",
+        // Option lines as a manual page writes them.
+        "--config FILE ", "--delay-scale FACTOR ", "--scenario default|bounce|camera-only",
+        // What a bare run does, where the settings are, and what the exit statuses mean.
+        "Without options the agent runs until it is stopped",
+        "Settings: ~/.config/quavir-agent/config.json (another file with --config)",
+        "Exit status:\n  0  success, also after a requested stop\n  1  the first pairing failed",
+        "  5  --status found no running agent\n"}) {
+    EXPECT_NE(result.output.find(text), std::string::npos) << text << "\n" << result.output;
+  }
+  for (const char* stray : {"Needs:", "FLOAT", "TEXT"}) {
+    EXPECT_EQ(result.output.find(stray), std::string::npos) << stray << "\n" << result.output;
   }
 }
 
@@ -72,6 +82,7 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {"--scenario", "party"},
       {"--simulate", "--scenario", "Bounce"},
       {"stray"},
+      {"--json"},
   };
   for (const auto& args : cases) {
     const auto result = agent(args);

@@ -266,7 +266,8 @@ TEST(SettingsFile, EveryFieldRoundTripsAndTheTextIsPureAscii) {
            "Beschäftigt 😀",
            "Frei \"ok\"\n",
            false,
-           util::Seconds(12.5)};
+           util::Seconds(12.5),
+           "Au revoir \u2014 parti"};
   s.runtime = {true, util::Seconds(0.25), {"krisp", "Noise \"Torch\""}};
   s.api = {"http://localhost:8080/api/v1", "tök\\en", util::Seconds(7.75)};
   s.telemetry = {true, "https://telemetry.example/ingest"};
@@ -285,6 +286,21 @@ TEST(SettingsFile, EveryFieldRoundTripsAndTheTextIsPureAscii) {
             std::string::npos)
       << text;
   EXPECT_EQ(from_text(text), s);
+  EXPECT_NE(text.find("    \"offline_payload\": \"Au revoir \\u2014 parti\"\n  },"),
+            std::string::npos)
+      << text;
+}
+
+// The offline text is written only when set, so that every other file keeps its layout; an empty
+// one (the display keeps its text) is kept as it is.
+TEST(SettingsFile, TheOfflineTextIsWrittenOnlyWhenSet) {
+  AppSettings s;
+  EXPECT_EQ(to_settings_text(s).find("offline_payload"), std::string::npos);
+  EXPECT_EQ(s.ble.offline_text(), "OFFLINE");
+  s.ble.offline_payload = "";
+  const auto text = to_settings_text(s);
+  EXPECT_NE(text.find("\"offline_payload\": \"\""), std::string::npos) << text;
+  EXPECT_EQ(from_text(text).ble.offline_text(), "");
 }
 
 TEST(SettingsFile, WholeNumbersKeepTheirPointAndOtherLineEndingsAreWhole) {

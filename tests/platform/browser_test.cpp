@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "log/logging.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
+#include "virtual_loop.hpp"
 
 namespace quavir_agent::platform {
 namespace {
@@ -68,34 +71,97 @@ class OpenInBrowserTest : public ::testing::Test {
   void SetUp() override {
     log::configure_logging(log::Level::debug,
                            std::make_shared<spdlog::sinks::ostream_sink_mt>(log_));
-    const char* path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
+    for (const char* name : {"PATH", "DISPLAY", "WAYLAND_DISPLAY"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("PATH", dir_.path().c_str(), 1);
+    ::setenv("DISPLAY", ":99", 1);
+    ::unsetenv("WAYLAND_DISPLAY");
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
     log::configure_logging(log::Level::info);
   }
+  // An opener that does what `script` says, after recording its arguments.
+  void make_opener(const std::string& script) {
+    const auto program = dir_ / "xdg-open";
+    testing::write_file(program, "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
+                                     (dir_ / "record.txt").string() + "'\ncd '" +
+                                     dir_.path().string() + "'\n" + script + "\n");
+    ::chmod(program.c_str(), 0755);
+  }
+  bool open(const std::string& url) { return loop_.run(open_in_browser(url)); }
 
   testing::TempDir dir_;
   std::ostringstream log_;
-  std::string saved_path_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  testing::VirtualLoop loop_;
 };
 
 TEST_F(OpenInBrowserTest, TheDesktopOpenerGetsTheLink) {
   const auto record = dir_ / "record.txt";
   make_recorder(dir_, "xdg-open", record);
-  EXPECT_TRUE(open_in_browser("https://dash.test/device?pair=BCDFGH"));
+  EXPECT_TRUE(open("https://dash.test/device?pair=BCDFGH"));
   EXPECT_TRUE(wait_for(record).starts_with("https://dash.test/device?pair=BCDFGH\n"));
   EXPECT_EQ(log_.str(), "");
 }
 
-TEST_F(OpenInBrowserTest, WithoutAnOpenerTheLinkIsNamed) {
-  EXPECT_FALSE(open_in_browser("https://dash.test/device?pair=BCDFGH"));
+// A browser is claimed only when the opener did not fail: one that exits with an error (xdg-open's
+// 3, "no method available") or is killed names the link instead; one that still runs when the
+// watch ends (it waits for the browser it started) has opened it.
+TEST_F(OpenInBrowserTest, AnOpenerThatFailsIsNoBrowser) {
+  struct Case {
+    const char* script;
+    bool opened;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"exit 0", true, ""},
+      {"exit 3", false, "(xdg-open exited with status 3)"},
+      {"kill -9 $$", false, "(xdg-open was ended by signal 9)"},
+      {"echo $$ > opener.pid; exec /bin/sleep 30", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    log_.str("");
+    make_opener(c.script);
+    EXPECT_EQ(open("https://dash.test/p"), c.opened);
+    if (const auto pid_file = dir_ / "opener.pid"; std::filesystem::exists(pid_file)) {
+      ::kill(std::stoi(testing::read_file(pid_file)), SIGKILL);  // nothing is left running
+      std::filesystem::remove(pid_file);
+    }
+    if (c.opened) {
+      EXPECT_EQ(log_.str(), "");
+    } else {
+      EXPECT_NE(log_.str().find("WARNING app Could not open a web browser " +
+                                std::string(c.logged) + "; open https://dash.test/p yourself"),
+                std::string::npos)
+          << log_.str();
+    }
+  }
+}
+
+TEST_F(OpenInBrowserTest, WithoutAnOpenerOrADisplayTheLinkIsNamed) {
+  EXPECT_FALSE(open("https://dash.test/device?pair=BCDFGH"));
   EXPECT_NE(log_.str().find("WARNING app Could not open a web browser (xdg-open was not found); "
                             "open https://dash.test/device?pair=BCDFGH yourself"),
             std::string::npos)
       << log_.str();
+  make_opener("exit 0");
+  ::unsetenv("DISPLAY");
+  EXPECT_FALSE(open("https://dash.test/p"));
+  EXPECT_NE(log_.str().find("(there is no graphical session: neither DISPLAY nor WAYLAND_DISPLAY "
+                            "is set)"),
+            std::string::npos)
+      << log_.str();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "record.txt"));  // not even tried
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "detection/linux/detector.hpp"
 
+#include <set>
+
 #include "async/task_scope.hpp"
 #include "detection/linux/pipewire_watcher.hpp"
 #include "detection/linux/video_device_watcher.hpp"
@@ -26,7 +28,11 @@ async::Awaitable<void> LinuxHardwareDetector::start(detection::DetectionCallback
       domain::HardwareSnapshot snapshot;
       snapshot.camera_in_use = pipewire.camera_in_use() || devices.camera_in_use();
       snapshot.microphone_in_use = pipewire.microphone_in_use();
-      snapshot.applications = pipewire.applications();
+      // Sorted and each once, whether PipeWire or the device files name it.
+      const auto streams = pipewire.applications();
+      std::set<std::string> names(streams.begin(), streams.end());
+      names.insert(devices.applications().begin(), devices.applications().end());
+      snapshot.applications.assign(names.begin(), names.end());
       snapshot.source = "linux:events";
       if (!last || last->camera_in_use != snapshot.camera_in_use ||
           last->microphone_in_use != snapshot.microphone_in_use ||

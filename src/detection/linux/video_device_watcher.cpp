@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <set>
 #include <system_error>
 
 #include <sys/inotify.h>
@@ -60,12 +61,19 @@ void VideoDeviceWatcher::_watch_devices() {
 }
 
 void VideoDeviceWatcher::_scan() {
-  const bool in_use = !detection::find_video_users(options_.proc_root,
-                                                   detection::video_devices(options_.device_folder),
-                                                   ::getuid(), ::getpid(), options_.ignored)
-                           .empty();
-  if (in_use != in_use_) {
+  const auto users = detection::find_video_users(options_.proc_root,
+                                                 detection::video_devices(options_.device_folder),
+                                                 ::getuid(), ::getpid(), options_.ignored);
+  std::set<std::string> names;
+  for (const auto& user : users) {
+    names.insert(user.name.empty() ? user.program : user.name);
+  }
+  names.erase(std::string());
+  std::vector<std::string> applications(names.begin(), names.end());
+  const bool in_use = !users.empty();
+  if (in_use != in_use_ || applications != applications_) {
     in_use_ = in_use;
+    applications_ = std::move(applications);
     changed_();
   }
 }

@@ -33,6 +33,8 @@ class VideoDeviceWatcher {
 
   /// An application that is not ignored holds a camera open (as of the last look).
   bool camera_in_use() const { return in_use_; }
+  /// The command names of the applications that hold a camera open (as of the last look), sorted.
+  const std::vector<std::string>& applications() const { return applications_; }
 
   /// Looks once, then follows the devices until cancelled: new and removed device nodes are
   /// picked up, and a lost event queue leads to a fresh look.
@@ -47,6 +49,7 @@ class VideoDeviceWatcher {
   int inotify_ = -1;
   std::vector<int> device_watches_;
   bool in_use_ = false;
+  std::vector<std::string> applications_;
 };
 
 }  // namespace quavir_agent::detection

@@ -2,6 +2,7 @@
 
 // The POSIX side of the process runner: posix_spawn, process groups, poll.
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <optional>
 #include <system_error>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -357,7 +360,22 @@ std::optional<fs::path> find_on_search_path(std::string_view name) {
   }
 }
 
-void launch_detached(const fs::path& program, const std::vector<std::string>& argv) {
+namespace {
+
+// What the launcher's helper says of the program: how it could not start, or how it ended within
+// the watch. Nothing at all: it started and was still running at the watch's end.
+struct LaunchMessage {
+  enum Kind : int { exec_failed = 1, exited = 2, signalled = 3 };
+  int kind = 0;
+  int value = 0;
+};
+
+// Forks a helper that starts `program` in a session of its own as a grandchild, which init adopts
+// once the helper has gone: nothing the agent does later (ending its own process group, waiting
+// for its children) touches it. The helper watches it for `watch_ms`, writes what it saw into
+// `pipe` and ends; the caller reaps the helper. Returns the helper's pid.
+pid_t start_detached(const fs::path& program, const std::vector<std::string>& argv, Pipe& pipe,
+                     int watch_ms) {
   // Everything the children use is made before the fork: between fork and exec only
   // async-signal-safe calls are allowed in a process with threads.
   const std::string path = program.string();
@@ -371,46 +389,112 @@ void launch_detached(const fs::path& program, const std::vector<std::string>& ar
   if (null_device.fd < 0) {
     throw_errno(errno, "cannot open /dev/null");
   }
-  // Carries the exec's error number; closed by a successful exec.
-  Pipe exec_error;
   sigset_t no_signals;
   sigemptyset(&no_signals);
+  const int write_fd = pipe.write.fd;
 
-  const pid_t child = ::fork();
-  if (child < 0) {
+  const pid_t helper = ::fork();
+  if (helper < 0) {
     throw_errno(errno, "cannot start " + path);
   }
-  if (child == 0) {
-    // A session of its own, and a grandchild that init adopts once this child has gone: nothing
-    // the agent does later (ending its own process group, waiting for its children) touches it.
-    ::setsid();
-    const pid_t grandchild = ::fork();
-    if (grandchild == 0) {
-      ::dup2(null_device.fd, STDIN_FILENO);
-      ::dup2(null_device.fd, STDOUT_FILENO);
-      ::dup2(null_device.fd, STDERR_FILENO);
-      ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
-      ::execv(path.c_str(), args.data());
-      const int error = errno;
-      [[maybe_unused]] const auto written = ::write(exec_error.write.fd, &error, sizeof(error));
-      ::_exit(127);
-    }
-    if (grandchild < 0) {
-      const int error = errno;
-      [[maybe_unused]] const auto written = ::write(exec_error.write.fd, &error, sizeof(error));
-    }
+  if (helper != 0) {
+    pipe.write.reset();
+    return helper;
+  }
+  ::setsid();
+  const pid_t grandchild = ::fork();
+  if (grandchild == 0) {
+    ::dup2(null_device.fd, STDIN_FILENO);
+    ::dup2(null_device.fd, STDOUT_FILENO);
+    ::dup2(null_device.fd, STDERR_FILENO);
+    ::pthread_sigmask(SIG_SETMASK, &no_signals, nullptr);
+    ::execv(path.c_str(), args.data());
+    const LaunchMessage failed{LaunchMessage::exec_failed, errno};
+    [[maybe_unused]] const auto written = ::write(write_fd, &failed, sizeof(failed));
+    ::_exit(127);
+  }
+  if (grandchild < 0) {
+    const LaunchMessage failed{LaunchMessage::exec_failed, errno};
+    [[maybe_unused]] const auto written = ::write(write_fd, &failed, sizeof(failed));
     ::_exit(0);
   }
-  exec_error.write.reset();
-  int error = 0;
-  ssize_t got = 0;
-  while ((got = ::read(exec_error.read.fd, &error, sizeof(error))) < 0 && errno == EINTR) {
+  const timespec step{0, 20 * 1000 * 1000};
+  for (int waited = 0; waited < watch_ms; waited += 20) {
+    int status = 0;
+    if (::waitpid(grandchild, &status, WNOHANG) == grandchild) {
+      const LaunchMessage ended = WIFEXITED(status)
+                                      ? LaunchMessage{LaunchMessage::exited, WEXITSTATUS(status)}
+                                      : LaunchMessage{LaunchMessage::signalled, WTERMSIG(status)};
+      [[maybe_unused]] const auto written = ::write(write_fd, &ended, sizeof(ended));
+      ::_exit(0);
+    }
+    ::nanosleep(&step, nullptr);
   }
+  ::_exit(0);
+}
+
+void reap(pid_t helper) {
   int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(helper, &status, 0) < 0 && errno == EINTR) {
   }
-  if (got == static_cast<ssize_t>(sizeof(error))) {
-    throw_errno(error, "cannot start " + path);
+}
+
+}  // namespace
+
+void launch_detached(const fs::path& program, const std::vector<std::string>& argv) {
+  Pipe pipe;
+  const pid_t helper = start_detached(program, argv, pipe, 0);
+  LaunchMessage message;
+  ssize_t got = 0;
+  while ((got = ::read(pipe.read.fd, &message, sizeof(message))) < 0 && errno == EINTR) {
+  }
+  reap(helper);
+  if (got == static_cast<ssize_t>(sizeof(message)) && message.kind == LaunchMessage::exec_failed) {
+    throw_errno(message.value, "cannot start " + program.string());
+  }
+}
+
+async::Awaitable<std::optional<std::string>> launch_watched(fs::path program,
+                                                            std::vector<std::string> argv,
+                                                            async::Seconds watch) {
+  Pipe pipe;
+  const pid_t helper =
+      start_detached(program, argv, pipe, static_cast<int>(std::max(0.0, watch.count()) * 1000.0));
+  asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, pipe.read.fd);
+  pipe.read.fd = -1;  // the reader owns it now
+  LaunchMessage message;
+  boost::system::error_code ec;
+  std::size_t got = 0;
+  {
+    // The helper works in real time: a test on virtual time waits for it.
+    async::detail::ExternalWork outside;
+    got = co_await asio::async_read(reader, asio::buffer(&message, sizeof(message)),
+                                    asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (ec && ec != asio::error::eof) {
+    // Cancelled (the agent stops): the helper goes now; the program stays.
+    ::kill(helper, SIGKILL);
+  }
+  reap(helper);
+  if (ec == asio::error::operation_aborted) {
+    throw boost::system::system_error(ec);
+  }
+  if (got != sizeof(message)) {
+    co_return std::nullopt;  // still running at the watch's end
+  }
+  switch (message.kind) {
+    case LaunchMessage::exec_failed:
+      co_return "cannot start " + program.string() + ": " +
+          std::error_code(message.value, std::generic_category()).message();
+    case LaunchMessage::exited:
+      if (message.value == 0) {
+        co_return std::nullopt;
+      }
+      co_return program.filename().string() + " exited with status " +
+          std::to_string(message.value);
+    default:
+      co_return program.filename().string() + " was ended by signal " +
+          std::to_string(message.value);
   }
 }
 

@@ -154,8 +154,10 @@ TEST_F(VideoDeviceWatcherTest, OpensAreLookedIntoAndNewDevicesWatched) {
 
   hold("video0", true);
   ASSERT_TRUE(run_until(loop_, [&] { return watcher.camera_in_use(); }));
+  EXPECT_EQ(watcher.applications(), std::vector<std::string>{"meeting"});  // names its holder
   hold("video0", false);
   ASSERT_TRUE(run_until(loop_, [&] { return !watcher.camera_in_use(); }));
+  EXPECT_TRUE(watcher.applications().empty());
   EXPECT_EQ(changes, 2);
 
   make_device("video1");  // plugged in while the watcher runs
@@ -175,6 +177,7 @@ TEST_F(VideoDeviceWatcherTest, ACameraAlreadyHeldAtStartIsSeen) {
   Running running_ignored(loop_, ignored.run());
   EXPECT_TRUE(run_until(loop_, [&] { return watcher.camera_in_use(); }));
   EXPECT_FALSE(ignored.camera_in_use());
+  EXPECT_TRUE(ignored.applications().empty());
 }
 
 }  // namespace
