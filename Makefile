@@ -8,11 +8,13 @@ AGENT := $(BUILD)/src/app/quavir-agent
 
 all: build
 
+# Everything any target needs (each target below installs only what it uses).
 setup:
 	@scripts/setup.sh
 
 # Configured every time (about a second), so that changed presets reach an existing build folder.
-build: setup
+build:
+	@scripts/setup.sh test
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET)
 
@@ -35,7 +37,8 @@ tsan:
 # The Windows cross-build (MinGW-w64): the agent without Qt (quavir-agent.exe, its cloud link on
 # WinHTTP); the test programs of its layers, the tests of Windows' own functions and the agent
 # itself run under Wine (a prefix of the build's own).
-windows: setup
+windows:
+	@scripts/setup.sh windows
 	cmake --preset windows >/dev/null
 	cmake --build --preset windows
 	ctest --preset windows
@@ -45,7 +48,8 @@ windows: setup
 # SOURCE_DATE_EPOCH (the last commit's time unless given) dates the manual page and every file
 # in the package, so that packing the same build twice gives the same bytes, which is checked.
 package: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
-package: setup
+package:
+	@scripts/setup.sh package
 	cmake --preset package >/dev/null
 	cmake --build --preset package
 	rm -rf build/package/quavir-agent_*.deb build/package/again
@@ -56,14 +60,16 @@ package: setup
 
 # The libFuzzer targets (clang), each run FUZZ_SECONDS from its seed corpus.
 FUZZ_SECONDS ?= 20
-fuzz: setup
+fuzz:
+	@scripts/setup.sh fuzz
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz
 	fuzz/run.sh $(FUZZ_SECONDS)
 
 # Micro-benchmarks, the whole-process figure and the whole agent at rest beside a Python stand-in
 # (about four minutes), on an optimised build of their own.
-bench: setup
+bench:
+	@scripts/setup.sh bench
 	cmake --preset bench
 	cmake --build --preset bench
 	build/bench/bench/quavir_bench
@@ -71,10 +77,12 @@ bench: setup
 	bench/at_rest.sh build/bench/src/app/quavir-agent
 
 format:
+	@scripts/setup.sh format
 	clang-format-14 -i $$(git ls-files '*.cpp' '*.hpp')
 
 # Fails, naming the lines, when a source is not in the layout that `make format` gives.
-format-check: setup
+format-check:
+	@scripts/setup.sh format
 	clang-format-14 --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 clean:

@@ -1,36 +1,57 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the project needs, when missing:
-#   scripts/setup.sh        everything: the build, the tests, the benchmarks, the package, CI
-#   scripts/setup.sh run    only what building the agent takes (make run)
+# Installs the Debian packages that a make target needs, when missing:
+#   scripts/setup.sh          everything: the build, the tests, the benchmarks, the package, CI
+#   scripts/setup.sh run      building the agent alone (make run)
+#   scripts/setup.sh test     the default build with the desktop module, the tests and their
+#                             peers (make build, make test, make asan, make tsan)
+#   scripts/setup.sh package  the Debian package and its checks (make package)
+#   scripts/setup.sh windows  the Windows cross-build and its tests under Wine (make windows)
+#   scripts/setup.sh fuzz     the fuzzers (make fuzz)
+#   scripts/setup.sh bench    the benchmarks (make bench)
+#   scripts/setup.sh format   the source layout check (make format, make format-check)
 # Safe to run again: with everything present it prints nothing and changes nothing.
 set -euo pipefail
 
 # Building the agent: the compiler and the libraries it links.
-packages=(
+core=(
   cmake ninja-build g++ make ccache pkgconf
   libboost1.81-dev libboost-json1.81-dev libssl-dev
   libspdlog-dev libfmt-dev libcli11-dev
   libpipewire-0.3-dev libsystemd-dev
 )
-if [[ "${1:-}" != run ]]; then
-  packages+=(
-    # The desktop module (tray, viewer), the tests and the benchmarks.
-    qt6-base-dev qt6-connectivity-dev qt6-svg-dev libxcb1-dev
-    libgtest-dev libgmock-dev libbenchmark-dev
-    # The Windows cross-build, its tests under Wine (GoogleTest built from its sources), and the
-    # fuzzers.
-    g++-mingw-w64-x86-64-posix googletest wine64
-    clang-14 libfuzzer-14-dev
-    # The source layout check (make format-check).
-    clang-format-14
-    # The test peers: the fake Bluetooth daemon, PipeWire, the loopback cloud, an X server.
-    python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
-    xvfb trayer x11-utils imagemagick xdotool
-    time hyperfine faketime
-    # The package and its checks.
-    dpkg-dev lintian help2man desktop-file-utils systemd man-db appstream
-  )
-fi
+# The desktop module (tray, viewer).
+desktop=(qt6-base-dev qt6-connectivity-dev qt6-svg-dev libxcb1-dev)
+# The test programs and the benchmarks they are built beside.
+test_libraries=(libgtest-dev libgmock-dev libbenchmark-dev)
+# The test peers: the fake Bluetooth daemon, PipeWire, the loopback cloud, an X server.
+test_peers=(
+  python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
+  xvfb trayer x11-utils imagemagick xdotool faketime
+)
+package_tools=(dpkg-dev lintian help2man desktop-file-utils systemd man-db appstream)
+# The Windows cross-build and its tests under Wine (GoogleTest built from its sources).
+windows=(g++-mingw-w64-x86-64-posix googletest wine64)
+fuzz=(clang-14 libfuzzer-14-dev)
+bench_tools=(time hyperfine)
+format=(clang-format-14)
+
+case "${1:-all}" in
+  run) packages=("${core[@]}") ;;
+  test) packages=("${core[@]}" "${desktop[@]}" "${test_libraries[@]}" "${test_peers[@]}") ;;
+  package) packages=("${core[@]}" "${desktop[@]}" "${package_tools[@]}") ;;
+  windows) packages=("${core[@]}" "${windows[@]}" "${test_peers[@]}") ;;
+  fuzz) packages=("${core[@]}" "${fuzz[@]}") ;;
+  bench) packages=("${core[@]}" "${desktop[@]}" "${test_libraries[@]}" "${test_peers[@]}"
+                   "${bench_tools[@]}") ;;
+  format) packages=("${format[@]}") ;;
+  all) packages=("${core[@]}" "${desktop[@]}" "${test_libraries[@]}" "${test_peers[@]}"
+                 "${package_tools[@]}" "${windows[@]}" "${fuzz[@]}" "${bench_tools[@]}"
+                 "${format[@]}") ;;
+  *)
+    echo "setup: unknown target ${1}; one of run, test, package, windows, fuzz, bench, format" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do

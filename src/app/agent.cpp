@@ -294,6 +294,7 @@ class AgentRun {
       co_return stopped_early();
     }
     auto settings = store_.load();
+    say_inert_settings(settings);
     Attention attention(environment_.notifier ? environment_.notifier(loop_) : nullptr);
     attention_ = &attention;
     status_.follow_attention(&attention);
@@ -330,6 +331,24 @@ class AgentRun {
   async::Awaitable<void> close_openings() {
     taking_openings_.reset();
     co_await openings_.close();
+  }
+
+  // Settings that this system does not act on are said once, at the start, rather than silently
+  // kept.
+  void say_inert_settings(const config::AppSettings& settings) const {
+    if (settings.telemetry.enabled) {
+      log_->warn(
+          "telemetry.enabled is set in {}, but this agent sends no telemetry: the setting "
+          "does nothing",
+          store_.path().string());
+    }
+    if (platform_name() == "linux" &&
+        settings.runtime.poll_interval != config::RuntimeSettings().poll_interval) {
+      log_->warn(
+          "runtime.poll_interval_seconds is set in {}, but does nothing on Linux: the "
+          "camera and microphone are followed as they change, not polled",
+          store_.path().string());
+    }
   }
 
   // The last line of the run's log: that it stopped, and why.
@@ -507,6 +526,18 @@ class AgentRun {
     } forget{status_};
 
     co_await start_session(session, desk);
+    // "Unlink this computer…" (the tray's menu, after its confirmation): in the same scope as
+    // pairing, one of them at a time.
+    auto unlink = std::make_shared<std::function<void()>>();
+    if (tray_) {
+      tray_->register_unlink([loop = loop_, weak = std::weak_ptr(unlink)] {
+        async::post_to(loop, [weak] {
+          if (auto work = weak.lock(); work && *work) {
+            (*work)();
+          }
+        });
+      });
+    }
     async::Task pairing_again;
     *pair_again = [&] {
       if (pairing_again.valid() && !pairing_again.done()) {
@@ -521,10 +552,21 @@ class AgentRun {
           });
     };
 
+    *unlink = [&] {
+      if (pairing_again.valid() && !pairing_again.done()) {
+        return;  // one change of the link at a time
+      }
+      pairing_again = pairings.spawn(unlink_in(session, desk));
+    };
+
     co_await wait_for_stop();
     status_.set_stage("stopping");
     status_.forget_session();
     *pair_again = nullptr;
+    *unlink = nullptr;
+    if (tray_) {
+      tray_->register_unlink({});
+    }
     co_await desk.close();
     co_await pairings.close();
     status_.set_stage("stopping");  // a pairing that was cancelled may have said "running"
@@ -550,6 +592,7 @@ class AgentRun {
     co_await session.announce_start(false);
     session.build_pipeline(environment_.build_detector(container.settings.runtime));
     desk.follow_states(session.orchestrator());
+    desk.follow_detection(session);
 
     if (container.settings.runtime.auto_connect_on_start &&
         container.settings.ble.is_configured()) {
@@ -571,6 +614,26 @@ class AgentRun {
     }
   }
 
+  // The person unlinked this computer: the token is forgotten, in the file too, and the agent
+  // goes on without the cloud, offering "Pair again…".
+  async::Awaitable<void> unlink_in(Session& session, DeskSignals& desk) {
+    co_await session.unlink();
+    status_.set_paired(false);
+    desk.unlinked(true);
+    try {
+      auto stored = store_.load();
+      stored.api.token.clear();
+      store_.save(stored);
+    } catch (const std::exception& e) {
+      log_->warn("Could not remove the token from {}: {}; it is forgotten for this run only",
+                 store_.path().string(), e.what());
+    }
+    log_->info(
+        "This computer was unlinked from its account: the token is forgotten; choose "
+        "\u201c{}\u201d to link it again",
+        ACTION_PAIR_AGAIN);
+  }
+
   // A pairing inside the running agent, which then goes on with the new token.
   async::Awaitable<void> pair_again_in(Session& session, DeskSignals& desk) {
     desk.pairing(true);
@@ -588,6 +651,8 @@ class AgentRun {
       co_await session.relink(std::move(*token));
       watch_token(session, desk);
       desk.token_rejected(false);
+      desk.unlinked(false);
+      status_.set_paired(true);
       log_->info("Linked again: the cloud status reaches the display again");
     }
     desk.pairing(false);

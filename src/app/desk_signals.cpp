@@ -42,6 +42,17 @@ void DeskSignals::follow_link(Session& session, std::string address) {
   });
 }
 
+void DeskSignals::follow_detection(Session& session) {
+  session.on<events::DetectionUpdated>(
+      [this](const events::DetectionUpdated& detection) -> async::Pending {
+        seen_ = detection.snapshot;
+        if (link_up_ && state_) {
+          _show();
+        }
+        return std::nullopt;
+      });
+}
+
 void DeskSignals::start() {
   started_ = true;
   _start_reach_clock();
@@ -80,6 +91,14 @@ void DeskSignals::pairing(bool underway) {
     // again, in place.
     _notify_rejected(true);
   }
+  _show();
+}
+
+void DeskSignals::unlinked(bool unlinked) {
+  if (closed_) {
+    return;
+  }
+  unlinked_ = unlinked;
   _show();
 }
 
@@ -122,14 +141,55 @@ void DeskSignals::_start_reach_clock() {
   }
 }
 
+namespace {
+
+std::string names_of(const std::vector<std::string>& applications) {
+  std::string names;
+  for (const auto& name : applications) {
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  return names.empty() ? names : " (" + names + ")";
+}
+
+}  // namespace
+
+// Why the display says what it says, for the person who wonders (the tray's second line).
+std::string DeskSignals::_reason() const {
+  if (!state_ || pairing_ || rejected_ || unlinked_ || !link_up_) {
+    return {};
+  }
+  if (state_->word == domain::StatusWord::upcoming) {
+    return "A meeting is coming, says your QUAVIR account";
+  }
+  if (state_->word != domain::StatusWord::busy) {
+    return {};
+  }
+  const bool camera = seen_ && seen_->camera_in_use;
+  const bool microphone = seen_ && seen_->microphone_in_use;
+  if (camera || microphone) {
+    const std::string what = camera && microphone ? "The camera and the microphone are"
+                             : camera             ? "The camera is"
+                                                  : "The microphone is";
+    return what + " in use" + names_of(seen_->applications);
+  }
+  return "Your QUAVIR account says you are busy (calendar, Slack)";
+}
+
 // One place decides the tray's text and colour: a pairing under way has the tray to itself, then
 // a rejected token, then the link's own word while it is down, then the state the display was
 // given.
 void DeskSignals::_show() {
-  if (!tray_ || pairing_) {
+  if (!tray_) {
     return;
   }
-  if (rejected_) {
+  if (auto reason = _reason(); reason != shown_reason_) {
+    shown_reason_ = reason;
+    tray_->set_reason(std::move(reason));
+  }
+  if (pairing_) {
+    return;
+  }
+  if (rejected_ || unlinked_) {
     tray_->set_status(std::string(STATUS_NOT_LINKED), desktop::TrayWord::offline);
     tray_->set_action(std::string(ACTION_PAIR_AGAIN), pair_again_);
   } else {

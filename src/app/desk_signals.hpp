@@ -10,6 +10,7 @@
 #include "async/task.hpp"
 #include "async/task_scope.hpp"
 #include "domain/display_state.hpp"
+#include "domain/status.hpp"
 
 namespace quavir_agent::orchestration {
 class AgentOrchestrator;
@@ -41,12 +42,17 @@ class DeskSignals {
   /// The run is up: from now on until close(), the time the display is out of reach counts.
   void start();
   void follow_states(orchestration::AgentOrchestrator& orchestrator);
+  /// Follows what detection sees, for the tray's reason for a busy state.
+  void follow_detection(Session& session);
 
   /// The service has begun to reject the agent's token (true), or accepts it again (false).
   void token_rejected(bool rejected);
   /// A pairing is under way: its countdown has the tray meanwhile. When it ends with the token
   /// still rejected, the rejection is notified anew (its button may have been used).
   void pairing(bool underway);
+  /// The person unlinked the agent (true), or it was linked again (false): "Not linked" with
+  /// "Pair again…" meanwhile, as for a rejected token, without its notification.
+  void unlinked(bool unlinked);
 
   /// The run stops: withdraws every notification, ends the out-of-reach clock, and changes
   /// nothing from then on.
@@ -54,6 +60,7 @@ class DeskSignals {
 
  private:
   void _show();
+  std::string _reason() const;
   void _notify_rejected(bool again);
   void _start_reach_clock();
 
@@ -64,10 +71,13 @@ class DeskSignals {
   bool link_up_ = false;
   bool reached_ = false;  // the display took a text since the link last went down
   bool rejected_ = false;
+  bool unlinked_ = false;
   bool pairing_ = false;
   bool started_ = false;
   bool closed_ = false;
   std::optional<domain::DisplayState> state_;
+  std::optional<domain::HardwareSnapshot> seen_;
+  std::string shown_reason_;
   async::Task reach_clock_;
   async::TaskScope tasks_;  // last, so that it goes first
 };

@@ -107,6 +107,19 @@ async::Awaitable<void> Session::relink(std::string token) {
   start_cloud();
 }
 
+async::Awaitable<void> Session::unlink() {
+  if (cloud_) {
+    co_await cloud_->stop_api_polling();
+    co_await cloud_->close();
+    cloud_.reset();
+  }
+  container_->settings.api.token.clear();
+  if (orchestrator_) {
+    orchestrator_->forget_live_status();
+    orchestrator_->push_combined_state();
+  }
+}
+
 void Session::start_cloud() {
   cloud_->start_api_polling();
 }

@@ -63,6 +63,9 @@ class Session {
   /// Ends the running cloud loops and starts new ones with `token` (the agent was paired again).
   /// Nothing interrupts it: a cancelled caller resets its cancellation state first.
   async::Awaitable<void> relink(std::string token);
+  /// The agent is unlinked: the cloud loops end, their last status no longer counts and the
+  /// display is given the state without it. relink() links it again.
+  async::Awaitable<void> unlink();
 
   /// Starts the detector with the orchestrator's callback as a background task of the session.
   void start_detection();

@@ -12,6 +12,7 @@
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPixmap>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -150,6 +151,24 @@ class QtTray final : public Tray {
     quit_ = std::move(quit);
   }
 
+  void set_reason(std::string reason) override {
+    {
+      std::lock_guard lock(mutex_);
+      reason_ = std::move(reason);
+    }
+    QMetaObject::invokeMethod(
+        &application_, [this] { _show(); }, Qt::QueuedConnection);
+  }
+
+  void register_unlink(std::function<void()> unlink) override {
+    {
+      std::lock_guard lock(mutex_);
+      unlink_ = std::move(unlink);
+    }
+    QMetaObject::invokeMethod(
+        &application_, [this] { _show(); }, Qt::QueuedConnection);
+  }
+
   bool shown() const override {
     std::lock_guard lock(mutex_);
     return icon_ != nullptr;
@@ -166,7 +185,9 @@ class QtTray final : public Tray {
       running_ = false;
       icon_ = nullptr;
       menu_text_ = nullptr;
+      menu_reason_ = nullptr;
       menu_action_ = nullptr;
+      menu_unlink_ = nullptr;
     }
     lost_ = true;
     _info("The graphical session has ended: the agent goes on without a tray icon");
@@ -177,13 +198,22 @@ class QtTray final : public Tray {
     QMenu menu;
     auto* text = menu.addAction(QString::fromStdString(std::string(STARTING_TEXT)));
     text->setEnabled(false);
+    auto* reason = menu.addAction(QString());
+    reason->setEnabled(false);
+    reason->setVisible(false);
     menu.addSeparator();
     auto* action = menu.addAction(QString());
     action->setVisible(false);
     auto* dashboard = menu.addAction(QStringLiteral("Open Dashboard"));
     menu.setDefaultAction(dashboard);
     menu.addSeparator();
+    auto* unlink = menu.addAction(QStringLiteral("Unlink this computer\u2026"));
+    unlink->setVisible(false);
+    auto* about = menu.addAction(QStringLiteral("About"));
+    menu.addSeparator();
     auto* quit = menu.addAction(QStringLiteral("Quit"));
+    QObject::connect(unlink, &QAction::triggered, &menu, [this] { _confirm_unlink(); });
+    QObject::connect(about, &QAction::triggered, &menu, [this] { _about(); });
     // The first line is read anew whenever the menu opens.
     QObject::connect(&menu, &QMenu::aboutToShow, &menu,
                      [this, text] { text->setText(QString::fromStdString(payload())); });
@@ -202,9 +232,9 @@ class QtTray final : public Tray {
       }
       icon = std::make_unique<QSystemTrayIcon>();
       QObject::connect(icon.get(), &QSystemTrayIcon::activated, &menu,
-                       [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger) {
-                           _open_dashboard();
+                       [this](QSystemTrayIcon::ActivationReason why) {
+                         if (why == QSystemTrayIcon::Trigger) {
+                           _click();
                          }
                        });
       icon->setContextMenu(&menu);
@@ -229,7 +259,9 @@ class QtTray final : public Tray {
       std::lock_guard lock(mutex_);
       running_ = true;
       menu_text_ = text;
+      menu_reason_ = reason;
       menu_action_ = action;
+      menu_unlink_ = unlink;
     }
     make_icon_when_hosted();
     if (!icon) {
@@ -252,7 +284,9 @@ class QtTray final : public Tray {
     running_ = false;
     icon_ = nullptr;
     menu_text_ = nullptr;
+    menu_reason_ = nullptr;
     menu_action_ = nullptr;
+    menu_unlink_ = nullptr;
     if (icon) {
       icon->hide();
     }
@@ -297,14 +331,57 @@ class QtTray final : public Tray {
     if (menu_text_) {
       menu_text_->setText(QString::fromStdString(payload_));
     }
+    if (menu_reason_) {
+      menu_reason_->setText(QString::fromStdString(reason_));
+      menu_reason_->setVisible(!reason_.empty());
+    }
     if (menu_action_) {
       menu_action_->setText(QString::fromStdString(action_label_));
       menu_action_->setVisible(!action_label_.empty());
     }
+    if (menu_unlink_) {
+      menu_unlink_->setVisible(static_cast<bool>(unlink_));
+    }
     if (icon_) {
       icon_->setIcon(QPixmap::fromImage(make_icon(status_)));
-      icon_->setToolTip(QString::fromStdString(payload_));
+      icon_->setToolTip(
+          QString::fromStdString(reason_.empty() ? payload_ : payload_ + "\n" + reason_));
     }
+  }
+
+  // A click on the icon does what the person most likely came for: the menu's action while
+  // there is one (the pairing page, Pair again…), else the dashboard.
+  void _click() {
+    bool acted = false;
+    {
+      std::lock_guard lock(mutex_);
+      acted = !action_label_.empty() && action_;
+    }
+    if (acted) {
+      _call(&QtTray::action_);
+    } else {
+      _open_dashboard();
+    }
+  }
+
+  void _confirm_unlink() {
+    const auto answer = QMessageBox::question(
+        nullptr, QStringLiteral("Unlink this computer?"),
+        QStringLiteral("QUAVIR forgets this computer\u2019s link to your account: your calendar "
+                       "and Slack statuses no longer reach the display until you pair it again "
+                       "(\u201cPair again\u2026\u201d in this menu)."),
+        QMessageBox::Cancel | QMessageBox::Ok, QMessageBox::Cancel);
+    if (answer == QMessageBox::Ok) {
+      _call(&QtTray::unlink_);
+    }
+  }
+
+  void _about() {
+    QMessageBox::about(
+        nullptr, QStringLiteral("About QUAVIR"),
+        QStringLiteral("<p><b>QUAVIR agent %1</b></p><p>Tells the people around your desk whether "
+                       "you are free or busy, on a small display.</p><p><a href=\"%2\">%2</a></p>")
+            .arg(QStringLiteral(QUAVIR_VERSION), QString::fromStdString(dashboard_url_)));
   }
 
   void _info(std::string_view message) const {
@@ -326,10 +403,14 @@ class QtTray final : public Tray {
   std::string action_label_;
   std::function<void()> action_;
   std::function<void()> quit_;
+  std::string reason_;
+  std::function<void()> unlink_;
   bool running_ = false;
   QSystemTrayIcon* icon_ = nullptr;
   QAction* menu_text_ = nullptr;
+  QAction* menu_reason_ = nullptr;
   QAction* menu_action_ = nullptr;
+  QAction* menu_unlink_ = nullptr;
   std::atomic<bool> lost_{false};
   std::atomic<bool> setup_ended_{false};
   std::thread setup_;

@@ -53,6 +53,8 @@ class AgentOrchestrator final : public CombinedState {
 
   /// Keeps a cloud status received now for the combined-state rule.
   void record_live_status(domain::LiveStatus status) override;
+  /// Lets go of the stored cloud status (the agent was unlinked): the hardware decides alone.
+  void forget_live_status() noexcept { last_api_data_.reset(); }
 
   /// The send started last is still running.
   bool send_pending() const noexcept override {

@@ -48,6 +48,12 @@ class Tray {
   virtual void set_action(std::string label, std::function<void()> picked) = 0;
   /// Called on the tray's thread when the user picks Quit.
   virtual void register_quit(std::function<void()> quit) = 0;
+  /// Why the status is what it is ("The microphone is in use (Firefox)"), under the status in the
+  /// menu and the tooltip; empty: nothing. Any thread.
+  virtual void set_reason(std::string /*reason*/) {}
+  /// Called on the tray's thread when the user has picked "Unlink this computer…" and confirmed
+  /// it; none (the default): the item is not offered.
+  virtual void register_unlink(std::function<void()> /*unlink*/) {}
   /// Runs the tray's loop on the calling (main) thread until stop(); once it runs, calls `setup`
   /// on a background thread of its own.
   virtual void start(std::function<void()> setup) = 0;

@@ -381,6 +381,32 @@ TEST_F(AgentRunTest, AStopWhileNotLinkedEndsTheRun) {
   EXPECT_EQ(notices.steps.back(), "withdraw:not-linked");
 }
 
+// Settings that do nothing here are said once at the start; their defaults are not.
+TEST_F(AgentRunTest, SettingsThatDoNothingHereAreSaidOnce) {
+  for (const bool set : {false, true}) {
+    SCOPED_TRACE(set ? "set" : "defaults");
+    log_.str("");
+    save_display_settings([set](config::AppSettings& settings) {
+      settings.telemetry.enabled = set;
+      settings.runtime.poll_interval = util::Seconds(set ? 5.0 : 2.0);
+    });
+    auto env = environment();
+    env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
+    std::optional<int> status;
+    start_run(options(), nullptr, env, status);
+    loop_.advance(30.0);
+    std::raise(SIGTERM);
+    loop_.run_until([&] { return status.has_value(); }, 60.0);
+    const auto text = log_.str();
+    for (const char* said : {"WARNING app telemetry.enabled is set in ",
+                             "WARNING app runtime.poll_interval_seconds is set in "}) {
+      const auto at = text.find(said);
+      EXPECT_EQ(at != std::string::npos, set) << said << "\n" << text;
+      EXPECT_EQ(at, text.rfind(said)) << said;  // once
+    }
+  }
+}
+
 // The dashboard's display settings serve this run only: nothing is scanned or saved, and the next
 // start asks again.
 TEST_F(AgentRunTest, DisplaySettingsFromTheDashboardAreUsedAndNotSaved) {
@@ -675,6 +701,81 @@ TEST_F(AgentRunTest, RejectedTokenIsNotifiedOnceAndPairingAgainRelinksTheRunning
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a call");
   EXPECT_EQ(tray.action_label, "");
   EXPECT_NE(log_.str().find("INFO app Linked again"), std::string::npos) << log_.str();
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  EXPECT_EQ(status, 0);
+}
+
+// The tray says why the display says busy: the microphone and its application, or the account's
+// status when the hardware is free.
+TEST_F(AgentRunTest, TheTraySaysWhyTheUserIsBusy) {
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.poll_interval = util::Seconds(10.0); });
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": true, "payload": "In a meeting"})"}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  auto env = environment();
+  env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
+  env.build_detector = [](const config::RuntimeSettings&) {
+    auto detector = std::make_unique<testing::StubDetector>(12.0);  // a call from 12 s on
+    detector->applications = {"Firefox"};
+    return detector;
+  };
+  RecordingTray tray;
+  std::optional<int> status;
+  start_run(options(), &tray, env, status);
+  loop_.advance(5.0);
+  ASSERT_FALSE(tray.reasons.empty());
+  EXPECT_EQ(tray.reasons.back(), "Your QUAVIR account says you are busy (calendar, Slack)");
+  loop_.advance(10.0);
+  EXPECT_EQ(tray.reasons.back(), "The microphone is in use (Firefox)");
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+}
+
+// "Unlink this computer…": the token is forgotten, in the file too, the cloud is no longer asked
+// and its status no longer counts, the tray offers "Pair again…", and pairing links it again.
+TEST_F(AgentRunTest, UnlinkingForgetsTheTokenAndPairingLinksAgain) {
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.poll_interval = util::Seconds(10.0); });
+  cloud_.respond("/agent/live-status", []() -> testing::ScriptedCloud::Reply {
+    return {200, R"({"busy": true, "payload": "In a meeting"})"};
+  });
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "approved", "token": "tok-2"})"}});
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  auto env = environment();
+  env.ble_platform.central = display;
+  RecordingTray tray;
+  auto o = options();
+  o.control_socket = dir_ / "agent.sock";
+  std::optional<int> status;
+  start_run(o, &tray, env, status);
+  loop_.advance(15.0);
+  ASSERT_TRUE(tray.unlink);
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a meeting");
+
+  std::thread([&] { tray.unlink(); }).join();  // confirmed, on the tray's thread
+  loop_.advance(1.0);
+  EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().api.token, "");
+  EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().ble.device_address, "AA");
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
+  EXPECT_EQ(tray.action_label, "Pair again…");
+  const auto& last = display->writes().back().data;
+  EXPECT_EQ(std::string(last.begin(), last.end()), "FREE");  // the account's status is gone
+  EXPECT_EQ(ask_status().at("paired"), false);
+  const auto polls = cloud_.requests_to("/agent/live-status").size();
+  loop_.advance(60.0);
+  EXPECT_EQ(cloud_.requests_to("/agent/live-status").size(), polls);
+
+  std::thread([&] { tray.action(); }).join();
+  loop_.advance(10.0);
+  EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().api.token, "tok-2");
+  EXPECT_GT(cloud_.requests_to("/agent/live-status").size(), polls);
+  EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a meeting");
+  EXPECT_EQ(ask_status().at("paired"), true);
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
   EXPECT_EQ(status, 0);

@@ -304,6 +304,8 @@ TEST(AgentSoak, SevenDaysOfFaultsOnVirtualTime) {
     display->forget_history();
     tray.statuses.clear();
     tray.statuses.shrink_to_fit();
+    tray.reasons.clear();
+    tray.reasons.shrink_to_fit();
   };
 
   for (int hour = 0; hour < days * 24; ++hour) {

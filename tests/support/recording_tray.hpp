@@ -25,6 +25,10 @@ class RecordingTray : public desktop::Tray {
   void register_quit(std::function<void()> quit_function) override {
     quit = std::move(quit_function);
   }
+  void set_reason(std::string text) override { reasons.push_back(std::move(text)); }
+  void register_unlink(std::function<void()> unlink_function) override {
+    unlink = std::move(unlink_function);
+  }
   void start(std::function<void()>) override {}
   void stop() override {}
   bool shown() const override { return icon_shown; }
@@ -41,6 +45,10 @@ class RecordingTray : public desktop::Tray {
   bool icon_shown = true;
   /// The registered quit function.
   std::function<void()> quit;
+  /// Every reason shown, in order ("" clears it).
+  std::vector<std::string> reasons;
+  /// The registered unlink function (none: not offered).
+  std::function<void()> unlink;
 };
 
 }  // namespace quavir_agent::testing
