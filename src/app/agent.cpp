@@ -530,13 +530,14 @@ class AgentRun {
     // pairing, one of them at a time.
     auto unlink = std::make_shared<std::function<void()>>();
     if (tray_) {
-      tray_->register_unlink([loop = loop_, weak = std::weak_ptr(unlink)] {
+      offer_unlink_ = [loop = loop_, weak = std::weak_ptr(unlink)] {
         async::post_to(loop, [weak] {
           if (auto work = weak.lock(); work && *work) {
             (*work)();
           }
         });
-      });
+      };
+      tray_->register_unlink(offer_unlink_);
     }
     async::Task pairing_again;
     *pair_again = [&] {
@@ -620,6 +621,9 @@ class AgentRun {
     co_await session.unlink();
     status_.set_paired(false);
     desk.unlinked(true);
+    if (tray_) {
+      tray_->register_unlink({});  // nothing to unlink until it is linked again
+    }
     try {
       auto stored = store_.load();
       stored.api.token.clear();
@@ -653,6 +657,9 @@ class AgentRun {
       desk.token_rejected(false);
       desk.unlinked(false);
       status_.set_paired(true);
+      if (tray_ && offer_unlink_) {
+        tray_->register_unlink(offer_unlink_);
+      }
       log_->info("Linked again: the cloud status reaches the display again");
     }
     desk.pairing(false);
@@ -680,7 +687,8 @@ class AgentRun {
   log::Logger log_;
   StopHandling stop_;
   const config::SettingsStore store_;
-  Attention* attention_ = nullptr;  // while run() has one
+  Attention* attention_ = nullptr;      // while run() has one
+  std::function<void()> offer_unlink_;  // what the tray's "Unlink this computer…" calls
   // Pages opened from the tray or a notification, each opener watched on the loop; the run ends
   // only once they have (close_openings()).
   async::TaskScope openings_{loop_};

@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QUrl>
@@ -365,13 +366,15 @@ class QtTray final : public Tray {
   }
 
   void _confirm_unlink() {
-    const auto answer = QMessageBox::question(
-        nullptr, QStringLiteral("Unlink this computer?"),
-        QStringLiteral("QUAVIR forgets this computer\u2019s link to your account: your calendar "
-                       "and Slack statuses no longer reach the display until you pair it again "
-                       "(\u201cPair again\u2026\u201d in this menu)."),
-        QMessageBox::Cancel | QMessageBox::Ok, QMessageBox::Cancel);
-    if (answer == QMessageBox::Ok) {
+    QMessageBox ask(QMessageBox::Question, QStringLiteral("Unlink this computer?"),
+                    QStringLiteral("QUAVIR forgets this computer\u2019s link to your account: "
+                                   "your calendar and Slack statuses no longer reach the display "
+                                   "until you pair it again (\u201cPair again\u2026\u201d in "
+                                   "this menu)."));
+    QAbstractButton* unlink = ask.addButton(QStringLiteral("Unlink"), QMessageBox::AcceptRole);
+    ask.setDefaultButton(ask.addButton(QMessageBox::Cancel));
+    ask.exec();
+    if (ask.clickedButton() == unlink) {
       _call(&QtTray::unlink_);
     }
   }

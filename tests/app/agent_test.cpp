@@ -763,6 +763,7 @@ TEST_F(AgentRunTest, UnlinkingForgetsTheTokenAndPairingLinksAgain) {
   EXPECT_EQ(config::SettingsStore(dir_ / "config.json").load().ble.device_address, "AA");
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · Not linked");
   EXPECT_EQ(tray.action_label, "Pair again…");
+  EXPECT_FALSE(tray.unlink);  // nothing to unlink meanwhile
   const auto& last = display->writes().back().data;
   EXPECT_EQ(std::string(last.begin(), last.end()), "FREE");  // the account's status is gone
   EXPECT_EQ(ask_status().at("paired"), false);
@@ -776,6 +777,7 @@ TEST_F(AgentRunTest, UnlinkingForgetsTheTokenAndPairingLinksAgain) {
   EXPECT_GT(cloud_.requests_to("/agent/live-status").size(), polls);
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a meeting");
   EXPECT_EQ(ask_status().at("paired"), true);
+  EXPECT_TRUE(tray.unlink);
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
   EXPECT_EQ(status, 0);
