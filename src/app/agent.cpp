@@ -542,7 +542,13 @@ class AgentRun {
     async::Task pairing_again;
     *pair_again = [&] {
       if (pairing_again.valid() && !pairing_again.done()) {
-        return;  // one at a time
+        // One at a time. A person who asks again while a code waits (the rejection's notice
+        // clicked once more) gets that code's page rather than nothing.
+        if (const auto& waiting = status_.pairing();
+            waiting && environment_.open_browser && taking_openings_) {
+          openings_.spawn(open_page(environment_.open_browser, waiting->link));
+        }
+        return;
       }
       pairing_again = pairings.spawn(
           pair_again_in(session, desk), [log = log_](const async::Task::Result& result) {

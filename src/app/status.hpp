@@ -47,6 +47,7 @@ class AgentStatus {
   };
   /// The code waiting now, or none.
   void set_pairing(std::optional<Pairing> pairing) { pairing_ = std::move(pairing); }
+  const std::optional<Pairing>& pairing() const noexcept { return pairing_; }
 
   /// Follows `session`: its display, its link's events, what detection sees and what its cloud
   /// loops last saw. Until forget_session(), which runs before the session shuts down.

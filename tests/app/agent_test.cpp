@@ -793,7 +793,9 @@ TEST_F(AgentRunTest, PairAgainCodeThatExpiresLeavesTheAgentRunningAndSaysWhatToD
   cloud_.answer("/agent/pair/status", {{200, R"({"status": "expired"})"}});
   cloud_.answer("/agent/presence", {{201}});
   cloud_.answer("/agent/battery", {{200}});
+  testing::RecordingNotifier::Record notices;
   auto env = environment();
+  record_notifications(env, notices);
   env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
   RecordingTray tray;
   std::optional<int> status;
@@ -801,7 +803,17 @@ TEST_F(AgentRunTest, PairAgainCodeThatExpiresLeavesTheAgentRunningAndSaysWhatToD
   loop_.advance(30.0);
   ASSERT_EQ(tray.action_label, "Pair again…");
   std::thread([&] { tray.action(); }).join();
-  loop_.advance(20.0);
+  loop_.advance(1.0);
+  // The rejection's notice picked while the code waits: that code's page opens again, and no
+  // second code comes.
+  ASSERT_EQ(opened_.size(), 1u);
+  ASSERT_FALSE(notices.shown.empty());
+  ASSERT_EQ(notices.shown[0].key, "token-rejected");
+  std::thread([&] { notices.shown[0].action->picked(); }).join();
+  loop_.advance(0.1);
+  ASSERT_EQ(opened_.size(), 2u);
+  EXPECT_EQ(opened_[1], opened_[0]);
+  loop_.advance(19.0);
   EXPECT_EQ(cloud_.requests_to("/agent/pair/register").size(), 1u);
   EXPECT_NE(console_.str().find("\n  Code expired. Choose \u201cPair again\u2026\u201d for a new "
                                 "code.\n\n"),
