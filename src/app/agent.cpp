@@ -433,7 +433,9 @@ class AgentRun {
 
   // The first pairing, before anything else runs: the exit status when the run ends here.
   async::Awaitable<std::optional<int>> pair_first(config::AppSettings& settings) {
-    const bool stays_up = unattended();
+    // Not linked, the agent waits for a request from the tray or a notification: with neither
+    // there would be nothing to ask with, and it ends as on a terminal.
+    const bool stays_up = unattended() && (tray_ || attention_->notifies());
     std::optional<std::string> token;
     for (;;) {
       status_.set_stage("pairing");
@@ -451,6 +453,10 @@ class AgentRun {
         break;
       }
       if (!stays_up) {
+        if (unattended()) {
+          log_->warn("The agent is not linked to an account. {}{}Start it again for a new code.",
+                     why_not, why_not.empty() ? "" : " ");
+        }
         co_return EXIT_PAIRING_FAILED;
       }
       if (!co_await wait_for_pair_request(why_not)) {
@@ -468,9 +474,10 @@ class AgentRun {
   async::Awaitable<bool> wait_for_pair_request(const std::string& why_not) {
     status_.set_stage("not linked");
     log_->warn(
-        "The agent is not linked to an account{}{}; choose \u201c{}\u201d in the tray or "
-        "the notification for a new code",
-        why_not.empty() ? "" : ": ", why_not, ACTION_PAIR_AGAIN);
+        "The agent is not linked to an account. {}{}Choose \u201c{}\u201d in the {} for a new "
+        "code.",
+        why_not, why_not.empty() ? "" : " ", ACTION_PAIR_AGAIN,
+        tray_ ? "tray or the notification" : "notification");
     auto requested = std::make_shared<async::Event>();
     // The tray and the notification service call it from their own threads, maybe after this
     // wait has ended.

@@ -47,6 +47,8 @@ class Attention {
   /// Clears every condition (the agent stops: nothing of it stays on screen).
   void clear_all();
   bool raised(Condition condition) const noexcept;
+  /// There is a notification service to show the conditions (it may come only later).
+  bool notifies() const noexcept { return notifier_ != nullptr; }
   /// The keys of the raised conditions, in the order of Condition.
   std::vector<std::string> raised_keys() const;
 

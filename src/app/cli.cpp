@@ -20,9 +20,9 @@ namespace {
 
 constexpr const char* PROGRAM = "quavir-agent";
 constexpr const char* USAGE =
-    "usage: quavir-agent [-h] [--config CONFIG] [--scan] [--simulate]\n"
-    "                    [--scenario {default,bounce,camera-only}]\n"
-    "                    [--delay-scale DELAY_SCALE] [--simulate-ui] [--verbose]\n"
+    "usage: quavir-agent [-h] [--config FILE] [--scan] [--simulate]\n"
+    "                    [--scenario default|bounce|camera-only]\n"
+    "                    [--delay-scale FACTOR] [--simulate-ui] [--verbose]\n"
     "                    [--version] [--status [--json]]\n";
 
 // How long `--status` waits for the running agent's answer.

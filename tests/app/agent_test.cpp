@@ -282,6 +282,23 @@ TEST_F(AgentRunTest, FailedPairingOnATerminalEndsTheRunBeforeAnythingStarts) {
             std::string::npos);
 }
 
+// Started by the desktop with neither a tray nor a notification service, nothing could ask for a
+// new code: a failed first pairing ends the run as on a terminal, and the log says what to do.
+TEST_F(AgentRunTest, FailedPairingWithNothingToAskWithEndsTheRun) {
+  config::SettingsStore(dir_ / "config.json").save(config::AppSettings());
+  cloud_.answer("/agent/pair/register", {{201}});
+  cloud_.answer("/agent/pair/status", {{200, R"({"status": "expired"})"}});
+  auto env = environment();  // no terminal, no notifier
+  EXPECT_EQ(loop_.run(run(options(), nullptr, env)), EXIT_PAIRING_FAILED);
+  EXPECT_NE(log_.str().find("WARNING app The agent is not linked to an account. The code expired "
+                            "before it was approved. Start it again for a new code."),
+            std::string::npos)
+      << log_.str();
+  EXPECT_NE(log_.str().find("INFO app The QUAVIR agent has stopped: it could not be linked to an "
+                            "account"),
+            std::string::npos);
+}
+
 // Started by the desktop (no terminal), or with a tray, a first pairing that fails does not end
 // the agent, which nobody would see: it stays up, not linked, says so in the tray, the status and
 // a notification that says why, and "Pair again" brings a new code, whose approval starts the
