@@ -35,6 +35,7 @@ class OrchestratorTest : public ::testing::Test {
   }
   void TearDown() override {
     loop_.run(orchestrator_->close());
+    display_.write_fault = nullptr;  // the stop's offline text must not meet a test's gone locals
     loop_.run(link_->stop_persistent_connection());
   }
 
