@@ -510,20 +510,25 @@ class AgentRun {
     co_return again;
   }
 
+  // What the tray and the notification service call, from their own threads and maybe after the
+  // run has let `work` go: `work` runs on the loop, while it is there and set.
+  std::function<void()> on_loop(const std::shared_ptr<std::function<void()>>& work) const {
+    return [loop = loop_, weak = std::weak_ptr(work)] {
+      async::post_to(loop, [weak] {
+        if (auto live = weak.lock(); live && *live) {
+          (*live)();
+        }
+      });
+    };
+  }
+
   // The running agent, from its session's start to its shutdown.
   async::Awaitable<int> run_session(config::AppSettings settings) {
     // "Pair again…" (the tray's menu, the notification's button): one pairing at a time, inside
     // the running agent, which then goes on with the new token.
     async::TaskScope pairings(loop_);
     auto pair_again = std::make_shared<std::function<void()>>();
-    auto ask_pair_again = [loop = loop_, weak = std::weak_ptr(pair_again)] {
-      async::post_to(loop, [weak] {
-        if (auto work = weak.lock(); work && *work) {
-          (*work)();
-        }
-      });
-    };
-    DeskSignals desk(loop_, tray_, *attention_, ask_pair_again);
+    DeskSignals desk(loop_, tray_, *attention_, on_loop(pair_again));
     Session session(loop_, options_.config_path, std::move(settings), environment_.ble_platform);
     status_.follow(session);
     // On every path out, before the session goes: a status asked meanwhile no longer reads it.
@@ -537,13 +542,7 @@ class AgentRun {
     // pairing, one of them at a time.
     auto unlink = std::make_shared<std::function<void()>>();
     if (tray_) {
-      offer_unlink_ = [loop = loop_, weak = std::weak_ptr(unlink)] {
-        async::post_to(loop, [weak] {
-          if (auto work = weak.lock(); work && *work) {
-            (*work)();
-          }
-        });
-      };
+      offer_unlink_ = on_loop(unlink);
       tray_->register_unlink(offer_unlink_);
     }
     async::Task pairing_again;

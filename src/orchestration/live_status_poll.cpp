@@ -134,10 +134,9 @@ void LiveStatusPoll::_accepted(const cloud::HttpAnswer& answer, CloudReport::Pol
 }
 
 void LiveStatusPoll::_token_rejected(bool rejected) {
-  if (rejected == token_rejected_) {
+  if (rejected == report_.token_rejected) {
     return;
   }
-  token_rejected_ = rejected;
   report_.token_rejected = rejected;
   if (token_changed_) {
     token_changed_(rejected);

@@ -48,7 +48,6 @@ class LiveStatusPoll {
   CloudReport& report_;
   log::Logger log_;
   std::function<void(bool)> token_changed_;
-  bool token_rejected_ = false;
   int auth_failures_ = 0;
   bool last_busy_ = false;
   bool last_upcoming_ = false;
