@@ -58,12 +58,24 @@ bool EventLog::_in_spell(const events::AgentEvent& event) {
     }
     return true;
   }
+  if (const auto* connected = event.get<events::BleConnected>(); connected && !spell_) {
+    // A display that takes the link again and again but answers no write (it refuses them) is
+    // as unreachable as one away: its second link without an answer begins the spell.
+    if (++links_unanswered_ >= 2) {
+      spell_ = Spell{connected->address, now, now + async::to_duration(FIRST_REMINDER_S),
+                     FIRST_REMINDER_S, 0};
+      log_->info("The display {} takes the link but answers no write; the agent keeps trying",
+                 connected->address);
+    }
+    return false;
+  }
   // The link's coming and going while the display answers no write is part of the spell.
   return spell_ && (event.get<events::BleConnecting>() || event.get<events::BleConnected>() ||
                     event.get<events::BleDisconnected>());
 }
 
 void EventLog::reached() {
+  links_unanswered_ = 0;
   if (spell_) {
     log_->info("The display {} is reached again, after {}", spell_->address,
                spoken(async::monotonic() - spell_->since));

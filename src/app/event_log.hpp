@@ -42,6 +42,7 @@ class EventLog {
 
   log::Logger log_;
   std::optional<Spell> spell_;
+  int links_unanswered_ = 0;  // links taken since the display last answered
 };
 
 }  // namespace quavir_agent::app

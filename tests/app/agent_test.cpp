@@ -907,12 +907,20 @@ TEST_F(AgentRunTest, ADisplayThatTakesTheLinkButNoTextIsOutOfReach) {
   loop_.advance(10.0);
   EXPECT_EQ(notices.steps, std::vector<std::string>{"show:display-out-of-reach"});
   const auto text = log_.str();
-  std::size_t told = 0;
-  for (auto at = text.find("INFO app The display AA cannot be reached"); at != std::string::npos;
-       at = text.find("INFO app The display AA cannot be reached", at + 1)) {
-    ++told;
-  }
-  EXPECT_EQ(told, 1u) << text;
+  const auto count = [&text](const std::string& line) {
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  // Told once (here its first refused write begins the spell); its links and failures are not a
+  // line each (every 5 s), and a reminder comes at a minute.
+  EXPECT_EQ(count("INFO app The display AA cannot be reached") +
+                count("INFO app The display AA takes the link but answers no write"),
+            1u)
+      << text;
+  EXPECT_LE(count("INFO app event=ble.connected"), 2u) << text;
   EXPECT_NE(text.find("INFO app The display AA has not been reached for 1 min"), std::string::npos)
       << text;
   display->write_fault = nullptr;

@@ -81,5 +81,36 @@ TEST_F(EventLogTest, ADisplayAwayIsToldOnceWithRemindersAndWhenItIsBack) {
   ASSERT_EQ(told().size(), 1u);
 }
 
+// A display that takes the link but answers no write (the sync after each connection fails, with
+// no event of its own) is told from its second unanswered link; its links then go to DEBUG. A
+// link that is answered (a brief drop) is not a spell.
+TEST_F(EventLogTest, ADisplayThatTakesTheLinkButAnswersNoWriteIsToldOnce) {
+  log_({events::BleConnected{"AA"}});
+  log_.reached();
+  log_({events::BleDisconnected{"AA"}});
+  log_({events::BleConnected{"AA"}});
+  log_.reached();
+  EXPECT_EQ(told().size(), 3u);  // the three events, no spell
+
+  log_({events::BleDisconnected{"AA"}});
+  log_({events::BleConnected{"AA"}});
+  log_({events::BleDisconnected{"AA"}});
+  EXPECT_EQ(told().size(), 3u);  // one unanswered link: still a line each
+  log_({events::BleConnected{"AA"}});
+  EXPECT_EQ(told(), (std::vector<std::string>{
+                        "INFO app The display AA takes the link but answers no write; the agent "
+                        "keeps trying",
+                        "INFO app event=ble.connected payload={'address': 'AA'}"}));
+  for (int i = 0; i < 10; ++i) {
+    loop_.advance(5.0);
+    log_({events::BleDisconnected{"AA"}});
+    log_({events::BleConnected{"AA"}});
+  }
+  EXPECT_TRUE(told().empty());
+  log_.reached();
+  EXPECT_EQ(told(),
+            std::vector<std::string>{"INFO app The display AA is reached again, after 50 s"});
+}
+
 }  // namespace
 }  // namespace quavir_agent::app
