@@ -66,8 +66,10 @@ fuzz:
 	cmake --build --preset fuzz
 	fuzz/run.sh $(FUZZ_SECONDS)
 
-# Micro-benchmarks, the whole-process figure and the whole agent at rest beside a Python stand-in
-# (about four minutes), on an optimised build of their own.
+# Micro-benchmarks, the whole-process figure, the whole agent at rest beside a Python stand-in
+# (about four minutes, timed) and the same counted beside the stand-in and a floor client
+# (instructions, exceptions, system calls, wakes, memory; about fourteen minutes), on an optimised
+# build of their own.
 bench:
 	@scripts/setup.sh bench
 	cmake --preset bench
@@ -75,6 +77,7 @@ bench:
 	build/bench/bench/quavir_bench
 	bench/process.sh build/bench/src/app/quavir-agent
 	bench/at_rest.sh build/bench/src/app/quavir-agent
+	bench/at_rest_counts.sh build/bench/src/app/quavir-agent build/bench/bench/quavir_floor_client
 
 format:
 	@scripts/setup.sh format

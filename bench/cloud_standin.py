@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The baseline of the at-rest benchmark: only the cloud part of the agent's job, as simply as it
-can be written. One kept-alive HTTPS connection; the live status read every 5 s and the presence
-reported every 25 s, with the agent's headers.
+can be written. One kept-alive HTTPS connection; the live status read every 5 s, the presence
+reported every 25 s and the battery every 600 s, with the agent's headers.
 
 Usage: cloud_standin.py BASE_URL TOKEN CA_FILE
 """
@@ -21,6 +21,7 @@ def main():
     headers = {"x-agent-key": token, "Accept": "application/json"}
     connection = None
     next_presence = 0.0
+    next_battery = time.monotonic() + 600.0
     while True:
         try:
             if connection is None:
@@ -34,6 +35,12 @@ def main():
                                    headers=dict(headers, **{"Content-Type": "application/json"}))
                 connection.getresponse().read()
                 next_presence = time.monotonic() + 25.0
+            if time.monotonic() >= next_battery:
+                body = json.dumps({"level": 80})
+                connection.request("PATCH", url.path + "/agent/battery", body=body,
+                                   headers=dict(headers, **{"Content-Type": "application/json"}))
+                connection.getresponse().read()
+                next_battery = time.monotonic() + 600.0
         except (OSError, http.client.HTTPException, ValueError):
             if connection is not None:
                 connection.close()

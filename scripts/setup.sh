@@ -32,7 +32,7 @@ package_tools=(dpkg-dev lintian help2man desktop-file-utils systemd man-db appst
 # The Windows cross-build and its tests under Wine (GoogleTest built from its sources).
 windows=(g++-mingw-w64-x86-64-posix googletest wine64)
 fuzz=(clang-14 libfuzzer-14-dev)
-bench_tools=(time hyperfine)
+bench_tools=(time hyperfine valgrind strace)
 format=(clang-format-14)
 
 case "${1:-all}" in

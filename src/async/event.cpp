@@ -1,5 +1,9 @@
 #include "async/event.hpp"
 
+#include <algorithm>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 
@@ -8,9 +12,20 @@
 
 namespace quavir_agent::async {
 
+namespace {
+
+// A wait with a time limit: its own timer, which a set() cancels.
+struct TimedWaiter {
+  Timer* timer;
+  bool signalled = false;
+};
+
+}  // namespace
+
 struct Event::State {
   bool flag = false;
   detail::WaiterQueue<> waiters;
+  std::vector<TimedWaiter*> timed;
 };
 
 Event::Event() : state_(std::make_unique<State>()) {}
@@ -19,6 +34,10 @@ Event::~Event() = default;
 void Event::set() {
   state_->flag = true;
   state_->waiters.complete_all({});
+  for (auto* waiter : state_->timed) {
+    waiter->signalled = true;
+    waiter->timer->cancel();
+  }
 }
 
 void Event::clear() {
@@ -38,17 +57,30 @@ Awaitable<void> Event::wait() {
       std::move(enqueue), asio::use_awaitable);
 }
 
+// A time limit that passes is the expected end of this wait, not a failure: it ends by the timer's
+// own completion, with no exception on either path.
 Awaitable<bool> Event::wait_for(Seconds seconds) {
   if (state_->flag) {
     co_return true;  // no timer needed
   }
-  bool in_time = true;
-  try {
-    co_await with_timeout(wait(), seconds);
-  } catch (const TimeoutError&) {
-    in_time = false;
+  Timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(to_duration(seconds));
+  detail::DeadlineRegistration registration(timer.expiry());
+  TimedWaiter waiter{&timer};
+  state_->timed.push_back(&waiter);
+  struct Queued {
+    std::vector<TimedWaiter*>& timed;
+    TimedWaiter* waiter;
+    ~Queued() { timed.erase(std::find(timed.begin(), timed.end(), waiter)); }
+  } queued{state_->timed, &waiter};
+  const auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (waiter.signalled) {
+    co_return true;
   }
-  co_return in_time;
+  if (ec == asio::error::operation_aborted) {
+    throw_cancelled();  // the caller itself was cancelled
+  }
+  co_return false;
 }
 
 Awaitable<bool> unless_set(Awaitable<void> op, Event& flag) {

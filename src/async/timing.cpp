@@ -31,6 +31,15 @@ Seconds Cadence::wait(TimePoint began, TimePoint now) const noexcept {
   return Seconds(std::max(0.0, step * period - at));
 }
 
+TimePoint grid_step_before(TimePoint t) noexcept {
+  const auto grid = to_duration(STEPS_GRID_S);
+  auto since_zero = t.time_since_epoch() % grid;
+  if (since_zero < Clock::duration::zero()) {
+    since_zero += grid;
+  }
+  return t - since_zero;
+}
+
 Awaitable<void> with_timeout(Awaitable<void> op, Seconds seconds) {
   auto ex = co_await asio::this_coro::executor;
   Timer timer(ex);

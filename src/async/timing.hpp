@@ -35,6 +35,16 @@ class Cadence {
   Seconds period_;
 };
 
+/// The grid of the process's periodic work: every 20 s of the monotonic clock, counted from its
+/// zero.
+inline constexpr Seconds STEPS_GRID_S{20.0};
+
+/// The last step of the grid at or before `t`. Loops that count their steps from it, with periods
+/// that are multiples or divisors of one another and of the grid's (the display's keepalive every
+/// 20 s, the live-status poll every 5 s, the presence report every 25 s), come due at the same
+/// instants whichever of them started first, and so wake the process once between them.
+TimePoint grid_step_before(TimePoint t) noexcept;
+
 /// Runs `op` with a time limit. When the limit passes first, `op` is cancelled and waited for; a
 /// failure of its own (anything but the cancellation) is passed on, otherwise TimeoutError is
 /// thrown. A failure of `op` always reaches the caller, however late the timer fires.

@@ -16,10 +16,22 @@ constexpr async::Seconds SCAN_TIMEOUT_S{10.0};
 // A write that BlueZ or the display never answers would otherwise hold every write behind it for
 // the system's own D-Bus time-out (25 s).
 constexpr async::Seconds WRITE_TIMEOUT_S{5.0};
-constexpr async::Seconds KEEPALIVE_INTERVAL_S{20.0};
+constexpr async::Seconds KEEPALIVE_INTERVAL_S = async::STEPS_GRID_S;
 constexpr int BT_RESET_AFTER_FAILURES = 12;
 // How long a new payload waits for the link to come (back) up.
 constexpr async::Seconds WRITE_WAIT_S{60.0};
+
+// The wait from `now` until the keepalive after a write at `last_write`: the last step of the
+// process's grid no later than a keepalive period after the write, so that the keepalive wakes the
+// process together with the cloud's polls, or the step after it when that one would come less
+// than a second after the write (never more than a period and a second).
+async::Seconds keepalive_wait(async::TimePoint last_write, async::TimePoint now) {
+  auto due = async::grid_step_before(last_write + async::to_duration(KEEPALIVE_INTERVAL_S));
+  if (due - last_write < std::chrono::seconds(1)) {
+    due += async::to_duration(KEEPALIVE_INTERVAL_S);
+  }
+  return std::max(async::Seconds::zero(), async::Seconds(due - now));
+}
 
 }  // namespace
 
@@ -326,6 +338,7 @@ async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
     not_found_streak_ = 0;
     if (synced) {
       _reached();
+      co_return keepalive_wait(last_write_time_, async::monotonic());
     }
     co_return KEEPALIVE_INTERVAL_S;
   }
@@ -346,9 +359,8 @@ async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
 async::Awaitable<async::Seconds> BleClient::_keepalive_pass(async::TimePoint now) {
   // A link that is up takes writes, also one opened by a direct connect() outside the loop.
   connected_event_.set();
-  const async::Seconds elapsed = now - last_write_time_;
-  if (elapsed < KEEPALIVE_INTERVAL_S) {
-    co_return KEEPALIVE_INTERVAL_S - elapsed;
+  if (const auto wait = keepalive_wait(last_write_time_, now); wait > async::Seconds::zero()) {
+    co_return wait;
   }
   if (last_payload_.empty()) {
     // Nothing delivered yet: an empty value would blank the display, so nothing is written.
@@ -365,7 +377,7 @@ async::Awaitable<async::Seconds> BleClient::_keepalive_pass(async::TimePoint now
     } else {
       log_->debug("BLE keepalive sent");
     }
-    co_return KEEPALIVE_INTERVAL_S;
+    co_return keepalive_wait(last_write_time_, async::monotonic());
   }
   log_->debug("Keepalive failed: {} — reconnect in {:.0f}s", log::failure_message(failure),
               RECONNECT_INTERVAL_S.count());

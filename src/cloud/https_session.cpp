@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -194,8 +195,6 @@ async::Awaitable<void> open_tunnel(beast::tcp_stream& tcp, const Endpoint& endpo
   proxy_complaints().clear();
 }
 
-using Deadline = std::chrono::steady_clock::time_point;
-
 // A failure of a step on the way to the peer, in words that name the peer; a step given up
 // (cancelled) stays what it is.
 [[noreturn]] void step_failed(const boost::system::system_error& e, const std::string& what,
@@ -211,7 +210,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // The request's message: the target and host of `endpoint`, the session's headers, then the
 // request's own.
-http::request<http::string_body> message_of(HttpRequest request, const Endpoint& endpoint,
+http::request<http::string_body> message_of(HttpRequest&& request, const Endpoint& endpoint,
                                             const Headers& default_headers) {
   const http::verb verb = http::string_to_verb(request.method);
   if (verb == http::verb::unknown) {
@@ -236,6 +235,22 @@ http::request<http::string_body> message_of(HttpRequest request, const Endpoint&
   return message;
 }
 
+// The bytes of a request's message.
+std::string wire_of(const http::request<http::string_body>& message) {
+  std::ostringstream out;
+  out << message;
+  return std::move(out).str();
+}
+
+bool same_request(const HttpRequest& a, const HttpRequest& b) {
+  return a.method == b.method && a.url == b.url && a.headers == b.headers &&
+         a.json_body == b.json_body;
+}
+
+TransportError no_answer_in_time() {
+  return TransportError("no answer within " + std::to_string(int(REQUEST_LIMIT_S.count())) + " s");
+}
+
 HttpAnswer answer_of(http::response<http::string_body>&& response) {
   HttpAnswer answer;
   answer.status = static_cast<int>(response.result_int());
@@ -251,6 +266,7 @@ HttpAnswer answer_of(http::response<http::string_body>&& response) {
 // One kept-alive connection to one origin, plain or TLS, perhaps through a proxy's tunnel.
 struct HttpsSession::Connection {
   Endpoint endpoint;
+  bool ticket_taken = false;  // the TLS session to resume next is kept
   std::unique_ptr<beast::tcp_stream> plain;
   std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
   beast::flat_buffer buffer;
@@ -267,12 +283,13 @@ struct HttpsSession::Connection {
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
-  // Resolves the peer, connects, opens the proxy's tunnel and shakes hands, each step by
-  // `deadline`.
+  // Resolves the peer, connects, opens the proxy's tunnel and shakes hands, resuming the TLS
+  // session `resume` when there is one.
   static async::Awaitable<std::unique_ptr<Connection>> open(async::Executor executor,
                                                             ssl::context& tls,
                                                             const ProxySettings& proxies,
-                                                            Endpoint endpoint, Deadline deadline) {
+                                                            Endpoint endpoint,
+                                                            SSL_SESSION* resume) {
     auto connection = std::make_unique<Connection>();
     connection->endpoint = std::move(endpoint);
     const auto& target = connection->endpoint;
@@ -292,8 +309,7 @@ struct HttpsSession::Connection {
       step_failed(e, "cannot resolve " + (proxy ? "the proxy " + peer_host : peer_host) + ": ",
                   proxy);
     }
-    connection->_make_streams(executor, tls);
-    connection->tcp().expires_at(deadline);
+    connection->_make_streams(executor, tls, resume);
     try {
       co_await connection->tcp().async_connect(addresses, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
@@ -302,31 +318,27 @@ struct HttpsSession::Connection {
           proxy);
     }
     if (proxy) {
-      connection->tcp().expires_at(deadline);
       co_await open_tunnel(connection->tcp(), target, *proxy);
     }
     if (connection->secure) {
-      co_await connection->_handshake(deadline);
+      co_await connection->_handshake();
     }
     co_return connection;
   }
 
-  // Sends `message` and reads the answer, passing over interim answers (100 Continue, 103 Early
-  // Hints); the deadline bounds how many a server may send.
-  async::Awaitable<http::response<http::string_body>> exchange(
-      const http::request<http::string_body>& message, Deadline deadline) {
+  // Sends the request's bytes and reads the answer, passing over interim answers (100 Continue,
+  // 103 Early Hints); the request's time limit bounds how many a server may send.
+  async::Awaitable<http::response<http::string_body>> exchange(const std::string& wire) {
     std::optional<http::response_parser<http::string_body>> parser;
-    tcp().expires_at(deadline);
     try {
       if (secure) {
-        co_await http::async_write(*secure, message, asio::use_awaitable);
+        co_await asio::async_write(*secure, asio::buffer(wire), asio::use_awaitable);
       } else {
-        co_await http::async_write(*plain, message, asio::use_awaitable);
+        co_await asio::async_write(*plain, asio::buffer(wire), asio::use_awaitable);
       }
       do {
         parser.emplace();
         parser->body_limit(MAX_ANSWER_BYTES);
-        tcp().expires_at(deadline);
         if (secure) {
           co_await http::async_read(*secure, buffer, *parser, asio::use_awaitable);
         } else {
@@ -339,12 +351,29 @@ struct HttpsSession::Connection {
       }
       throw TransportError("request to " + where(endpoint) + " failed: " + e.code().message());
     }
-    tcp().expires_never();
     co_return parser->release();
   }
 
+  // The TLS session to resume on the next connection to the same origin, once the server has
+  // sent a ticket for it (TLS 1.3 sends them after the handshake, and they may come only with an
+  // answer after the first), or null.
+  SSL_SESSION* resumable_session() const {
+    if (!secure) {
+      return nullptr;
+    }
+    SSL* ssl = secure->native_handle();
+    const SSL_SESSION* session = SSL_get_session(ssl);
+    if (!session || !SSL_SESSION_is_resumable(session) ||
+        (SSL_version(ssl) >= TLS1_3_VERSION && !SSL_SESSION_has_ticket(session))) {
+      return nullptr;
+    }
+    // A copy: OpenSSL marks a connection's own session as not to be resumed when the connection
+    // goes without a TLS shutdown, which is how an idle connection the server closed goes.
+    return SSL_SESSION_dup(session);
+  }
+
  private:
-  void _make_streams(const async::Executor& executor, ssl::context& tls) {
+  void _make_streams(const async::Executor& executor, ssl::context& tls, SSL_SESSION* resume) {
     if (!endpoint.secure) {
       plain = std::make_unique<beast::tcp_stream>(executor);
       return;
@@ -358,10 +387,13 @@ struct HttpsSession::Connection {
       throw TransportError("cannot set the TLS server name for " + endpoint.host);
     }
     secure->set_verify_callback(ssl::host_name_verification(endpoint.host));
+    if (resume) {
+      SSL_set_session(secure->native_handle(),
+                      resume);  // a session the peer forgot: a full handshake
+    }
   }
 
-  async::Awaitable<void> _handshake(Deadline deadline) {
-    tcp().expires_at(deadline);
+  async::Awaitable<void> _handshake() {
     try {
       co_await secure->async_handshake(ssl::stream_base::client, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
@@ -373,23 +405,49 @@ struct HttpsSession::Connection {
   }
 };
 
+struct HttpsSession::Response {
+  http::response<http::string_body> message;
+};
+
+// What the session keeps from one request to the next: the last request and its bytes, and the TLS
+// session that the next connection resumes.
+struct HttpsSession::LastRequest {
+  HttpRequest request;
+  Endpoint endpoint;
+  std::string wire;
+  std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, &SSL_SESSION_free};
+  Endpoint session_origin;
+};
+
 HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust,
                            ProxySettings proxies)
     : executor_(std::move(executor)),
       default_headers_(std::move(default_headers)),
       tls_(shared_context(trust)),
-      proxies_(std::move(proxies)) {}
+      proxies_(std::move(proxies)),
+      last_(std::make_unique<LastRequest>()) {}
 
 HttpsSession::~HttpsSession() = default;
 
+// A request over a kept-alive connection, the agent's every request at rest, is limited by one
+// timer that cancels the connection's socket when it fires; opening a connection (resolving,
+// connecting, a proxy's tunnel, TLS), which has steps of its own, runs under with_timeout.
 async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
   std::optional<HttpAnswer> answer;
   std::exception_ptr failure;
   try {
-    answer = co_await async::with_timeout(_exchange(std::move(request)), REQUEST_LIMIT_S);
+    _prepare(std::move(request));
+    if (connection_ &&
+        (!connection_->endpoint.same_origin(last_->endpoint) || connection_->closed_while_idle())) {
+      connection_.reset();
+    }
+    if (connection_) {
+      answer = co_await _exchange_within_limit();
+    } else {
+      answer = co_await async::with_timeout(_open_and_exchange(), REQUEST_LIMIT_S);
+    }
   } catch (const async::TimeoutError&) {
-    failure = std::make_exception_ptr(
-        TransportError("no answer within " + std::to_string(int(REQUEST_LIMIT_S.count())) + " s"));
+    failure = std::make_exception_ptr(no_answer_in_time());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -400,27 +458,88 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
   co_return std::move(*answer);
 }
 
-async::Awaitable<HttpAnswer> HttpsSession::_exchange(HttpRequest request) {
+void HttpsSession::_prepare(HttpRequest&& request) {
+  auto& last = *last_;
+  // A request like the one before it (every live-status poll) is sent as the same bytes, without
+  // reading its URL or writing its message again.
+  if (!last.wire.empty() && same_request(request, last.request)) {
+    return;
+  }
   auto endpoint = parse_endpoint(request.url);
-  // Beast's own deadline backs up the time limit for each step on the socket.
-  const auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::ceil<std::chrono::milliseconds>(REQUEST_LIMIT_S);
-  if (connection_ &&
-      (!connection_->endpoint.same_origin(endpoint) || connection_->closed_while_idle())) {
-    connection_.reset();
+  last.wire.clear();
+  last.request = request;
+  last.wire = wire_of(message_of(std::move(request), endpoint, default_headers_));
+  last.endpoint = std::move(endpoint);
+}
+
+async::Awaitable<HttpAnswer> HttpsSession::_exchange_within_limit() {
+  // The timer's handler may run after this frame is gone: what it shares lives on its own.
+  struct Watch {
+    beast::tcp_stream* tcp;
+    bool over = false;
+    bool fired = false;
+  };
+  auto watch = std::make_shared<Watch>(Watch{&connection_->tcp()});
+  struct Over {
+    Watch& watch;
+    ~Over() { watch.over = true; }
+  } over{*watch};
+  async::Timer timer(executor_);
+  timer.expires_after(async::to_duration(REQUEST_LIMIT_S));
+  async::detail::DeadlineRegistration registration(timer.expiry());
+  timer.async_wait([watch](const boost::system::error_code& ec) {
+    if (!ec && !watch->over) {
+      watch->fired = true;
+      boost::system::error_code ignored;
+      watch->tcp->socket().close(
+          ignored);  // what the exchange waits for ends, and so does any next step
+    }
+  });
+  std::exception_ptr failure;
+  std::optional<http::response<http::string_body>> response;
+  try {
+    response.emplace(co_await connection_->exchange(last_->wire));
+  } catch (...) {
+    failure = std::current_exception();
   }
-  auto message = message_of(std::move(request), endpoint, default_headers_);
-  if (!connection_) {
-    connection_ =
-        co_await Connection::open(executor_, *tls_, proxies_, std::move(endpoint), deadline);
+  watch->over = true;
+  timer.cancel();
+  if (watch->fired) {
+    throw no_answer_in_time();
   }
-  auto response = co_await connection_->exchange(message, deadline);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
+  Response answered{std::move(*response)};
+  co_return _answer(std::move(answered));
+}
+
+async::Awaitable<HttpAnswer> HttpsSession::_open_and_exchange() {
+  auto& last = *last_;
+  SSL_SESSION* resume =
+      last.session && last.session_origin.same_origin(last.endpoint) ? last.session.get() : nullptr;
+  connection_ = co_await Connection::open(executor_, *tls_, proxies_, last.endpoint, resume);
+  auto message = co_await connection_->exchange(last.wire);
+  Response answered{std::move(message)};
+  co_return _answer(std::move(answered));
+}
+
+HttpAnswer HttpsSession::_answer(Response&& answered) {
+  auto& response = answered.message;
+  auto& last = *last_;
+  if (!connection_->ticket_taken) {
+    if (auto* session = connection_->resumable_session()) {
+      connection_->ticket_taken = true;
+      last.session.reset(session);
+      last.session_origin = last.endpoint;
+    }
+  }
   const bool keep_alive = response.keep_alive();
   auto answer = answer_of(std::move(response));
   if (!keep_alive) {
     connection_.reset();
   }
-  co_return answer;
+  return answer;
 }
 
 }  // namespace quavir_agent::cloud

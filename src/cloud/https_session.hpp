@@ -23,8 +23,8 @@ struct TlsTrust {
 /// HttpSession over Boost.Beast: HTTPS with the system's root certificates, host-name
 /// verification and SNI, and plain HTTP (which the settings allow only for loopback hosts).
 /// One connection, kept alive and reused for requests to the same host; a connection the server
-/// closed while it was idle is replaced before the request is sent, and no request is ever sent
-/// twice.
+/// closed while it was idle is replaced before the request is sent, resuming the TLS session of the
+/// one before it, and no request is ever sent twice.
 ///
 /// HTTPS goes through the proxy that `proxies` chooses for the host, in a tunnel opened with
 /// CONNECT: TLS runs end to end inside it, and the cloud's certificate is checked as without one.
@@ -45,12 +45,20 @@ class HttpsSession final : public HttpSession {
 
  private:
   struct Connection;
-  async::Awaitable<HttpAnswer> _exchange(HttpRequest request);
+  struct LastRequest;
+  /// Makes the request's bytes, unless they are the last request's.
+  void _prepare(HttpRequest&& request);
+  async::Awaitable<HttpAnswer> _exchange_within_limit();
+  async::Awaitable<HttpAnswer> _open_and_exchange();
+  struct Response;
+  /// The answer to the request just sent, and what the connection tells of the next one.
+  HttpAnswer _answer(Response&& response);
 
   async::Executor executor_;
   Headers default_headers_;
   std::shared_ptr<asio::ssl::context> tls_;
   ProxySettings proxies_;
+  std::unique_ptr<LastRequest> last_;
   std::unique_ptr<Connection> connection_;
 };
 

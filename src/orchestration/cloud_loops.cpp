@@ -4,10 +4,31 @@
 #include "orchestration/cloud_loops.hpp"
 
 #include "async/clock.hpp"
+#include "async/lock.hpp"
 #include "async/timing.hpp"
 #include "cloud/api.hpp"
 
 namespace quavir_agent::orchestration {
+namespace {
+
+// A session that several loops share: each request waits for the one before it to end, so that
+// they all go over the same connection.
+class TakingTurns final : public cloud::HttpSession {
+ public:
+  explicit TakingTurns(std::unique_ptr<cloud::HttpSession> session)
+      : session_(std::move(session)) {}
+
+  async::Awaitable<cloud::HttpAnswer> request(cloud::HttpRequest request) override {
+    const auto turn = co_await turn_.acquire();
+    co_return co_await session_->request(std::move(request));
+  }
+
+ private:
+  std::unique_ptr<cloud::HttpSession> session_;
+  async::Lock turn_;
+};
+
+}  // namespace
 
 CloudLoops::CloudLoops(async::Executor executor, std::optional<config::ApiSettings> api,
                        CombinedState& state, ble::BleClient& ble_client,
@@ -30,15 +51,18 @@ void CloudLoops::start_api_polling() {
       log::log_with_stack(*log, log::Level::error, "Cloud loop failed", result.failure);
     }
   };
-  epoch_ = async::monotonic();
+  // The steps count from the process's grid, which the display's keepalive keeps to as well.
+  epoch_ = async::grid_step_before(async::monotonic());
+  session_ = std::make_shared<TakingTurns>(
+      sessions_({{std::string(cloud::AGENT_KEY_HEADER), api_->token}}));
   poll_.emplace(*api_, state_, report_, log_, [this](bool rejected) {
     if (token_observer_) {
       token_observer_(rejected);
     }
   });
-  loops_.spawn(poll_->run(sessions_, epoch_), on_end);
+  loops_.spawn(poll_->run(session_, epoch_), on_end);
   loops_.spawn(_heartbeat_loop(), on_end);
-  loops_.spawn(_mic_heartbeat_loop(), on_end);
+  loops_.spawn(_mic_heartbeat_loop(session_), on_end);
   loops_.spawn(_battery_report_loop(), on_end);
   resync_ = event_bus_.on<events::BleConnected>(
       [this](const events::BleConnected& connected) { return _on_ble_connected(connected); });
@@ -46,6 +70,7 @@ void CloudLoops::start_api_polling() {
 
 async::Awaitable<void> CloudLoops::stop_api_polling() {
   co_await loops_.close();
+  session_.reset();  // battery reports still under way keep it until they end
 }
 
 async::Awaitable<void> CloudLoops::close() {
@@ -81,9 +106,8 @@ async::Awaitable<void> CloudLoops::_heartbeat_loop() {
 }
 
 // The presence heartbeat tells the cloud every 25 s whether the hardware makes the user busy.
-async::Awaitable<void> CloudLoops::_mic_heartbeat_loop() {
-  const auto session = sessions_(
-      {{std::string(cloud::AGENT_KEY_HEADER), api_->token}, {"Content-Type", "application/json"}});
+async::Awaitable<void> CloudLoops::_mic_heartbeat_loop(
+    std::shared_ptr<cloud::HttpSession> session) {
   const auto url = cloud::endpoint_url(api_->url, cloud::PRESENCE_PATH);
   async::Cadence cadence(epoch_, MIC_HEARTBEAT_INTERVAL_S);
   for (;;) {
@@ -120,12 +144,14 @@ async::Awaitable<void> CloudLoops::_report_battery_once() {
   }
   report_.battery = *level;
   report_.battery_at = async::monotonic();
-  const auto session = sessions_({});
-  cloud::HttpRequest request{
-      "PATCH",
-      cloud::endpoint_url(api_->url, cloud::BATTERY_PATH),
-      {{std::string(cloud::AGENT_KEY_HEADER), api_->token}, {"Content-Type", "application/json"}},
-      cloud::battery_body(*level)};
+  const auto session = session_;
+  if (!session) {
+    co_return;  // the loops have stopped meanwhile
+  }
+  cloud::HttpRequest request{"PATCH",
+                             cloud::endpoint_url(api_->url, cloud::BATTERY_PATH),
+                             {},
+                             cloud::battery_body(*level)};
   std::optional<cloud::HttpAnswer> answer;
   if (const auto failure = co_await async::attempt(session->request(std::move(request)), answer)) {
     log_->debug("Battery report failed: {}", log::failure_message(failure));

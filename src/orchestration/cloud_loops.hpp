@@ -20,8 +20,9 @@ namespace quavir_agent::orchestration {
 
 /// The cloud side of the agent: the live-status poll, the display heartbeat, the presence
 /// heartbeat and the battery loop, and the resynchronisation after each display connection.
-/// Each loop keeps its own session for its life; every background task lives in a scope that
-/// stop_api_polling() and close() end. Runs on the event loop's thread.
+/// Every request goes over one session, and so over one kept-alive connection, in turns: the
+/// poll's, the presence reports' and the battery reports'. Every background task lives in a scope
+/// that stop_api_polling() and close() end. Runs on the event loop's thread.
 class CloudLoops {
  public:
   static constexpr async::Seconds HEARTBEAT_INTERVAL_S{300.0};
@@ -52,7 +53,7 @@ class CloudLoops {
   /// One battery report: the display's level, if the link has one, sent to the cloud.
   async::Awaitable<void> _report_battery_once();
   async::Awaitable<void> _heartbeat_loop();
-  async::Awaitable<void> _mic_heartbeat_loop();
+  async::Awaitable<void> _mic_heartbeat_loop(std::shared_ptr<cloud::HttpSession> session);
   async::Awaitable<void> _battery_report_loop();
   async::Pending _on_ble_connected(const events::BleConnected& connected);
   bool _has_token() const noexcept { return api_ && api_->is_configured(); }
@@ -62,6 +63,9 @@ class CloudLoops {
   ble::BleClient& ble_client_;
   events::AsyncEventBus& event_bus_;
   SessionFactory sessions_;
+  /// The one session of the loops and the reports, while the loops run; each of them holds it too,
+  /// so that it closes with the last of them.
+  std::shared_ptr<cloud::HttpSession> session_;
   log::Logger log_;
   events::Subscription resync_;
   CloudReport report_;

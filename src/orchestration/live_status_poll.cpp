@@ -39,8 +39,8 @@ LiveStatusPoll::LiveStatusPoll(config::ApiSettings api, CombinedState& state, Cl
       log_(std::move(log)),
       token_changed_(std::move(token_changed)) {}
 
-async::Awaitable<void> LiveStatusPoll::run(const SessionFactory& sessions, async::TimePoint epoch) {
-  const auto session = sessions({{std::string(cloud::AGENT_KEY_HEADER), api_.token}});
+async::Awaitable<void> LiveStatusPoll::run(std::shared_ptr<cloud::HttpSession> session,
+                                           async::TimePoint epoch) {
   const auto url = cloud::endpoint_url(api_.url, cloud::LIVE_STATUS_PATH);
   const async::Seconds interval = api_.poll_interval;
   // Polls keep to the steps that the other cloud loops share: they wake together.

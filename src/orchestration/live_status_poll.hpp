@@ -31,8 +31,9 @@ class LiveStatusPoll {
   LiveStatusPoll(config::ApiSettings api, CombinedState& state, CloudReport& report,
                  log::Logger log, std::function<void(bool rejected)> token_changed);
 
-  /// Polls until cancelled, over one session, on the steps that count from `epoch`.
-  async::Awaitable<void> run(const SessionFactory& sessions, async::TimePoint epoch);
+  /// Polls until cancelled, over `session` (which sends the token), on the steps that count from
+  /// `epoch`.
+  async::Awaitable<void> run(std::shared_ptr<cloud::HttpSession> session, async::TimePoint epoch);
 
  private:
   /// The token was rejected: the back-off before the next poll.

@@ -1,5 +1,6 @@
 #include "ble/client.hpp"
 
+#include <cmath>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -160,8 +161,12 @@ TEST_F(LinkTest, PayloadIsWrittenWithResponseAndRepeatedByTheKeepalive) {
   EXPECT_EQ(display.writes()[0].data, to_bytes("BUSY"));
   EXPECT_TRUE(display.writes()[0].with_response);
 
-  loop.advance(19.9);
-  EXPECT_EQ(display.writes().size(), 1u);  // the write moved the keepalive to 20 s after it
+  // The write moved the keepalive to the last step of the 20-s grid within 20 s of it, which the
+  // cloud's polls keep to as well.
+  const double step = (std::floor((start + 20.0) / 20.0)) * 20.0;
+  ASSERT_GT(step - start, 1.0);
+  loop.advance(step - start - 0.1);
+  EXPECT_EQ(display.writes().size(), 1u);
   loop.advance(0.1);
   ASSERT_EQ(display.writes().size(), 2u);
   EXPECT_EQ(display.writes()[1].data, to_bytes("BUSY"));
@@ -280,9 +285,11 @@ TEST_F(LinkTest, AReconnectionWritesTheNewestPayloadOnce) {
   loop.advance(10.0);
   loop.run(waiting.close());
   loop.run(resyncs.close());
-  std::vector<std::string> written;
+  std::vector<std::string> written;  // the keepalive (without response) aside
   for (const auto& w : display.writes()) {
-    written.emplace_back(w.data.begin(), w.data.end());
+    if (w.with_response) {
+      written.emplace_back(w.data.begin(), w.data.end());
+    }
   }
   EXPECT_EQ(written, (std::vector<std::string>{"In a meeting"}));
   const auto events = take_events();

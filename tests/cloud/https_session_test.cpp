@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <thread>
 
 #include <boost/beast/core/detail/base64.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "async/task.hpp"
 #include "log/logging.hpp"
 #include "loopback_cloud.hpp"
+#include "virtual_loop.hpp"
 
 namespace quavir_agent::cloud {
 namespace {
@@ -168,7 +171,11 @@ TEST_F(HttpsSessionTest, ConnectionTheServerClosedWhileIdleIsReplaced) {
   const auto answers = get(session, url, 1);
   EXPECT_EQ(answers[0].status, 200);
   EXPECT_EQ(cloud.connections(), 2);
-  EXPECT_EQ(cloud.requests().size(), 2u);  // nothing was sent twice
+  const auto requests = cloud.requests();
+  ASSERT_EQ(requests.size(), 2u);  // nothing was sent twice
+  // The new connection resumed the TLS session of the one before it: no full handshake.
+  EXPECT_FALSE(requests[0].at("resumed").as_bool());
+  EXPECT_TRUE(requests[1].at("resumed").as_bool());
 }
 
 TEST_F(HttpsSessionTest, PeersThatCannotBeTrustedAreRefused) {
@@ -269,6 +276,57 @@ TEST_F(HttpsSessionTest, ServerThatNeverAnswersFailsAtTheTimeLimit) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(7));
+}
+
+// A request over a kept-alive connection has a time limit of its own (not the connection's
+// opening's), on the loop's clock: here a virtual one, moved past the limit once the request is
+// out.
+TEST_F(HttpsSessionTest, AKeptAliveConnectionThatStopsAnsweringFailsAtTheTimeLimit) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script({{"/api/v1/agent/live-status",
+                 json::array{json::object{{"status", 200}, {"body", json::object{{"busy", false}}}},
+                             json::object{{"hang", true}}}}});
+  testing::VirtualLoop loop;
+  HttpsSession session(loop.executor(), {}, trust());
+  const auto url = endpoint_url(cloud.base_url(), LIVE_STATUS_PATH);
+  // Runs the loop in real time until `done`, for the loopback cloud's answers.
+  auto run_real = [&](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < until) {
+      loop.run_ready();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  };
+  auto ask = [&](std::optional<async::Task::Result>& ended) {
+    return loop.spawn(
+        [](HttpSession& s, std::string u) -> async::Awaitable<void> {
+          HttpRequest request{"GET", std::move(u), {}, std::nullopt};
+          co_await s.request(std::move(request));
+        }(session, url),
+        [&ended](const async::Task::Result& r) { ended = r; });
+  };
+  std::optional<async::Task::Result> first;
+  ask(first);
+  run_real([&] { return first.has_value(); });
+  ASSERT_TRUE(first.has_value());
+  ASSERT_EQ(first->outcome, async::Task::Outcome::finished);
+
+  std::optional<async::Task::Result> second;
+  ask(second);
+  run_real([&] { return cloud.requests().size() == 2; });
+  ASSERT_EQ(cloud.requests().size(), 2u);
+  loop.advance(4.9);
+  EXPECT_FALSE(second.has_value());
+  loop.advance(0.2);
+  run_real([&] { return second.has_value(); });
+  ASSERT_TRUE(second.has_value());
+  ASSERT_EQ(second->outcome, async::Task::Outcome::failed);
+  try {
+    std::rethrow_exception(second->failure);
+  } catch (const TransportError& e) {
+    EXPECT_STREQ(e.what(), "no answer within 5 s");
+  }
+  EXPECT_EQ(cloud.connections(), 1);
 }
 
 TEST_F(HttpsSessionTest, CancellingARequestEndsItAtOnce) {

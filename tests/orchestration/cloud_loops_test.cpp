@@ -1,5 +1,6 @@
 #include "orchestration/cloud_loops.hpp"
 
+#include <cmath>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -106,7 +107,8 @@ TEST_F(CloudLoopsTest, StartingTwiceRunsTheLoopsOnce) {
 }
 
 // The loops keep to shared steps however long their requests take, so that the presence report
-// comes due with a poll and the process wakes once for both.
+// comes due with a poll and the process wakes once for both; the two go over the one connection in
+// turns, the second as soon as the first has its answer.
 TEST_F(CloudLoopsTest, PollsAndPresenceReportsKeepToSharedSteps) {
   Reply slow_status{200, R"({"busy": false})"};
   slow_status.delay = 0.3;
@@ -121,12 +123,23 @@ TEST_F(CloudLoopsTest, PollsAndPresenceReportsKeepToSharedSteps) {
   const auto presence = cloud_.requests_to("/agent/presence");
   ASSERT_EQ(polls.size(), 21u);
   ASSERT_EQ(presence.size(), 5u);
-  // On the steps, to the clock's nanosecond.
+  EXPECT_EQ(cloud_.sessions_made, 1);
+  // On the steps, to the clock's nanosecond, or right after the other request of the same step.
   for (std::size_t i = 0; i < polls.size(); ++i) {
-    EXPECT_NEAR(polls[i].at, epoch + 5.0 * static_cast<double>(i), 1e-8);
+    const double step = epoch + 5.0 * static_cast<double>(i);
+    const auto& at = polls[i].at;
+    if (i % 5 == 0 && std::abs(at - step) > 1e-8) {
+      EXPECT_NEAR(at, presence[i / 5].at + 0.7, 1e-8) << "poll " << i;
+    } else {
+      EXPECT_NEAR(at, step, 1e-8) << "poll " << i;
+    }
   }
   for (std::size_t i = 0; i < presence.size(); ++i) {
-    EXPECT_NEAR(presence[i].at, epoch + 25.0 * static_cast<double>(i), 1e-8);
+    const double step = epoch + 25.0 * static_cast<double>(i);
+    const auto& at = presence[i].at;
+    if (std::abs(at - step) > 1e-8) {
+      EXPECT_NEAR(at, polls[5 * i].at + 0.3, 1e-8) << "presence " << i;
+    }
   }
 }
 
@@ -272,10 +285,10 @@ TEST_F(CloudLoopsTest, PresenceSaysWhatTheHardwareSays) {
   EXPECT_EQ(presence[1].body, R"({"status":"busy"})");
   EXPECT_EQ(presence[2].body, R"({"status":"free"})");
   EXPECT_EQ(presence[1].at - presence[0].at, 25.0);
-  EXPECT_EQ(presence[0].session, presence[2].session);  // one session for the loop
+  EXPECT_EQ(presence[0].session, presence[2].session);  // one session for every request
   const auto headers = presence[0].headers;
   EXPECT_NE(std::find(headers.begin(), headers.end(),
-                      std::pair<std::string, std::string>{"Content-Type", "application/json"}),
+                      std::pair<std::string, std::string>{"x-agent-key", "TOPSECRET-TOKEN"}),
             headers.end());
   EXPECT_NE(log_.str().find("DEBUG quavir_agent.detection.service POST /agent/presence returned "
                             "204"),
@@ -311,7 +324,13 @@ TEST_F(CloudLoopsTest, BatteryEveryTenMinutesOnlyWithALink) {
   const auto battery = cloud_.requests_to("/agent/battery");
   ASSERT_EQ(battery.size(), 2u);
   EXPECT_EQ(battery[0].body, R"({"level":42})");
-  EXPECT_NE(battery[0].session, battery[1].session);  // a session per report
+  // Over the poll's session, and so over its kept-alive connection.
+  EXPECT_EQ(battery[0].session, battery[1].session);
+  EXPECT_EQ(battery[0].session, cloud_.requests_to("/agent/live-status").back().session);
+  const auto headers = battery[0].headers;
+  EXPECT_NE(std::find(headers.begin(), headers.end(),
+                      std::pair<std::string, std::string>{"x-agent-key", "TOPSECRET-TOKEN"}),
+            headers.end());
   EXPECT_NE(log_.str().find("Battery reported: 42% (HTTP 500)"), std::string::npos);
 }
 

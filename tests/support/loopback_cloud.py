@@ -108,7 +108,8 @@ def main():
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
             record({"connection": self.number, "method": self.command, "path": self.path,
-                    "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body})
+                    "headers": {k.lower(): v for k, v in self.headers.items()}, "body": body,
+                    "resumed": bool(getattr(self.connection, "session_reused", False))})
             with open(args.script, encoding="utf-8") as f:
                 script = json.load(f)
             path = self.path.split("?", 1)[0]
