@@ -1,15 +1,16 @@
 #include "cloud/https_session.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <sys/socket.h>
 
@@ -161,8 +162,7 @@ async::Awaitable<tcp::resolver::results_type> addresses_of(async::Executor execu
 }
 
 // Opens a tunnel to `endpoint` through the proxy that `tcp` is connected to.
-async::Awaitable<void> open_tunnel(beast::tcp_stream& tcp, const Endpoint& endpoint,
-                                   const Proxy& proxy) {
+async::Awaitable<void> open_tunnel(tcp::socket& tcp, const Endpoint& endpoint, const Proxy& proxy) {
   http::request<http::empty_body> connect{http::verb::connect, authority(endpoint), 11};
   connect.set(http::field::host, authority(endpoint));
   connect.set(http::field::user_agent, USER_AGENT);
@@ -267,19 +267,21 @@ HttpAnswer answer_of(http::response<http::string_body>&& response) {
 struct HttpsSession::Connection {
   Endpoint endpoint;
   bool ticket_taken = false;  // the TLS session to resume next is kept
-  std::unique_ptr<beast::tcp_stream> plain;
-  std::unique_ptr<beast::ssl_stream<beast::tcp_stream>> secure;
+  // Asio's own socket and TLS stream: no deadline or rate bookkeeping on every read and write (the
+  // request's time limit is a timer of its own).
+  std::unique_ptr<tcp::socket> plain;
+  std::unique_ptr<ssl::stream<tcp::socket>> secure;
   beast::flat_buffer buffer;
 
-  beast::tcp_stream& tcp() { return secure ? beast::get_lowest_layer(*secure) : *plain; }
+  tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
 
   // True when the server has closed the idle connection (or sent something unasked).
   bool closed_while_idle() {
-    if (!tcp().socket().is_open()) {
+    if (!socket().is_open()) {
       return true;
     }
     char byte = 0;
-    const auto n = ::recv(tcp().socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const auto n = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
@@ -311,14 +313,14 @@ struct HttpsSession::Connection {
     }
     connection->_make_streams(executor, tls, resume);
     try {
-      co_await connection->tcp().async_connect(addresses, asio::use_awaitable);
+      co_await asio::async_connect(connection->socket(), addresses, asio::use_awaitable);
     } catch (const boost::system::system_error& e) {
       step_failed(
           e, "cannot connect to " + (proxy ? "the proxy " + proxy->where() : where(target)) + ": ",
           proxy);
     }
     if (proxy) {
-      co_await open_tunnel(connection->tcp(), target, *proxy);
+      co_await open_tunnel(connection->socket(), target, *proxy);
     }
     if (connection->secure) {
       co_await connection->_handshake();
@@ -375,10 +377,10 @@ struct HttpsSession::Connection {
  private:
   void _make_streams(const async::Executor& executor, ssl::context& tls, SSL_SESSION* resume) {
     if (!endpoint.secure) {
-      plain = std::make_unique<beast::tcp_stream>(executor);
+      plain = std::make_unique<tcp::socket>(executor);
       return;
     }
-    secure = std::make_unique<beast::ssl_stream<beast::tcp_stream>>(executor, tls);
+    secure = std::make_unique<ssl::stream<tcp::socket>>(executor, tls);
     // The server name goes out for a name only: an address is no server name.
     boost::system::error_code not_an_address;
     asio::ip::make_address(endpoint.host, not_an_address);
@@ -409,14 +411,25 @@ struct HttpsSession::Response {
   http::response<http::string_body> message;
 };
 
-// What the session keeps from one request to the next: the last request and its bytes, and the TLS
-// session that the next connection resumes.
+// What the session keeps from one request to the next: the bytes of its last few requests (the
+// live-status poll, the presence reports and the battery report take turns on one session), the one
+// being sent, and the TLS session that the next connection resumes.
 struct HttpsSession::LastRequest {
-  HttpRequest request;
-  Endpoint endpoint;
-  std::string wire;
+  struct Prepared {
+    HttpRequest request;
+    Endpoint endpoint;
+    std::string wire;
+    std::uint64_t used = 0;
+  };
+  static constexpr std::size_t KEPT = 4;
+  std::vector<Prepared> prepared;
+  std::uint64_t uses = 0;
+  std::size_t current = 0;  // in prepared
   std::unique_ptr<SSL_SESSION, decltype(&SSL_SESSION_free)> session{nullptr, &SSL_SESSION_free};
   Endpoint session_origin;
+
+  const Endpoint& endpoint() const { return prepared[current].endpoint; }
+  const std::string& wire() const { return prepared[current].wire; }
 };
 
 HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, TlsTrust trust,
@@ -437,8 +450,8 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
   std::exception_ptr failure;
   try {
     _prepare(std::move(request));
-    if (connection_ &&
-        (!connection_->endpoint.same_origin(last_->endpoint) || connection_->closed_while_idle())) {
+    if (connection_ && (!connection_->endpoint.same_origin(last_->endpoint()) ||
+                        connection_->closed_while_idle())) {
       connection_.reset();
     }
     if (connection_) {
@@ -460,26 +473,39 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
 
 void HttpsSession::_prepare(HttpRequest&& request) {
   auto& last = *last_;
-  // A request like the one before it (every live-status poll) is sent as the same bytes, without
-  // reading its URL or writing its message again.
-  if (!last.wire.empty() && same_request(request, last.request)) {
-    return;
+  // A request like one shortly before it (every live-status poll) is sent as the same bytes,
+  // without reading its URL or writing its message again.
+  for (std::size_t i = 0; i < last.prepared.size(); ++i) {
+    if (same_request(request, last.prepared[i].request)) {
+      last.current = i;
+      last.prepared[i].used = ++last.uses;
+      return;
+    }
   }
   auto endpoint = parse_endpoint(request.url);
-  last.wire.clear();
-  last.request = request;
-  last.wire = wire_of(message_of(std::move(request), endpoint, default_headers_));
-  last.endpoint = std::move(endpoint);
+  LastRequest::Prepared made{request, {}, {}, ++last.uses};
+  made.wire = wire_of(message_of(std::move(request), endpoint, default_headers_));
+  made.endpoint = std::move(endpoint);
+  if (last.prepared.size() < LastRequest::KEPT) {
+    last.prepared.push_back(std::move(made));
+    last.current = last.prepared.size() - 1;
+    return;
+  }
+  const auto oldest =
+      std::min_element(last.prepared.begin(), last.prepared.end(),
+                       [](const auto& a, const auto& b) { return a.used < b.used; });
+  *oldest = std::move(made);
+  last.current = static_cast<std::size_t>(oldest - last.prepared.begin());
 }
 
 async::Awaitable<HttpAnswer> HttpsSession::_exchange_within_limit() {
   // The timer's handler may run after this frame is gone: what it shares lives on its own.
   struct Watch {
-    beast::tcp_stream* tcp;
+    tcp::socket* socket;
     bool over = false;
     bool fired = false;
   };
-  auto watch = std::make_shared<Watch>(Watch{&connection_->tcp()});
+  auto watch = std::make_shared<Watch>(Watch{&connection_->socket()});
   struct Over {
     Watch& watch;
     ~Over() { watch.over = true; }
@@ -490,15 +516,15 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange_within_limit() {
   timer.async_wait([watch](const boost::system::error_code& ec) {
     if (!ec && !watch->over) {
       watch->fired = true;
+      // What the exchange waits for ends, and so does any step after it.
       boost::system::error_code ignored;
-      watch->tcp->socket().close(
-          ignored);  // what the exchange waits for ends, and so does any next step
+      watch->socket->close(ignored);
     }
   });
   std::exception_ptr failure;
   std::optional<http::response<http::string_body>> response;
   try {
-    response.emplace(co_await connection_->exchange(last_->wire));
+    response.emplace(co_await connection_->exchange(last_->wire()));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -516,10 +542,11 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange_within_limit() {
 
 async::Awaitable<HttpAnswer> HttpsSession::_open_and_exchange() {
   auto& last = *last_;
-  SSL_SESSION* resume =
-      last.session && last.session_origin.same_origin(last.endpoint) ? last.session.get() : nullptr;
-  connection_ = co_await Connection::open(executor_, *tls_, proxies_, last.endpoint, resume);
-  auto message = co_await connection_->exchange(last.wire);
+  SSL_SESSION* resume = last.session && last.session_origin.same_origin(last.endpoint())
+                            ? last.session.get()
+                            : nullptr;
+  connection_ = co_await Connection::open(executor_, *tls_, proxies_, last.endpoint(), resume);
+  auto message = co_await connection_->exchange(last.wire());
   Response answered{std::move(message)};
   co_return _answer(std::move(answered));
 }
@@ -531,7 +558,7 @@ HttpAnswer HttpsSession::_answer(Response&& answered) {
     if (auto* session = connection_->resumable_session()) {
       connection_->ticket_taken = true;
       last.session.reset(session);
-      last.session_origin = last.endpoint;
+      last.session_origin = last.endpoint();
     }
   }
   const bool keep_alive = response.keep_alive();

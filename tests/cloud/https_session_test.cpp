@@ -159,6 +159,49 @@ TEST_F(HttpsSessionTest, JsonBodyAndRequestHeaders) {
   EXPECT_EQ(requests[0].at("headers").at("x-agent-key").as_string(), "k");
 }
 
+// The session keeps the bytes of its last few requests: requests that take turns on it (the poll,
+// the presence reports, the battery reports) each go out as themselves, more of them than it keeps.
+TEST_F(HttpsSessionTest, RequestsThatTakeTurnsOnOneSessionAreEachSentAsThemselves) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script({{"/api/v1/agent/live-status", json::array{json::object{{"status", 200}}}},
+                {"/api/v1/agent/presence", json::array{json::object{{"status", 201}}}},
+                {"/api/v1/agent/battery", json::array{json::object{{"status", 204}}}}});
+  HttpsSession session(loop_.get_executor(), {{"x-agent-key", "k"}}, trust());
+  const std::vector<HttpRequest> turns = {
+      {"GET", endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), {}, std::nullopt},
+      {"POST", endpoint_url(cloud.base_url(), PRESENCE_PATH), {}, presence_body(true)},
+      {"GET", endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), {}, std::nullopt},
+      {"POST", endpoint_url(cloud.base_url(), PRESENCE_PATH), {}, presence_body(false)},
+      {"PATCH", endpoint_url(cloud.base_url(), BATTERY_PATH), {}, battery_body(80)},
+      {"PATCH", endpoint_url(cloud.base_url(), BATTERY_PATH), {}, battery_body(79)},
+      {"GET", endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), {{"x-agent-key", "other"}},
+       std::nullopt},
+      {"POST", endpoint_url(cloud.base_url(), PRESENCE_PATH), {}, presence_body(true)},
+      {"GET", endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), {}, std::nullopt},
+  };
+  const auto answers = run_now(
+      loop_,
+      [](HttpSession& s, std::vector<HttpRequest> all) -> async::Awaitable<std::vector<int>> {
+        std::vector<int> statuses;
+        for (auto& request : all) {
+          const auto answer = co_await s.request(std::move(request));
+          statuses.push_back(answer.status);
+        }
+        co_return statuses;
+      }(session, turns));
+  EXPECT_EQ(answers, (std::vector<int>{200, 201, 200, 201, 204, 204, 200, 201, 200}));
+  const auto sent = cloud.requests();
+  ASSERT_EQ(sent.size(), turns.size());
+  for (std::size_t i = 0; i < turns.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(sent[i].at("method").as_string(), turns[i].method);
+    EXPECT_EQ(turns[i].url.substr(turns[i].url.find("/api")), sent[i].at("path").as_string());
+    EXPECT_EQ(sent[i].at("body").as_string(), turns[i].json_body.value_or(""));
+    EXPECT_EQ(sent[i].at("headers").at("x-agent-key").as_string(), i == 6 ? "other" : "k");
+  }
+  EXPECT_EQ(cloud.connections(), 1);
+}
+
 TEST_F(HttpsSessionTest, ConnectionTheServerClosedWhileIdleIsReplaced) {
   auto options = serving(localhost_);
   options.idle_close_seconds = 0.2;
