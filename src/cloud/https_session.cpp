@@ -443,7 +443,7 @@ HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, Tl
 HttpsSession::~HttpsSession() = default;
 
 // A request over a kept-alive connection, the agent's every request at rest, is limited by one
-// timer that cancels the connection's socket when it fires; opening a connection (resolving,
+// timer that closes the connection's socket when it fires; opening a connection (resolving,
 // connecting, a proxy's tunnel, TLS), which has steps of its own, runs under with_timeout.
 async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
   std::optional<HttpAnswer> answer;
