@@ -35,8 +35,9 @@ class CloudLoops {
   /// Starts the four loops and subscribes the resynchronisation to "ble.connected", when a
   /// token is held; otherwise, or when they were started already, does nothing.
   void start_api_polling();
-  /// Ends the four loops (each at its current wait, closing its session). The subscription
-  /// stays, and battery reports already started go on until close().
+  /// Ends the four loops (each at its current wait); their session closes with the last battery
+  /// report still under way. The subscription stays, and battery reports already sending go on
+  /// until close(); one that reads the display's level after the stop sends nothing.
   async::Awaitable<void> stop_api_polling();
   /// Ends the battery reports still under way.
   async::Awaitable<void> close();
