@@ -340,7 +340,10 @@ async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
       _reached();
       co_return keepalive_wait(last_write_time_, async::monotonic());
     }
-    co_return KEEPALIVE_INTERVAL_S;
+    // Nothing written yet: the next pass comes on a step of the grid, where the keepalive of a
+    // write made meanwhile will keep.
+    const auto now = async::monotonic();
+    co_return keepalive_wait(now, now);
   }
   log_->debug("Reconnect failed: {} — retry in {:.0f}s", log::failure_message(failure),
               RECONNECT_INTERVAL_S.count());
@@ -364,7 +367,7 @@ async::Awaitable<async::Seconds> BleClient::_keepalive_pass(async::TimePoint now
   }
   if (last_payload_.empty()) {
     // Nothing delivered yet: an empty value would blank the display, so nothing is written.
-    co_return KEEPALIVE_INTERVAL_S;
+    co_return keepalive_wait(now, now);
   }
   const auto failure = co_await async::attempt(_write(client_, last_payload_, false));
   if (!failure || is_refusal(failure)) {
