@@ -413,7 +413,7 @@ struct HttpsSession::Response {
 // What the session keeps from one request to the next: the bytes of its last few requests (the
 // live-status poll, the presence reports and the battery report take turns on one session), the one
 // being sent, and the TLS session that the next connection resumes.
-struct HttpsSession::LastRequest {
+struct HttpsSession::RequestMemory {
   struct Prepared {
     HttpRequest request;
     Endpoint endpoint;
@@ -437,7 +437,7 @@ HttpsSession::HttpsSession(async::Executor executor, Headers default_headers, Tl
       default_headers_(std::move(default_headers)),
       tls_(shared_context(trust)),
       proxies_(std::move(proxies)),
-      last_(std::make_unique<LastRequest>()) {}
+      memory_(std::make_unique<RequestMemory>()) {}
 
 HttpsSession::~HttpsSession() = default;
 
@@ -449,7 +449,7 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
   std::exception_ptr failure;
   try {
     _prepare(std::move(request));
-    if (connection_ && (!connection_->endpoint.same_origin(last_->endpoint()) ||
+    if (connection_ && (!connection_->endpoint.same_origin(memory_->endpoint()) ||
                         connection_->closed_while_idle())) {
       connection_.reset();
     }
@@ -471,7 +471,7 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
 }
 
 void HttpsSession::_prepare(HttpRequest&& request) {
-  auto& last = *last_;
+  auto& last = *memory_;
   // A request like one shortly before it (every live-status poll) is sent as the same bytes,
   // without reading its URL or writing its message again.
   for (std::size_t i = 0; i < last.prepared.size(); ++i) {
@@ -482,10 +482,10 @@ void HttpsSession::_prepare(HttpRequest&& request) {
     }
   }
   auto endpoint = parse_endpoint(request.url);
-  LastRequest::Prepared made{request, {}, {}, ++last.uses};
+  RequestMemory::Prepared made{request, {}, {}, ++last.uses};
   made.wire = wire_of(message_of(std::move(request), endpoint, default_headers_));
   made.endpoint = std::move(endpoint);
-  if (last.prepared.size() < LastRequest::KEPT) {
+  if (last.prepared.size() < RequestMemory::KEPT) {
     last.prepared.push_back(std::move(made));
     last.current = last.prepared.size() - 1;
     return;
@@ -523,7 +523,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange_within_limit() {
   std::exception_ptr failure;
   std::optional<http::response<http::string_body>> response;
   try {
-    response.emplace(co_await connection_->exchange(last_->wire()));
+    response.emplace(co_await connection_->exchange(memory_->wire()));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -540,7 +540,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_exchange_within_limit() {
 }
 
 async::Awaitable<HttpAnswer> HttpsSession::_open_and_exchange() {
-  auto& last = *last_;
+  auto& last = *memory_;
   SSL_SESSION* resume = last.session && last.session_origin.same_origin(last.endpoint())
                             ? last.session.get()
                             : nullptr;
@@ -552,7 +552,7 @@ async::Awaitable<HttpAnswer> HttpsSession::_open_and_exchange() {
 
 HttpAnswer HttpsSession::_answer(Response&& answered) {
   auto& response = answered.message;
-  auto& last = *last_;
+  auto& last = *memory_;
   if (!connection_->ticket_taken) {
     if (auto* session = connection_->resumable_session()) {
       connection_->ticket_taken = true;

@@ -45,8 +45,8 @@ class HttpsSession final : public HttpSession {
 
  private:
   struct Connection;
-  struct LastRequest;
-  /// Makes the request's bytes, unless they are the last request's.
+  struct RequestMemory;
+  /// Makes the request's bytes, unless a recent request was the same.
   void _prepare(HttpRequest&& request);
   async::Awaitable<HttpAnswer> _exchange_within_limit();
   async::Awaitable<HttpAnswer> _open_and_exchange();
@@ -58,7 +58,7 @@ class HttpsSession final : public HttpSession {
   Headers default_headers_;
   std::shared_ptr<asio::ssl::context> tls_;
   ProxySettings proxies_;
-  std::unique_ptr<LastRequest> last_;
+  std::unique_ptr<RequestMemory> memory_;
   std::unique_ptr<Connection> connection_;
 };
 
