@@ -23,10 +23,11 @@ core=(
 desktop=(qt6-base-dev qt6-connectivity-dev qt6-svg-dev libxcb1-dev)
 # The test programs and the benchmarks they are built beside.
 test_libraries=(libgtest-dev libgmock-dev libbenchmark-dev)
-# The test peers: the fake Bluetooth daemon, PipeWire, the loopback cloud, an X server.
+# The test peers: the fake Bluetooth daemon, PipeWire, the loopback cloud, an X server and two
+# panels (trayer for the X tray, xfce4-panel for StatusNotifierItem icons).
 test_peers=(
   python3 python3-dbus python3-gi dbus-daemon pipewire pipewire-bin wireplumber openssl
-  xvfb trayer x11-utils imagemagick xdotool faketime
+  xvfb trayer x11-utils imagemagick xdotool faketime xfce4-panel xfconf
 )
 package_tools=(dpkg-dev lintian help2man desktop-file-utils systemd man-db appstream)
 # The Windows cross-build and its tests under Wine (GoogleTest built from its sources).

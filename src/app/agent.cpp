@@ -371,11 +371,24 @@ class AgentRun {
     };
   }
 
+  // Opens a page in the browser, from the tray's or the notification service's thread, maybe
+  // after the run has ended (then nothing is opened).
+  std::function<void(const std::string&)> page_opener() {
+    return [this, loop = loop_, weak = std::weak_ptr(taking_openings_)](const std::string& link) {
+      async::post_to(loop, [this, weak, link] {
+        if (weak.lock() && environment_.open_browser) {
+          openings_.spawn(open_page(environment_.open_browser, link));
+        }
+      });
+    };
+  }
+
   // Stop requests are taken from the first stage on: a stop while pairing or looking for the
   // display ends the run there, as cleanly as later.
   void take_stop_requests() {
     if (tray_) {
       tray_->register_quit(stop_.request_function("Quit was chosen in the tray"));
+      tray_->register_open_page(page_opener());
     }
     install_signal_handlers(stop_);
   }
@@ -402,15 +415,7 @@ class AgentRun {
       prompt.attention = attention_;
     }
     if (environment_.open_browser) {
-      // From the tray's or the notification service's thread, maybe after the run has ended.
-      prompt.open_page = [this, loop = loop_,
-                          weak = std::weak_ptr(taking_openings_)](const std::string& link) {
-        async::post_to(loop, [this, weak, link] {
-          if (weak.lock()) {
-            openings_.spawn(open_page(environment_.open_browser, link));
-          }
-        });
-      };
+      prompt.open_page = page_opener();
     }
     PairingCountdown countdown(*environment_.console, environment_.console_is_terminal, tray_,
                                std::move(prompt));
@@ -734,6 +739,17 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
     co_return co_await run_simulation(options);
   }
   const auto loop = co_await asio::this_coro::executor;
+  // A tray on this loop lives as long as the run.
+  std::unique_ptr<desktop::Tray> loop_tray;
+  if (!tray && options.tray_on_loop && environment.loop_tray) {
+    std::string why_not;
+    loop_tray = environment.loop_tray(loop, why_not);
+    tray = loop_tray.get();
+    if (!tray) {
+      options.no_tray_reason = why_not;
+      log::get_logger("app")->info("Running without a tray icon: {}", why_not);
+    }
+  }
   std::error_code ignored;
   const auto settings_file = config::SettingsStore(options.config_path).path();
   const auto absolute = std::filesystem::absolute(settings_file, ignored);

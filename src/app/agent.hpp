@@ -72,6 +72,9 @@ struct AgentEnvironment {
       };
   /// The desktop's notifications, made on the run's event loop (none, or null: no notifications).
   std::function<std::unique_ptr<platform::Notifier>(async::Executor)> notifier;
+  /// The tray icon served from the run's event loop (the desktop's StatusNotifierItem host), for a
+  /// run told to have one there; null, with the reason in `why_not`, when it cannot be made.
+  std::function<std::unique_ptr<desktop::Tray>(async::Executor, std::string& why_not)> loop_tray;
   /// Opens a URL in the user's web browser (none: no browser is opened).
   std::function<async::Awaitable<bool>(std::string url)> open_browser;
   /// Standard output, where pairing talks to the user, and whether it is a terminal.
@@ -88,6 +91,8 @@ struct RunOptions {
   double delay_scale = 1.0;
   /// Where the agent run serves its status (none: nowhere).
   std::optional<std::filesystem::path> control_socket;
+  /// The tray is the environment's `loop_tray`, made by the run on its loop.
+  bool tray_on_loop = false;
   /// Why the agent runs without a tray, for its status.
   std::string no_tray_reason = "not asked for";
 };

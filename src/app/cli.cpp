@@ -331,10 +331,12 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
       return *refused;
     }
   }
-  // The agent's tray comes first: it makes the process's Qt application on this thread, which
-  // the BLE facility's Qt then runs beside.
+  // The agent's tray comes first: served from the agent's loop when the desktop hosts
+  // StatusNotifierItems, else made here, where it makes the process's Qt application on this
+  // thread, which the BLE facility's Qt then runs beside.
+  run_options.tray_on_loop = agent && root.tray_on_loop && root.tray_on_loop();
   std::unique_ptr<desktop::Tray> tray =
-      agent ? root.make_tray(run_options.no_tray_reason) : nullptr;
+      agent && !run_options.tray_on_loop ? root.make_tray(run_options.no_tray_reason) : nullptr;
 
   // The BLE facility may load Qt: only the scan and the agent open it.
   auto& ble_platform = root.environment.ble_platform;

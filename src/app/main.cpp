@@ -1,5 +1,8 @@
 #include <csignal>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 
 #include <unistd.h>
 
@@ -10,6 +13,8 @@
 #if defined(__linux__)
 #include "detection/linux/detector.hpp"
 #include "platform/linux/desktop_notifications.hpp"
+#include "platform/linux/status_notifier_tray.hpp"
+#include "platform/posix/graphical_session.hpp"
 #elif defined(__APPLE__)
 #include "detection/macos/system.hpp"
 #elif defined(_WIN32)
@@ -37,6 +42,38 @@ std::unique_ptr<desktop::Tray> make_tray(std::string& why_not) {
   }
   return tray;
 }
+
+#if defined(__linux__)
+// The run's one connection to the session bus, shared by the tray and the notifications.
+std::shared_ptr<dbus::SystemBus> session_bus(async::Executor loop, std::string& why_not) {
+  static std::weak_ptr<dbus::SystemBus> shared;
+  static std::optional<async::Executor> shared_loop;
+  if (auto bus = shared.lock(); bus && bus->is_open() && shared_loop == loop) {
+    return bus;
+  }
+  auto bus = dbus::SystemBus::open(loop, why_not, dbus::SystemBus::Kind::session);
+  shared = bus;
+  shared_loop = std::move(loop);
+  return bus;
+}
+
+// The desktop's StatusNotifierItem host takes the tray from the agent's loop; Qt's tray is only
+// for an X panel that shows the older XEmbed icons alone. Neither there yet: a session bus waits
+// for a panel's watcher, which most desktops bring.
+bool tray_on_loop() {
+  if (platform::graphical_session_problem()) {
+    return false;  // no tray at all, for the reason the tray's maker gives
+  }
+  if (const char* chosen = std::getenv("QUAVIR_TRAY")) {
+    return std::string_view(chosen) != "xembed";
+  }
+  const auto watcher = platform::status_notifier_watcher();
+  if (watcher.value_or(false)) {
+    return true;
+  }
+  return watcher.has_value() && !platform::x_system_tray();
+}
+#endif
 
 // A simulation run of the viewer: the session on its own thread, its events in the viewer's form.
 class ViewerRun final : public desktop::SimulationRun {
@@ -107,11 +144,25 @@ int main(int argc, char** argv) {
 #if defined(__linux__)
   root.environment.notifier = [](async::Executor loop) -> std::unique_ptr<platform::Notifier> {
     std::string why_not;
-    auto notifications = platform::DesktopNotifications::open(std::move(loop), why_not);
-    if (!notifications) {
+    auto bus = session_bus(std::move(loop), why_not);
+    if (!bus) {
       log::get_logger("app")->info("Desktop notifications are not shown: {}", why_not);
+      return nullptr;
     }
-    return notifications;
+    return std::make_unique<platform::DesktopNotifications>(std::move(bus));
+  };
+  root.tray_on_loop = tray_on_loop;
+  root.environment.loop_tray = [](async::Executor loop,
+                                  std::string& why_not) -> std::unique_ptr<desktop::Tray> {
+    auto bus = session_bus(std::move(loop), why_not);
+    if (!bus) {
+      return nullptr;
+    }
+    platform::StatusNotifierTray::Options options;
+    options.dashboard_url = std::string(config::DASHBOARD_URL);
+    options.version = QUAVIR_VERSION;
+    options.info = [](const std::string& message) { log::get_logger("app")->info("{}", message); };
+    return std::make_unique<platform::StatusNotifierTray>(std::move(bus), std::move(options));
   };
 #endif
   auto autostart =

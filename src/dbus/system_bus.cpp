@@ -275,6 +275,48 @@ SystemBus::SlotHandle SystemBus::subscribe(const std::string& rule, Signal recei
   return handle;
 }
 
+SystemBus::SlotHandle SystemBus::serve(const char* path, const char* interface,
+                                       const sd_bus_vtable* vtable, void* userdata) {
+  auto handle = std::make_unique<BusSlot>(shared_from_this());
+  if (!open_ ||
+      sd_bus_add_object_vtable(bus_, &handle->slot, path, interface, vtable, userdata) < 0) {
+    handle->slot = nullptr;
+  }
+  return handle;
+}
+
+sd_bus_message* SystemBus::signal(const char* path, const char* interface, const char* member) {
+  sd_bus_message* message = nullptr;
+  if (!open_ || sd_bus_message_new_signal(bus_, &message, path, interface, member) < 0) {
+    return nullptr;
+  }
+  return message;
+}
+
+SystemBus::SlotHandle SystemBus::request_name(const std::string& name,
+                                              std::function<void(bool given)> answered) {
+  auto handle = std::make_unique<BusSlot>(shared_from_this());
+  auto report = std::make_shared<std::function<void(bool)>>(std::move(answered));
+  handle->state->reply = [report](sd_bus_message* reply, const sd_bus_error*) {
+    std::uint32_t outcome = 0;
+    (*report)(reply && sd_bus_message_read_basic(reply, 'u', &outcome) >= 0 &&
+              (outcome == 1 || outcome == 4));  // the primary owner now, or already
+  };
+  if (!open_ || sd_bus_request_name_async(bus_, &handle->slot, name.c_str(), 0,
+                                          &SystemBus::_trampoline, handle->state.get()) < 0) {
+    handle->slot = nullptr;
+    handle->state->reply = nullptr;
+    (*report)(false);
+  }
+  _schedule();
+  return handle;
+}
+
+std::string SystemBus::unique_name() const {
+  const char* name = nullptr;
+  return open_ && sd_bus_get_unique_name(bus_, &name) >= 0 && name ? name : "";
+}
+
 int SystemBus::_trampoline(sd_bus_message* message, void* userdata, sd_bus_error*) {
   auto* state = static_cast<BusSlot::State*>(userdata);
   if (!state) {

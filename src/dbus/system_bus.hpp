@@ -89,6 +89,18 @@ class SystemBus : public std::enable_shared_from_this<SystemBus> {
   void send(sd_bus_message* message);
   /// Subscribes to the signals that match `rule` (a D-Bus match rule).
   SlotHandle subscribe(const std::string& rule, Signal received);
+  /// Serves `interface` at `path` with `vtable`, whose callbacks get `userdata` while the slot
+  /// lives and null once it has been destroyed (a call already taken in by the bus).
+  SlotHandle serve(const char* path, const char* interface, const sd_bus_vtable* vtable,
+                   void* userdata);
+  /// A new signal to fill with sd_bus_message_append and send(), or null when the connection is
+  /// gone.
+  sd_bus_message* signal(const char* path, const char* interface, const char* member);
+  /// Asks for the well-known `name` (not queued); `answered` tells whether it was given (at once,
+  /// before this returns, when the request cannot be sent).
+  SlotHandle request_name(const std::string& name, std::function<void(bool given)> answered);
+  /// The connection's unique name (":1.42"); empty when it is gone.
+  std::string unique_name() const;
 
  private:
   struct BusSlot;

@@ -37,7 +37,7 @@
 
 #include "desktop/qt_platform.hpp"
 #include "desktop/tray_icon.hpp"
-#include "desktop/tray_status.hpp"
+#include "platform/tray_look.hpp"
 
 namespace quavir_agent::desktop {
 namespace {

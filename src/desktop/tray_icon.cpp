@@ -4,7 +4,7 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "desktop/tray_status.hpp"
+#include "platform/tray_look.hpp"
 
 namespace quavir_agent::desktop {
 
@@ -30,11 +30,14 @@ void paint_icon(QPainter& painter, int size, TrayWord word) {
 
 QImage make_icon(TrayWord word) {
   constexpr int SIZE = 64;
+  const auto pixels = icon_pixels(word, SIZE);
   QImage image(SIZE, SIZE, QImage::Format_ARGB32);
-  image.fill(Qt::transparent);
-  QPainter painter(&image);
-  paint_icon(painter, SIZE, word);
-  painter.end();
+  for (int y = 0; y < SIZE; ++y) {
+    for (int x = 0; x < SIZE; ++x) {
+      const auto* argb = &pixels[static_cast<std::size_t>(y * SIZE + x) * 4];
+      image.setPixel(x, y, qRgba(argb[1], argb[2], argb[3], argb[0]));
+    }
+  }
   return image;
 }
 

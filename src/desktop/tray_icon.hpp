@@ -12,7 +12,7 @@ namespace quavir_agent::desktop {
 /// QGuiApplication (fonts).
 void paint_icon(QPainter& painter, int size, TrayWord word);
 
-/// The tray's icon for a word: a 64 × 64 transparent image painted as above.
+/// The tray's icon for a word: the 64 × 64 pixels that the tray without Qt shows too.
 QImage make_icon(TrayWord word);
 
 }  // namespace quavir_agent::desktop

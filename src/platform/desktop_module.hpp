@@ -16,7 +16,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 8;
+inline constexpr int MODULE_INTERFACE_VERSION = 9;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -54,6 +54,8 @@ class Tray {
   /// Called on the tray's thread when the user has picked "Unlink this computer…" and confirmed
   /// it; none (the default): the item is not offered.
   virtual void register_unlink(std::function<void()> /*unlink*/) {}
+  /// How the tray opens a web page (the dashboard); none (the default): the tray's own way.
+  virtual void register_open_page(std::function<void(std::string url)> /*open*/) {}
   /// Runs the tray's loop on the calling (main) thread until stop(); once it runs, calls `setup`
   /// on a background thread of its own.
   virtual void start(std::function<void()> setup) = 0;

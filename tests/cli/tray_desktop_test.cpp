@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,23 @@ long pixels_of(const fs::path& image, const std::string& rgb) {
   return count;
 }
 
+// Whether the process maps a Qt library.
+bool maps_qt(int pid) {
+  return testing::read_file("/proc/" + std::to_string(pid) + "/maps").find("libQt6") !=
+         std::string::npos;
+}
+
+// How many threads the process has.
+int threads_of(int pid) {
+  std::istringstream status(testing::read_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return -1;
+}
+
 // How the agent is started on the X `display` with the fake daemon's display, a runtime folder of
 // its own in `dir`, its output going to dir/agent.log.
 testing::ChildProcess::Options desktop_agent_options(const testing::TempDir& dir,
@@ -68,6 +87,8 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
   }
   testing::XSession desktop;
   const auto& display = desktop.display();
+  // A session bus without a StatusNotifierItem watcher: the X tray is the one host.
+  testing::FakeDesktopBus desk({true, std::nullopt});
 
   testing::FakeBluez bluez(R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
@@ -78,6 +99,7 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
   auto options = desktop_agent_options(dir, bluez, display);
+  options.environment.push_back(desk.environment());
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
@@ -87,6 +109,8 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
            records.back().find(R"("hex": "496e2061206d656574696e67")") != std::string::npos;
   })) << log();
   EXPECT_EQ(log().find("Running without a tray icon"), std::string::npos) << log();
+  EXPECT_TRUE(maps_qt(agent.pid())) << "the X tray is drawn by Qt";
+  EXPECT_TRUE(desk.calls("RegisterStatusNotifierItem").empty());
 
   // The screenshot, kept for people to look at.
   const auto screenshot = fs::current_path() / "tray-busy.png";
@@ -167,9 +191,6 @@ TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
 // goes to the settings' own service, which refuses it here), after which the tray offers it
 // again.
 TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
-  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
-    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
-  }
   testing::XSession desktop(false);  // no X tray: only the panel to come
   testing::FakeDesktopBus desk({true, 5.0});
   testing::FakeBluez bluez(R"({"devices": [
@@ -181,12 +202,6 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "old-token");
   auto options = desktop_agent_options(dir, bluez, desktop.display());
   options.environment.push_back(desk.environment());
-  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
-    // With Qt's tray on D-Bus, LeakSanitizer cannot do its check at exit (its tracer crashes on
-    // Qt's D-Bus thread, which runs for the life of the process); the XEmbed tray's test above
-    // checks the tray's own code for leaks.
-    options.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
-  }
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
@@ -208,9 +223,12 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   }
   ASSERT_TRUE(eventually([&] { return !desk.calls("RegisterStatusNotifierItem").empty(); }, 30.0))
       << log();
-  // Started without a tray, and took the panel when it came.
-  EXPECT_NE(log().find("A system tray has appeared"), std::string::npos) << log();
+  // Started without a tray, and took the panel when it came, without Qt.
+  EXPECT_TRUE(eventually([&] {
+    return log().find("A system tray has appeared") != std::string::npos;
+  })) << log();
   EXPECT_EQ(tray_status(), R"({"shown":true,"why_not":null})");
+  EXPECT_FALSE(maps_qt(agent.pid()));
 
   auto look_is = [&](const std::string& tooltip, const std::string& item) {
     const auto looks = desk.item_looks();
@@ -254,6 +272,128 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   const auto closed = desk.calls("CloseNotification");
   ASSERT_EQ(closed.size(), 1u);
   EXPECT_EQ(closed[0].at("id"), notices[0].at("id"));
+}
+
+// How many times `text` is in `log`.
+std::size_t count_of(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// While a pairing code waits, the panel's menu offers its page, and a click opens it (here, with
+// no browser on the machine, the agent names the link to open by hand); the icon's own click
+// does the same.
+TEST(TrayDesktop, WhileACodeWaitsTheMenuOpensItsPage) {
+  testing::XSession desktop(false);
+  testing::FakeDesktopBus desk({false, 0.0});
+  testing::FakeBluez bluez(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::LoopbackCloud cloud({true, {}, {}, 30.0});
+  cloud.script(
+      {{"/api/v1/agent/live-status", json::array{json::object{{"status", 401}}}},
+       {"/api/v1/agent/pair/register", json::array{json::object{{"status", 201}}}},
+       {"/api/v1/agent/pair/status",
+        json::array{json::object{{"status", 200}, {"body", R"({"status": "pending"})"}}}}});
+  testing::TempDir dir;
+  testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "old-token");
+  auto options = desktop_agent_options(dir, bluez, desktop.display());
+  options.environment.push_back(desk.environment());
+  options.environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");  // no xdg-open of a test
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                              options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  auto menu_has = [&](const std::string& item) {
+    const auto looks = desk.item_looks();
+    if (looks.empty()) {
+      return false;
+    }
+    const auto& menu = looks.back().at("menu").as_array();
+    return std::find(menu.begin(), menu.end(), json::value(item)) != menu.end();
+  };
+  ASSERT_TRUE(eventually([&] { return menu_has("Pair again…"); }, 30.0)) << log();
+  desk.command("click Pair again…");
+  ASSERT_TRUE(eventually([&] { return menu_has("Open the pairing page"); }, 30.0)) << log();
+  const std::string opened = "Could not open a web browser";
+  const auto before = count_of(log(), opened);
+  desk.command("click Open the pairing page");
+  ASSERT_TRUE(eventually([&] { return count_of(log(), opened) == before + 1; })) << log();
+  EXPECT_NE(log().find("?pair="), std::string::npos) << log();
+  desk.command("activate");
+  ASSERT_TRUE(eventually([&] { return count_of(log(), opened) == before + 2; })) << log();
+  EXPECT_FALSE(maps_qt(agent.pid()));
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+}
+
+// Debian's xfce4-panel, a real StatusNotifierItem host: the icon shows there in each status colour
+// (the screenshots are kept in the build folder), from the agent's own loop: no Qt library is
+// mapped and no thread is added to those of an agent without a tray.
+TEST(TrayDesktop, OnARealPanelTheIconTakesEachColourWithoutQt) {
+  testing::XSession desktop(false);
+  testing::FakeDesktopBus desk({true, std::nullopt});
+  testing::XfcePanel panel(desktop.display(), desk.bus_address());
+  testing::FakeBluez bluez(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::LoopbackCloud cloud({true, {}, {}, 30.0});
+  auto live_status = [&](const char* body) {
+    cloud.script({{"/api/v1/agent/live-status",
+                   json::array{json::object{{"status", 200}, {"body", body}}}}});
+  };
+  live_status(R"({"busy": true, "payload": "In a meeting"})");
+  testing::TempDir dir;
+  testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
+  auto options = desktop_agent_options(dir, bluez, desktop.display());
+  options.environment.push_back(desk.environment());
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                              options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  struct Look {
+    const char* name;
+    const char* rgb;
+    std::function<void()> cause;
+  };
+  const std::vector<Look> looks = {
+      {"busy", "239,68,68", [] {}},
+      {"upcoming", "245,158,11", [&] { live_status(R"({"busy": false, "upcoming": true})"); }},
+      {"free", "34,197,94", [&] { live_status(R"({"busy": false})"); }},
+      // The adapter switched off: the link is down, the icon grey.
+      {"offline", "156,163,175",
+       [&] {
+         bluez.configure(R"({"powered": false, "devices": [
+           {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+       }},
+  };
+  for (const auto& look : looks) {
+    SCOPED_TRACE(look.name);
+    look.cause();
+    const auto screenshot = fs::current_path() / (std::string("tray-panel-") + look.name + ".png");
+    EXPECT_TRUE(eventually(
+        [&] { return desktop.screenshot(screenshot) && pixels_of(screenshot, look.rgb) > 20; },
+        30.0))
+        << screenshot << log();
+  }
+  EXPECT_FALSE(maps_qt(agent.pid()));
+  const int threads = threads_of(agent.pid());
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+
+  // The same agent without a graphical session, once its link and its cloud loop are up.
+  bluez.configure(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::TempDir headless_dir;
+  auto headless_options = desktop_agent_options(headless_dir, bluez, "");  // DISPLAY empty
+  testing::ChildProcess headless({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                                 headless_options);
+  auto headless_log = [&] { return testing::read_file(headless_dir / "agent.log"); };
+  const int polls = testing::live_status_polls(cloud);
+  ASSERT_TRUE(eventually([&] {
+    return headless_log().find("event=ble.connected") != std::string::npos &&
+           testing::live_status_polls(cloud) > polls + 2;
+  })) << headless_log();
+  EXPECT_NE(headless_log().find("Running without a tray icon"), std::string::npos);
+  EXPECT_EQ(threads, threads_of(headless.pid())) << "threads beside the tray, and without one";
+  EXPECT_EQ(headless.stop(SIGTERM, 15.0), 0) << headless_log();
 }
 
 }  // namespace

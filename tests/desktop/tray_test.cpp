@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/tray_icon.hpp"
-#include "desktop/tray_status.hpp"
+#include "platform/tray_look.hpp"
 
 namespace quavir_agent::desktop {
 namespace {

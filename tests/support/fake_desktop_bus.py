@@ -13,13 +13,21 @@ Every call is appended to the record file as one JSON line:
    "actions": [..], "hints": {..}, "timeout": n}
   {"call": "CloseNotification", "id": n}
   {"call": "RegisterStatusNotifierItem", "service": s}
-and once an item is registered, its look whenever it changes (read every 0.3 s):
-  {"item": {"tooltip": s, "colour": "#rrggbb" (the middle pixel of its largest icon),
-            "menu": [labels of the visible, enabled or disabled, items]}}
+    (with "refused": why, when the service is a bus name that the caller does not own)
+and once an item is registered, its look when it is registered and whenever it says that it
+changed (the item's NewIcon, NewToolTip or NewStatus, the menu's LayoutUpdated or
+ItemsPropertiesUpdated; nothing is polled, so a change that is not signalled is not seen):
+  {"item": {"tooltip": s (the title, else the description), "colour": "#rrggbb" (the middle
+            pixel of its largest icon), "menu": [labels of the visible items, depth first, none under a
+            hidden one]}}
+and {"item_gone": s} when a registered item's bus name goes away.
 
 Commands are read from the command file (one per line, each acted on once):
   invoke <id> <action>   emit ActionInvoked(id, action) as the notification service
   click <label>          send the item's menu a "clicked" event for the item with that label
+  activate               call the item's Activate (a left click on the icon)
+  restart-watcher        the panel starts again: the watcher's name goes, with the items it knew,
+                         and comes back 0.5 s later
 
 Prints "READY" once its names are owned. Needs python3-dbus and python3-gi.
 """
@@ -108,15 +116,30 @@ class Watcher(dbus.service.Object):
         self.bus = bus
         self.record = record
         self.items = []
+        self.on_item = None
 
     @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
+        # A path, or a bus name whose item is at the usual path; a name must be the caller's.
+        if not service.startswith("/"):
+            try:
+                owner = self.bus.get_name_owner(str(service))
+            except dbus.exceptions.DBusException:
+                owner = None
+            if owner != sender:
+                why = "%s is not owned by %s" % (service, sender)
+                self.record({"call": "RegisterStatusNotifierItem", "service": str(service),
+                             "refused": why})
+                raise dbus.exceptions.DBusException(
+                    why, name="org.freedesktop.DBus.Error.InvalidArgs")
         self.record({"call": "RegisterStatusNotifierItem", "service": str(service)})
-        # A path, or a bus name whose item is at the usual path.
         if service.startswith("/"):
-            self.items.append((sender, str(service)))
+            item = (str(sender), str(service))
         else:
-            self.items.append((str(service), "/StatusNotifierItem"))
+            item = (str(service), "/StatusNotifierItem")
+        self.items.append(item)
+        if self.on_item:
+            self.on_item(item)
 
     @dbus.service.method(WATCHER, in_signature="s")
     def RegisterStatusNotifierHost(self, service):
@@ -152,13 +175,20 @@ def colour_of(pixmaps):
     return "#%02x%02x%02x" % (pixel[1], pixel[2], pixel[3])
 
 
+def plain_label(label):
+    """A dbusmenu label without its mnemonic marks (an underscore; two stand for one)."""
+    return "_".join(part.replace("_", "") for part in str(label).split("__"))
+
+
 def menu_items(layout):
     """The labels and ids of the visible items of a dbusmenu layout, depth first."""
     found = []
     for child in layout[2]:
         number, properties = int(child[0]), child[1]
-        if properties.get("visible", True) and properties.get("type", "standard") != "separator":
-            found.append((str(properties.get("label", "")).replace("&", ""), number))
+        if not properties.get("visible", True):
+            continue  # and nothing under it is seen
+        if properties.get("type", "standard") != "separator":
+            found.append((plain_label(properties.get("label", "")), number))
         found.extend(menu_items(child))
     return found
 
@@ -173,6 +203,9 @@ class Desk:
         self.names = []
         self.commands_done = 0
         self.last_look = None
+        self.look_due = False
+        self.receivers = []
+        self.watcher_name = None
 
     def own_notifications(self):
         self.notifications = Notifications(self.bus, self.record)
@@ -180,8 +213,43 @@ class Desk:
 
     def own_watcher(self):
         self.watcher = Watcher(self.bus, self.record)
-        self.names.append(dbus.service.BusName(WATCHER, self.bus, do_not_queue=True))
+        self.watcher.on_item = self.follow
+        self.watcher_name = dbus.service.BusName(WATCHER, self.bus, do_not_queue=True)
         return False
+
+    def restart_watcher(self):
+        if self.watcher:
+            self.watcher.remove_from_connection()
+            self.watcher = None
+        for receiver in self.receivers:
+            receiver.remove()
+        self.receivers = []
+        self.watcher_name = None  # its name goes with it
+        self.last_look = None  # a new host reads the item afresh
+        GLib.timeout_add(500, self.own_watcher)
+
+    def follow(self, item):
+        """Reads the item's look now and whenever it signals a change."""
+        name, path = item
+        owner = name if name.startswith(":") else self.bus.get_name_owner(name)
+
+        def changed(*_args, **_keywords):
+            if not self.look_due:
+                self.look_due = True
+                GLib.timeout_add(50, self.look)
+
+        for interface in (ITEM, MENU):
+            self.receivers.append(self.bus.add_signal_receiver(
+                changed, dbus_interface=interface, bus_name=owner, sender_keyword="sender"))
+
+        def gone(_name, old, new):
+            if old == owner and not new:
+                self.record({"item_gone": name})
+
+        self.receivers.append(self.bus.add_signal_receiver(
+            gone, signal_name="NameOwnerChanged", dbus_interface="org.freedesktop.DBus",
+            arg0=name))
+        changed()
 
     def item(self):
         if not self.watcher or not self.watcher.items:
@@ -194,9 +262,10 @@ class Desk:
         return self.bus.get_object(item.bus_name, path)
 
     def look(self):
+        self.look_due = False
         item = self.item()
         if item is None:
-            return True
+            return False
         try:
             tooltip = item.Get(ITEM, "ToolTip", dbus_interface=PROPERTIES)
             pixmaps = item.Get(ITEM, "IconPixmap", dbus_interface=PROPERTIES)
@@ -206,11 +275,11 @@ class Desk:
             look = {"tooltip": str(tooltip[2]) or str(tooltip[3]), "colour": colour_of(pixmaps),
                     "menu": [label for label, _ in menu_items(layout)]}
         except dbus.exceptions.DBusException:
-            return True
+            return False
         if look != self.last_look:
             self.last_look = look
             self.record({"item": look})
-        return True
+        return False
 
     def run_commands(self):
         try:
@@ -224,6 +293,12 @@ class Desk:
             if word == "invoke" and self.notifications:
                 number, _, action = rest.partition(" ")
                 self.notifications.ActionInvoked(dbus.UInt32(int(number)), action)
+            elif word == "restart-watcher":
+                self.restart_watcher()
+            elif word == "activate":
+                item = self.item()
+                if item is not None:
+                    item.Activate(dbus.Int32(0), dbus.Int32(0), dbus_interface=ITEM)
             elif word == "click":
                 item = self.item()
                 if item is None:
@@ -261,7 +336,6 @@ def main():
     elif args.watcher_after > 0:
         GLib.timeout_add(int(args.watcher_after * 1000), desk.own_watcher)
     loop = GLib.MainLoop()
-    GLib.timeout_add(300, desk.look)
     GLib.timeout_add(100, desk.run_commands)
     GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: loop.quit() or False)
     print("READY", flush=True)

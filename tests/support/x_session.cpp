@@ -30,4 +30,17 @@ bool XSession::screenshot(const fs::path& file) const {
   return import.stop(0, 30.0) == 0 && fs::exists(file);
 }
 
+XfcePanel::XfcePanel(const std::string& display, const std::string& bus_address) {
+  ChildProcess::Options options;
+  options.environment = {"QUAVIR_TEST_PID=" + std::to_string(::getpid()), "DISPLAY=" + display,
+                         "DBUS_SESSION_BUS_ADDRESS=" + bus_address};
+  panel_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/bin/sh", QUAVIR_TEST_SUPPORT "/xfce_panel.sh",
+                               home_.path().string()},
+      options);
+  if (panel_->line() != "READY") {
+    throw std::runtime_error(panel_->line());
+  }
+}
+
 }  // namespace quavir_agent::testing

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "child_process.hpp"
+#include "temp_dir.hpp"
 
 namespace quavir_agent::testing {
 
@@ -25,6 +26,19 @@ class XSession {
  private:
   std::string display_;
   std::unique_ptr<ChildProcess> session_;
+};
+
+/// Debian's xfce4-panel with its system-tray plugin (tests/support/xfce_panel.sh): a
+/// StatusNotifierItem watcher and host, and an X tray, on the X `display` and the session bus at
+/// `bus_address`, with settings of its own under a private home folder. Ready once its watcher is
+/// on the bus; stopped on every path.
+class XfcePanel {
+ public:
+  XfcePanel(const std::string& display, const std::string& bus_address);
+
+ private:
+  TempDir home_;
+  std::unique_ptr<ChildProcess> panel_;
 };
 
 }  // namespace quavir_agent::testing

@@ -1,11 +1,12 @@
 #pragma once
 
-// The tray's status colours. Plain C++.
+// The tray's look, shared by its two implementations: the status colours and the icon's pixels.
+// Plain C++.
 
 #include <array>
 #include <cstdint>
-#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/desktop_module.hpp"
 
@@ -37,5 +38,14 @@ inline constexpr std::string_view STARTING_TEXT = "QUAVIR · Starting…";
 
 /// The colour of a word.
 Rgb colour_of(TrayWord word);
+
+/// The sizes the icon is drawn in, in pixels.
+inline constexpr std::array<int, 3> ICON_SIZES = {22, 32, 64};
+
+/// The icon for a word in one of ICON_SIZES: a disc in the word's colour with a white "Q" whose
+/// inked box is centred, drawn from shapes (no font) when the program was compiled. Each pixel
+/// is four bytes, alpha, red, green, blue (not premultiplied), rows from the top. Empty for a
+/// size not in ICON_SIZES.
+std::vector<std::uint8_t> icon_pixels(TrayWord word, int size);
 
 }  // namespace quavir_agent::desktop

@@ -1,0 +1,109 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dbus/system_bus.hpp"
+#include "platform/desktop_module.hpp"
+
+namespace quavir_agent::platform {
+
+/// The tray icon as a StatusNotifierItem with its menu over com.canonical.dbusmenu, spoken on
+/// the agent's session-bus connection from its event loop: no toolkit and no thread of its own.
+/// The item registers with the desktop's org.kde.StatusNotifierWatcher, and again whenever a
+/// watcher comes (a panel that starts late or again). Questions that a dialog would ask elsewhere
+/// are submenus here: "Unlink this computer…" opens "Unlink" and "Cancel"; "About" names the
+/// version and the dashboard. The loop's thread only, start() and stop() included.
+class StatusNotifierTray final : public desktop::Tray {
+ public:
+  struct Options {
+    std::string dashboard_url;
+    std::string version;
+    /// Told of the icon's comings and goings (INFO): "No system tray yet…".
+    std::function<void(const std::string&)> info;
+  };
+
+  StatusNotifierTray(std::shared_ptr<dbus::SystemBus> bus, Options options);
+  ~StatusNotifierTray() override;
+  StatusNotifierTray(const StatusNotifierTray&) = delete;
+  StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
+
+  void set_status(std::string text, desktop::TrayWord word) override;
+  void set_action(std::string label, std::function<void()> picked) override;
+  void register_quit(std::function<void()> quit) override;
+  void set_reason(std::string reason) override;
+  void register_unlink(std::function<void()> unlink) override;
+  void register_open_page(std::function<void(std::string url)> open) override;
+  /// Calls `setup` at once: the tray has no loop of its own.
+  void start(std::function<void()> setup) override;
+  void stop() override {}
+  bool shown() const override { return registered_ && bus_->is_open(); }
+  /// The session bus went away (the session ended).
+  bool session_lost() const override { return !bus_->is_open(); }
+
+  /// The well-known name the item is served under, "org.kde.StatusNotifierItem-<pid>-1".
+  const std::string& service() const noexcept { return service_; }
+
+  // What the bus calls (the vtables' callbacks); public for them alone.
+  struct Calls;
+
+ private:
+  struct Item {
+    std::int32_t id;
+    std::int32_t parent;
+    std::string label;
+    bool enabled = true;
+    bool visible = true;
+    bool separator = false;
+    std::function<void()> clicked;
+  };
+
+  void _register();
+  void _registered(bool done, const std::string& why_not);
+  void _watcher_changed(bool present);
+  void _menu_changed();
+  void _emit(const char* member);
+  void _info(const std::string& message) const;
+  void _click();
+  void _open(const std::string& url) const;
+  void _call(const std::function<void()>& function) const;
+  std::vector<Item> _items() const;
+
+  std::shared_ptr<dbus::SystemBus> bus_;
+  const Options options_;
+  std::string service_;
+  dbus::SystemBus::SlotHandle item_slot_;
+  dbus::SystemBus::SlotHandle menu_slot_;
+  dbus::SystemBus::SlotHandle watchers_;
+  dbus::SystemBus::SlotHandle name_call_;
+  dbus::SystemBus::SlotHandle register_call_;
+  bool name_answered_ = false;
+  bool named_ = false;
+  bool registered_ = false;
+  bool said_waiting_ = false;
+  std::uint32_t revision_ = 1;
+
+  std::string payload_;
+  desktop::TrayWord word_ = desktop::TrayWord::offline;
+  std::string reason_;
+  std::string action_label_;
+  std::function<void()> action_;
+  std::function<void()> quit_;
+  std::function<void()> unlink_;
+  std::function<void(std::string)> open_page_;
+};
+
+/// Whether an org.kde.StatusNotifierWatcher is on the user's session bus now, asked on a
+/// connection of its own; none when the bus cannot be reached or does not answer in time.
+std::optional<bool> status_notifier_watcher();
+
+/// Whether the X tray of the default screen of DISPLAY is there (its XEmbed system-tray selection
+/// has an owner): the panels that show only such icons (trayer, stalonetray, i3bar). Asked
+/// through the X client library, opened for the question alone; false without one.
+bool x_system_tray();
+
+}  // namespace quavir_agent::platform
