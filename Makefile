@@ -43,8 +43,9 @@ windows:
 	cmake --build --preset windows
 	ctest --preset windows
 
-# The Debian package, built under /usr (preset `package`) and checked: lintian, the unpacked
-# agent, the user service and the desktop entries.
+# The Debian packages (the agent, and its desktop module on Qt), built under /usr (preset
+# `package`) and checked: lintian, the unpacked agent with and without the module, the user
+# service and the desktop entries.
 # SOURCE_DATE_EPOCH (the last commit's time unless given) dates the manual page and every file
 # in the package, so that packing the same build twice gives the same bytes, which is checked.
 package: export SOURCE_DATE_EPOCH ?= $(shell git log -1 --format=%ct 2>/dev/null || echo 0)
@@ -52,11 +53,13 @@ package:
 	@scripts/setup.sh package
 	cmake --preset package >/dev/null
 	cmake --build --preset package
-	rm -rf build/package/quavir-agent_*.deb build/package/again
+	rm -rf build/package/quavir-agent*.deb build/package/again
 	cd build/package && cpack -G DEB
 	cd build/package && cpack -G DEB -B again >/dev/null
 	cmp build/package/quavir-agent_*.deb build/package/again/quavir-agent_*.deb
-	packaging/check-package.sh build/package/quavir-agent_*.deb
+	cmp build/package/quavir-agent-desktop_*.deb build/package/again/quavir-agent-desktop_*.deb
+	packaging/check-package.sh build/package/quavir-agent_*.deb \
+	  build/package/quavir-agent-desktop_*.deb
 
 # The libFuzzer targets (clang), each run FUZZ_SECONDS from its seed corpus.
 FUZZ_SECONDS ?= 20

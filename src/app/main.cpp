@@ -1,8 +1,10 @@
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <unistd.h>
 
@@ -57,21 +59,30 @@ std::shared_ptr<dbus::SystemBus> session_bus(async::Executor loop, std::string& 
   return bus;
 }
 
-// The desktop's StatusNotifierItem host takes the tray from the agent's loop; Qt's tray is only
-// for an X panel that shows the older XEmbed icons alone. Neither there yet: a session bus waits
-// for a panel's watcher, which most desktops bring.
+// The desktop's StatusNotifierItem host takes the tray from the agent's loop; Qt's tray is for an
+// X panel that shows the older XEmbed icons alone, and for an X session whose panel has not come
+// yet.
 bool tray_on_loop() {
   if (platform::graphical_session_problem()) {
     return false;  // no tray at all, for the reason the tray's maker gives
   }
+  // Chosen by hand: "statusnotifier" or "xembed"; anything else chooses as below.
   if (const char* chosen = std::getenv("QUAVIR_TRAY")) {
-    return std::string_view(chosen) != "xembed";
+    if (std::string_view(chosen) == "statusnotifier") {
+      return true;
+    }
+    if (std::string_view(chosen) == "xembed") {
+      return false;
+    }
   }
-  const auto watcher = platform::status_notifier_watcher();
-  if (watcher.value_or(false)) {
-    return true;
-  }
-  return watcher.has_value() && !platform::x_system_tray();
+  platform::TrayProbe probe;
+  probe.watcher = platform::status_notifier_watcher;
+  probe.x_tray = platform::x_system_tray;
+  probe.sleep = [](double seconds) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
+  return platform::choose_tray_host(platform::graphical_session().wayland, probe) ==
+         platform::TrayHost::status_notifier;
 }
 #endif
 

@@ -184,13 +184,17 @@ TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
   EXPECT_EQ(testing::read_file(folder / "agent.lock"), "");  // the lock let go of, as ever
 }
 
-// A desktop whose panel (a StatusNotifierItem host) comes up 5 s after the agent, and a service
-// that rejects the agent's token: the icon is shown once the panel is there, grey with "Not
-// linked" and "Pair again…" in its menu; the notification service shows the rejection once; and
+// An X desktop whose panel (a StatusNotifierItem host) comes up 5 s after the agent, later than the
+// agent waits for one at its start, and a service that rejects the agent's token: Qt's tray waits
+// for the panel and the icon is shown once it is there, grey with "Not linked" and "Pair again…" in
+// its menu; the notification service shows the rejection once; and
 // "Pair again…" from the menu starts a pairing inside the running agent (its code registration
 // goes to the settings' own service, which refuses it here), after which the tray offers it
 // again.
 TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
+  if (!QUAVIR_DESKTOP_MODULE_BUILT) {
+    GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
+  }
   testing::XSession desktop(false);  // no X tray: only the panel to come
   testing::FakeDesktopBus desk({true, 5.0});
   testing::FakeBluez bluez(R"({"devices": [
@@ -202,6 +206,12 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "old-token");
   auto options = desktop_agent_options(dir, bluez, desktop.display());
   options.environment.push_back(desk.environment());
+  if (const char* asan = std::getenv("ASAN_OPTIONS")) {
+    // With Qt's tray on D-Bus, LeakSanitizer cannot do its check at exit (its tracer crashes on
+    // Qt's D-Bus thread, which runs for the life of the process); the XEmbed tray's test above
+    // checks the tray's own code for leaks.
+    options.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
+  }
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
@@ -223,12 +233,12 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   }
   ASSERT_TRUE(eventually([&] { return !desk.calls("RegisterStatusNotifierItem").empty(); }, 30.0))
       << log();
-  // Started without a tray, and took the panel when it came, without Qt.
+  // Started without a tray, and took the panel when it came.
   EXPECT_TRUE(eventually([&] {
     return log().find("A system tray has appeared") != std::string::npos;
   })) << log();
   EXPECT_EQ(tray_status(), R"({"shown":true,"why_not":null})");
-  EXPECT_FALSE(maps_qt(agent.pid()));
+  EXPECT_TRUE(maps_qt(agent.pid()));
 
   auto look_is = [&](const std::string& tooltip, const std::string& item) {
     const auto looks = desk.item_looks();
@@ -283,12 +293,13 @@ std::size_t count_of(const std::string& log, const std::string& text) {
   return count;
 }
 
-// While a pairing code waits, the panel's menu offers its page, and a click opens it (here, with
-// no browser on the machine, the agent names the link to open by hand); the icon's own click
-// does the same.
+// A panel that comes up a second after the agent, as at login, takes the icon from the agent's
+// own loop. While a pairing code waits, its menu offers the code's page, and a click opens it
+// (here, with no browser on the machine, the agent names the link to open by hand); the icon's
+// own click does the same.
 TEST(TrayDesktop, WhileACodeWaitsTheMenuOpensItsPage) {
   testing::XSession desktop(false);
-  testing::FakeDesktopBus desk({false, 0.0});
+  testing::FakeDesktopBus desk({false, 1.0});
   testing::FakeBluez bluez(R"({"devices": [
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});

@@ -121,11 +121,14 @@ class Watcher(dbus.service.Object):
     @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
         # A path, or a bus name whose item is at the usual path; a name must be the caller's.
-        if not service.startswith("/"):
+        if service.startswith(":"):
+            owner = str(service)  # a unique name owns itself
+        elif not service.startswith("/"):
             try:
                 owner = self.bus.get_name_owner(str(service))
             except dbus.exceptions.DBusException:
                 owner = None
+        if not service.startswith("/"):
             if owner != sender:
                 why = "%s is not owned by %s" % (service, sender)
                 self.record({"call": "RegisterStatusNotifierItem", "service": str(service),

@@ -742,6 +742,25 @@ std::optional<bool> status_notifier_watcher() {
   return owned != 0;
 }
 
+TrayHost choose_tray_host(bool wayland, const TrayProbe& probe, double grace_s, double step_s) {
+  for (double waited = 0.0;; waited += step_s) {
+    const auto watcher = probe.watcher();
+    if (watcher.value_or(false)) {
+      return TrayHost::status_notifier;
+    }
+    if (!watcher || probe.x_tray()) {
+      return TrayHost::qt;
+    }
+    if (wayland) {
+      return TrayHost::status_notifier;
+    }
+    if (waited >= grace_s) {
+      return TrayHost::qt;
+    }
+    probe.sleep(step_s);
+  }
+}
+
 bool x_system_tray() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) {

@@ -106,4 +106,26 @@ std::optional<bool> status_notifier_watcher();
 /// through the X client library, opened for the question alone; false without one.
 bool x_system_tray();
 
+/// Where the tray icon goes: a StatusNotifierItem served from the agent's loop, or Qt's tray (an
+/// X panel that shows the older XEmbed icons alone; Qt's tray also waits for a host of either
+/// kind that comes later).
+enum class TrayHost { status_notifier, qt };
+
+/// What the choice asks of the desktop, again and again while it waits.
+struct TrayProbe {
+  /// status_notifier_watcher()
+  std::function<std::optional<bool>()> watcher;
+  /// x_system_tray()
+  std::function<bool()> x_tray;
+  /// Waits that many seconds.
+  std::function<void(double seconds)> sleep;
+};
+
+/// Chooses the tray's host: a StatusNotifierItem watcher that is there, or comes within
+/// `grace_s` (a panel that starts beside the agent at login), takes the item; so does a Wayland
+/// session without one, which has no X tray to wait for. An X tray, no session bus, or an X
+/// session with neither host once the grace has passed leave the icon to Qt.
+TrayHost choose_tray_host(bool wayland, const TrayProbe& probe, double grace_s = 3.0,
+                          double step_s = 0.1);
+
 }  // namespace quavir_agent::platform

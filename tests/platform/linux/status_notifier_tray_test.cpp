@@ -197,5 +197,44 @@ TEST_F(StatusNotifierTrayTest, APanelThatComesLateOrAgainGetsTheItem) {
            desk);
 }
 
+// Where the icon goes, as the desktop's hosts come and go over the seconds of the choice.
+TEST(ChooseTrayHost, AWatcherTakesTheItemAnXTrayOrAnXSessionWithoutOneLeavesItToQt) {
+  struct Case {
+    const char* what;
+    bool wayland;
+    // Whether each is there from that many seconds on (a negative value: never).
+    double watcher_from;
+    double x_tray_from;
+    bool bus = true;
+    TrayHost host;
+    double waited;
+  };
+  const std::vector<Case> cases = {
+      {"a watcher", false, 0.0, -1.0, true, TrayHost::status_notifier, 0.0},
+      {"a watcher and an X tray", false, 0.0, 0.0, true, TrayHost::status_notifier, 0.0},
+      {"an X tray alone", false, -1.0, 0.0, true, TrayHost::qt, 0.0},
+      {"a watcher that comes within the grace", false, 1.0, -1.0, true, TrayHost::status_notifier,
+       1.0},
+      {"an X tray that comes within the grace", false, -1.0, 2.0, true, TrayHost::qt, 2.0},
+      {"an X session with no host in time", false, 5.0, -1.0, true, TrayHost::qt, 3.0},
+      {"Wayland without a watcher yet", true, -1.0, -1.0, true, TrayHost::status_notifier, 0.0},
+      {"no session bus", false, -1.0, -1.0, false, TrayHost::qt, 0.0},
+      {"no session bus on Wayland", true, -1.0, -1.0, false, TrayHost::qt, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    double now = 0.0;
+    auto there = [&](double from) { return from >= 0.0 && now >= from - 1e-9; };
+    TrayProbe probe;
+    probe.watcher = [&]() -> std::optional<bool> {
+      return c.bus ? std::optional(there(c.watcher_from)) : std::nullopt;
+    };
+    probe.x_tray = [&] { return there(c.x_tray_from); };
+    probe.sleep = [&](double seconds) { now += seconds; };
+    EXPECT_EQ(choose_tray_host(c.wayland, probe, 3.0, 0.5), c.host);
+    EXPECT_DOUBLE_EQ(now, c.waited);
+  }
+}
+
 }  // namespace
 }  // namespace quavir_agent::platform
