@@ -71,8 +71,9 @@ fuzz:
 
 # Micro-benchmarks, the whole-process figure, the whole agent at rest beside a Python stand-in
 # (about four minutes, timed) and the same counted beside the stand-in and a floor client
-# (instructions, exceptions, system calls, wakes, memory; about fourteen minutes), on an optimised
-# build of their own.
+# (instructions, exceptions, system calls, wakes, memory; about fourteen minutes), and the memory
+# and threads with the tray shown on each kind of panel (about five minutes), on an optimised build
+# of their own.
 bench:
 	@scripts/setup.sh bench
 	cmake --preset bench
@@ -81,6 +82,7 @@ bench:
 	bench/process.sh build/bench/src/app/quavir-agent
 	bench/at_rest.sh build/bench/src/app/quavir-agent
 	bench/at_rest_counts.sh build/bench/src/app/quavir-agent build/bench/bench/quavir_floor_client
+	bench/tray_memory.sh build/bench/src/app/quavir-agent
 
 format:
 	@scripts/setup.sh format
