@@ -1,0 +1,155 @@
+#include "domain/manual_status.hpp"
+
+#include <cctype>
+
+namespace quavir_agent::domain {
+
+DisplayState display_state(const ManualStatus& manual) {
+  if (manual.word == StatusWord::busy) {
+    return {StatusWord::busy, manual.text.empty() ? std::string("BUSY") : manual.text};
+  }
+  return {StatusWord::free, "FREE"};
+}
+
+bool has_ended(const ManualStatus& manual, std::int64_t now_s) noexcept {
+  return manual.until_s && now_s >= *manual.until_s;
+}
+
+std::optional<std::int64_t> parse_duration(std::string_view words, std::string& why_not) {
+  const std::string quoted = "\"" + std::string(words) + "\"";
+  if (words.empty()) {
+    why_not = "the duration is empty (say 90s, 30m, 1h or 1h30m)";
+    return std::nullopt;
+  }
+  std::int64_t total = 0;
+  std::size_t at = 0;
+  while (at < words.size()) {
+    std::int64_t number = 0;
+    const std::size_t digits_from = at;
+    while (at < words.size() && std::isdigit(static_cast<unsigned char>(words[at]))) {
+      number = number * 10 + (words[at] - '0');
+      if (number > LONGEST_MANUAL_S) {
+        why_not = "the duration " + quoted + " is more than a week";
+        return std::nullopt;
+      }
+      ++at;
+    }
+    if (at == digits_from || at == words.size()) {
+      why_not = "the duration " + quoted + " cannot be read (say 90s, 30m, 1h or 1h30m)";
+      return std::nullopt;
+    }
+    std::int64_t unit = 0;
+    switch (words[at]) {
+      case 's':
+        unit = 1;
+        break;
+      case 'm':
+        unit = 60;
+        break;
+      case 'h':
+        unit = 3600;
+        break;
+      case 'd':
+        unit = 24 * 3600;
+        break;
+      default:
+        why_not = "the duration " + quoted + " cannot be read (say 90s, 30m, 1h or 1h30m)";
+        return std::nullopt;
+    }
+    ++at;
+    total += number * unit;
+    if (total > LONGEST_MANUAL_S) {
+      why_not = "the duration " + quoted + " is more than a week";
+      return std::nullopt;
+    }
+  }
+  if (total == 0) {
+    why_not = "the duration " + quoted + " is zero";
+    return std::nullopt;
+  }
+  return total;
+}
+
+namespace {
+
+// The code point of the UTF-8 sequence at `at`, moving past it; none when it is not UTF-8 (a
+// stray or missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 0;
+  char32_t point = 0;
+  if (lead < 0x80) {
+    ++at;
+    return lead;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    length = 2;
+    point = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3;
+    point = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4;
+    point = lead & 0x07;
+  } else {
+    return std::nullopt;
+  }
+  if (at + length > text.size()) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[at + i]);
+    if ((next & 0xC0) != 0x80) {
+      return std::nullopt;
+    }
+    point = (point << 6) | (next & 0x3F);
+  }
+  constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < SMALLEST[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  at += length;
+  return point;
+}
+
+}  // namespace
+
+std::optional<std::string> text_problem(std::string_view text, std::size_t limit) {
+  for (std::size_t at = 0; at < text.size();) {
+    const auto point = next_code_point(text, at);
+    if (!point) {
+      return "the text is not valid UTF-8";
+    }
+    if (*point < 0x20 || (*point >= 0x7F && *point < 0xA0) || *point == 0x2028 ||
+        *point == 0x2029) {
+      return "the text has a control character";
+    }
+  }
+  if (text.size() > limit) {
+    return "the text has " + std::to_string(text.size()) + " bytes, more than the display takes (" +
+           std::to_string(limit) + ")";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> manual_problem(const ManualStatus& manual, std::int64_t now_s,
+                                          std::size_t limit) {
+  if (manual.word != StatusWord::busy && manual.word != StatusWord::free) {
+    return "a status set by hand is busy or free";
+  }
+  if (manual.word == StatusWord::free && !manual.text.empty()) {
+    return "a text goes with busy only";
+  }
+  if (auto problem = text_problem(manual.text, limit)) {
+    return problem;
+  }
+  if (manual.until_s && *manual.until_s <= now_s) {
+    return "its end has already passed";
+  }
+  if (manual.until_s && *manual.until_s - now_s > LONGEST_MANUAL_S) {
+    return "its end is more than a week away";
+  }
+  return std::nullopt;
+}
+
+}  // namespace quavir_agent::domain

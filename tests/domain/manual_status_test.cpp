@@ -1,0 +1,91 @@
+#include "domain/manual_status.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quavir_agent::domain {
+namespace {
+
+TEST(ManualStatus, DurationsInThePersonsWords) {
+  struct Case {
+    std::string_view words;
+    std::optional<std::int64_t> seconds;
+    std::string_view why;  // a part of why not
+  };
+  const Case cases[] = {
+      {"90s", 90, ""},
+      {"30m", 1800, ""},
+      {"1h", 3600, ""},
+      {"1h30m", 5400, ""},
+      {"7d", 7 * 86400, ""},
+      {"", std::nullopt, "empty"},
+      {"0m", std::nullopt, "zero"},
+      {"-5m", std::nullopt, "cannot be read"},
+      {"30", std::nullopt, "cannot be read"},
+      {"m", std::nullopt, "cannot be read"},
+      {"30 m", std::nullopt, "cannot be read"},
+      {"1.5h", std::nullopt, "cannot be read"},
+      {"30x", std::nullopt, "cannot be read"},
+      {"7d1s", std::nullopt, "more than a week"},
+      {"99999999999999999999s", std::nullopt, "more than a week"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    std::string why;
+    EXPECT_EQ(parse_duration(c.words, why), c.seconds);
+    if (!c.why.empty()) {
+      EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    }
+  }
+}
+
+TEST(ManualStatus, WhatCannotBeSet) {
+  constexpr std::int64_t NOW = 1'800'000'000;
+  struct Case {
+    ManualStatus manual;
+    std::string_view why;  // a part of why not; empty: it can be set
+  };
+  const Case cases[] = {
+      {{StatusWord::busy, "Focus time", NOW + 1800}, ""},
+      {{StatusWord::busy, "Zurück um 3 · ☕", std::nullopt}, ""},
+      {{StatusWord::free, "", NOW + 60}, ""},
+      {{StatusWord::upcoming, "", std::nullopt}, "busy or free"},
+      {{StatusWord::free, "Lunch", std::nullopt}, "busy only"},
+      {{StatusWord::busy, "Back\nsoon", std::nullopt}, "control character"},
+      {{StatusWord::busy, "Back\x7f", std::nullopt}, "control character"},
+      {{StatusWord::busy, "\xc2\x85", std::nullopt}, "control character"},  // NEL
+      {{StatusWord::busy, "\xe2\x80\xa8", std::nullopt}, "control character"},
+      {{StatusWord::busy, "\xff", std::nullopt}, "not valid UTF-8"},
+      {{StatusWord::busy, "\xc0\xaf", std::nullopt}, "not valid UTF-8"},      // overlong
+      {{StatusWord::busy, "\xed\xa0\x80", std::nullopt}, "not valid UTF-8"},  // a surrogate
+      {{StatusWord::busy, "caf\xc3", std::nullopt}, "not valid UTF-8"},       // cut short
+      {{StatusWord::busy, std::string(21, 'a'), std::nullopt}, "more than the display takes (20)"},
+      {{StatusWord::busy, "", NOW}, "already passed"},
+      {{StatusWord::busy, "", NOW + LONGEST_MANUAL_S + 1}, "more than a week"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.manual.text);
+    const auto problem = manual_problem(c.manual, NOW, 20);
+    if (c.why.empty()) {
+      EXPECT_EQ(problem, std::nullopt);
+    } else {
+      ASSERT_TRUE(problem);
+      EXPECT_NE(problem->find(c.why), std::string::npos) << *problem;
+    }
+  }
+}
+
+TEST(ManualStatus, TheDisplayShowsTheWordOrThePersonsTextUntilItEnds) {
+  EXPECT_EQ(display_state({StatusWord::busy, "", std::nullopt}),
+            (DisplayState{StatusWord::busy, "BUSY"}));
+  EXPECT_EQ(display_state({StatusWord::busy, "Back at 3", std::nullopt}),
+            (DisplayState{StatusWord::busy, "Back at 3"}));
+  EXPECT_EQ(display_state({StatusWord::free, "", std::nullopt}),
+            (DisplayState{StatusWord::free, "FREE"}));
+  const ManualStatus timed{StatusWord::busy, "", 100};
+  EXPECT_FALSE(has_ended(timed, 99));
+  EXPECT_TRUE(has_ended(timed, 100));
+  EXPECT_FALSE(has_ended({StatusWord::busy, "", std::nullopt}, 1'000'000'000'000));
+}
+
+}  // namespace
+}  // namespace quavir_agent::domain
