@@ -36,6 +36,7 @@ endfunction()
 
 quavir_windows_tests(util_tests SOURCES util/numbers_test.cpp util/utf8_test.cpp DEPS quavir_util)
 quavir_windows_tests(domain_tests SOURCES domain/state_machine_test.cpp domain/display_state_test.cpp
+                     domain/manual_status_test.cpp
                      DEPS quavir_domain)
 quavir_windows_tests(events_tests SOURCES events/models_test.cpp events/bus_test.cpp
                      DEPS quavir_events)

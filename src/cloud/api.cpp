@@ -9,6 +9,7 @@
 #include "config/settings_fields.hpp"
 #include "util/numbers.hpp"
 #include "util/utf8.hpp"
+#include "util/wall_time.hpp"
 
 namespace quavir_agent::cloud {
 namespace json = boost::json;
@@ -112,8 +113,16 @@ std::string register_body(std::string_view code) {
   return json::serialize(json::object{{"code", code}});
 }
 
-std::string presence_body(bool busy) {
-  return json::serialize(json::object{{"status", busy ? "busy" : "free"}});
+std::string presence_body(bool busy, const std::optional<domain::ManualStatus>& manual) {
+  json::object body{{"status", busy ? "busy" : "free"}};
+  if (manual) {
+    json::object set{{"status", manual->word == domain::StatusWord::busy ? "busy" : "free"}};
+    set["text"] = manual->text.empty() ? json::value(nullptr) : json::value(manual->text);
+    set["until"] =
+        manual->until_s ? json::value(util::utc_iso8601(*manual->until_s)) : json::value(nullptr);
+    body["manual"] = std::move(set);
+  }
+  return json::serialize(body);
 }
 
 std::string battery_body(int level) {

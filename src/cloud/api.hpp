@@ -12,6 +12,7 @@
 #include "async/clock.hpp"
 #include "config/settings.hpp"
 #include "domain/live_status.hpp"
+#include "domain/manual_status.hpp"
 
 namespace quavir_agent::cloud {
 
@@ -53,7 +54,10 @@ std::string pair_status_url(std::string_view base_url, std::string_view code);
 
 /// The request bodies: one JSON object each, UTF-8.
 std::string register_body(std::string_view code);
-std::string presence_body(bool busy);
+/// The presence report: {"status": "busy"|"free"} from the hardware alone, and while the person
+/// has set a status by hand, "manual": {"status", "text" (null: none), "until" (UTC, ISO 8601;
+/// null: until changed)}.
+std::string presence_body(bool busy, const std::optional<domain::ManualStatus>& manual = {});
 std::string battery_body(int level);
 
 /// A member is false-like when it is absent (null pointer), null, false, 0, the empty text, an

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "util/utf8.hpp"
+
 namespace quavir_agent::domain {
 
 DisplayState display_state(const ManualStatus& manual) {
@@ -70,60 +72,18 @@ std::optional<std::int64_t> parse_duration(std::string_view words, std::string& 
   return total;
 }
 
-namespace {
-
-// The code point of the UTF-8 sequence at `at`, moving past it; none when it is not UTF-8 (a
-// stray or missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
-std::optional<char32_t> next_code_point(std::string_view text, std::size_t& at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  std::size_t length = 0;
-  char32_t point = 0;
-  if (lead < 0x80) {
-    ++at;
-    return lead;
-  }
-  if ((lead & 0xE0) == 0xC0) {
-    length = 2;
-    point = lead & 0x1F;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3;
-    point = lead & 0x0F;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4;
-    point = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (at + length > text.size()) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xC0) != 0x80) {
-      return std::nullopt;
-    }
-    point = (point << 6) | (next & 0x3F);
-  }
-  constexpr char32_t SMALLEST[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (point < SMALLEST[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  at += length;
-  return point;
-}
-
-}  // namespace
-
 std::optional<std::string> text_problem(std::string_view text, std::size_t limit) {
   for (std::size_t at = 0; at < text.size();) {
-    const auto point = next_code_point(text, at);
-    if (!point) {
+    std::uint32_t point = 0;
+    const auto length = util::decode_utf8(text, at, point);
+    if (length == 0) {
       return "the text is not valid UTF-8";
     }
-    if (*point < 0x20 || (*point >= 0x7F && *point < 0xA0) || *point == 0x2028 ||
-        *point == 0x2029) {
+    // C0 and C1 controls, DEL, and the line and paragraph separators.
+    if (point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x2028 || point == 0x2029) {
       return "the text has a control character";
     }
+    at += length;
   }
   if (text.size() > limit) {
     return "the text has " + std::to_string(text.size()) + " bytes, more than the display takes (" +

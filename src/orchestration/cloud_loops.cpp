@@ -112,8 +112,10 @@ async::Awaitable<void> CloudLoops::_mic_heartbeat_loop(
   async::Cadence cadence(epoch_, MIC_HEARTBEAT_INTERVAL_S);
   for (;;) {
     const auto began = async::monotonic();
-    // Only the hardware occupancy counts; the cloud's own status never enters it.
-    cloud::HttpRequest request{"POST", url, {}, cloud::presence_body(state_.last_hw_busy())};
+    // Only the hardware occupancy counts; the cloud's own status never enters it. A status the
+    // person set goes beside it.
+    cloud::HttpRequest request{
+        "POST", url, {}, cloud::presence_body(state_.last_hw_busy(), state_.manual_status())};
     std::optional<cloud::HttpAnswer> answer;
     if (const auto failure =
             co_await async::attempt(session->request(std::move(request)), answer)) {

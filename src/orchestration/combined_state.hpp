@@ -4,6 +4,7 @@
 
 #include "async/clock.hpp"
 #include "domain/live_status.hpp"
+#include "domain/manual_status.hpp"
 
 namespace quavir_agent::orchestration {
 
@@ -23,6 +24,8 @@ class CombinedState {
   virtual bool send_pending() const noexcept = 0;
   /// The hardware occupancy is BUSY.
   virtual bool last_hw_busy() const noexcept = 0;
+  /// The status the person set by hand, while it is set.
+  virtual std::optional<domain::ManualStatus> manual_status() const { return std::nullopt; }
 };
 
 }  // namespace quavir_agent::orchestration

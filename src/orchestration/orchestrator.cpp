@@ -33,6 +33,13 @@ async::Awaitable<void> AgentOrchestrator::handle_snapshot(domain::HardwareSnapsh
   co_await event_bus_.emit(std::move(changed));
 
   last_hw_busy_ = transition.current_status == domain::OccupancyStatus::BUSY;
+  if (!manual_) {  // a status set by hand stays on the display
+    push_combined_state();
+  }
+}
+
+void AgentOrchestrator::set_manual(std::optional<domain::ManualStatus> manual) {
+  manual_ = std::move(manual);
   push_combined_state();
 }
 
@@ -40,8 +47,8 @@ void AgentOrchestrator::push_combined_state(std::optional<domain::LiveStatus> ap
   if (!api_data && last_api_data_ && async::monotonic() - last_api_success_at_ < API_STALENESS_S) {
     api_data = last_api_data_;
   }
-  auto state = domain::combine(last_hw_busy_, api_data);
-  if (ble::to_bytes(state.text).size() > ble::MAX_ATTRIBUTE_VALUE_LEN && api_data) {
+  auto state = manual_ ? domain::display_state(*manual_) : domain::combine(last_hw_busy_, api_data);
+  if (ble::to_bytes(state.text).size() > ble::MAX_ATTRIBUTE_VALUE_LEN && api_data && !manual_) {
     // A text the display cannot take is never written: the status word stands in for it, so
     // that a busy desk shows busy.
     const domain::LiveStatus without_text{api_data->busy, api_data->upcoming, std::nullopt};

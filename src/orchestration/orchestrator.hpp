@@ -56,6 +56,11 @@ class AgentOrchestrator final : public CombinedState {
   /// Lets go of the stored cloud status (the agent was unlinked): the hardware decides alone.
   void forget_live_status() noexcept { last_api_data_.reset(); }
 
+  /// The status the person set by hand, which the display shows instead of the combined state
+  /// while it is set (none: back to the combined state); pushed at once. Whoever sets it ends it.
+  void set_manual(std::optional<domain::ManualStatus> manual);
+  std::optional<domain::ManualStatus> manual_status() const override { return manual_; }
+
   /// The send started last is still running.
   bool send_pending() const noexcept override {
     return pending_send_.valid() && !pending_send_.done();
@@ -78,6 +83,7 @@ class AgentOrchestrator final : public CombinedState {
   async::Task pending_send_;
   bool last_hw_busy_ = false;
   std::optional<domain::LiveStatus> last_api_data_;
+  std::optional<domain::ManualStatus> manual_;
   /// The payload of the send that waits behind the one under way, if any.
   std::optional<ble::Bytes> queued_payload_;
   std::function<void(const domain::DisplayState&)> _on_state;

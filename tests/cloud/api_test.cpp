@@ -23,6 +23,13 @@ TEST(Requests, Bodies) {
   EXPECT_EQ(register_body("ABC234"), R"({"code":"ABC234"})");
   EXPECT_EQ(presence_body(true), R"({"status":"busy"})");
   EXPECT_EQ(presence_body(false), R"({"status":"free"})");
+  // What the person set goes beside the hardware's status.
+  EXPECT_EQ(presence_body(false, domain::ManualStatus{domain::StatusWord::busy, "Focus \"time\"",
+                                                      1'800'000'000}),
+            R"({"status":"free","manual":{"status":"busy","text":"Focus \"time\"",)"
+            R"("until":"2027-01-15T08:00:00Z"}})");
+  EXPECT_EQ(presence_body(true, domain::ManualStatus{domain::StatusWord::free, "", std::nullopt}),
+            R"({"status":"busy","manual":{"status":"free","text":null,"until":null}})");
   EXPECT_EQ(battery_body(87), R"({"level":87})");
 }
 

@@ -144,6 +144,33 @@ TEST_F(OrchestratorTest, OnlyAChangeOfOccupancyIsPublishedAndSent) {
   EXPECT_TRUE(orchestrator_->last_hw_busy());
 }
 
+// A status set by hand is written at once and stays while the hardware and the cloud change (the
+// events still go out); when it goes, the combined state of that moment is written.
+TEST_F(OrchestratorTest, AStatusSetByHandHoldsTheDisplayUntilItGoes) {
+  start_link();
+  orchestrator_->record_live_status({true, false, "In a meeting"});
+  orchestrator_->set_manual(domain::ManualStatus{domain::StatusWord::free, "", std::nullopt});
+  loop_.run(orchestrator_->wait_for_sends());
+  EXPECT_EQ(display_.writes().back().data, ble::to_bytes("FREE"));
+  const auto writes = display_.writes().size();
+  topics_.clear();
+  hardware(true);
+  EXPECT_EQ(display_.writes().size(), writes);  // the display does not move
+  EXPECT_EQ(topics_, (std::vector<std::string>{"detection.updated", "occupancy.changed"}));
+  EXPECT_EQ(push(LiveStatus{false, true, "Standup"}), "FREE");  // a cloud poll's push
+
+  orchestrator_->set_manual(domain::ManualStatus{domain::StatusWord::busy, "Focus time", 1000});
+  loop_.run(orchestrator_->wait_for_sends());
+  EXPECT_EQ(display_.writes().back().data, ble::to_bytes("Focus time"));
+  ASSERT_TRUE(orchestrator_->manual_status());
+  EXPECT_EQ(orchestrator_->manual_status()->text, "Focus time");
+
+  orchestrator_->set_manual(std::nullopt);
+  loop_.run(orchestrator_->wait_for_sends());
+  EXPECT_EQ(display_.writes().back().data, ble::to_bytes("BUSY"));  // the hardware's, now
+  EXPECT_FALSE(orchestrator_->manual_status());
+}
+
 // While one send waits for the link, later pushes coalesce: only the newest waits behind it, so
 // the display ends on the current payload without a burst of stale ones.
 TEST_F(OrchestratorTest, PushesWhileTheLinkIsDownCoalesceToTheNewest) {
