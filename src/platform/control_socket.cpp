@@ -41,7 +41,8 @@ async::Awaitable<void> ControlServer::_accept_loop() {
   co_return;
 }
 
-std::optional<std::string> ask_agent_status(const std::filesystem::path&, async::Seconds) {
+std::optional<std::string> ask_agent(const std::filesystem::path&, std::string_view,
+                                     async::Seconds) {
   throw std::runtime_error("asking a running agent is not available on this system yet");
 }
 
@@ -53,6 +54,8 @@ using local = asio::local::stream_protocol;
 constexpr std::string_view REQUEST = "status\n";
 // The same request from a client that ends its lines the network's way.
 constexpr std::string_view REQUEST_CRLF = "status\r\n";
+// A change, with its argument after the space.
+constexpr std::string_view SET_REQUEST = "set ";
 // More than any status document; a longer answer is not the agent's.
 constexpr std::size_t MAX_ANSWER_BYTES = 1 << 20;
 
@@ -80,26 +83,40 @@ bool same_user(int fd) {
 #endif
 }
 
-async::Awaitable<void> answer_request(local::socket& socket,
-                                      const std::function<std::string()>& answer,
+// What a client asks: a status document, or a change with its argument.
+struct Handlers {
+  std::function<std::string()> status;
+  std::function<std::string(std::string_view)> set;
+};
+
+async::Awaitable<void> answer_request(local::socket& socket, const Handlers& handlers,
                                       std::size_t max_request) {
   std::string request;
   const auto line = co_await asio::async_read_until(
       socket, asio::dynamic_buffer(request, max_request), '\n', asio::use_awaitable);
-  if (line != request.size() || (request != REQUEST && request != REQUEST_CRLF)) {
-    co_return;  // not the one request known here
+  if (line != request.size()) {
+    co_return;  // more after the line: not a request of this socket's
   }
-  const std::string document = answer() + "\n";
+  std::string document;
+  if (request == REQUEST || request == REQUEST_CRLF) {
+    document = handlers.status() + "\n";
+  } else if (std::string_view text(request); text.starts_with(SET_REQUEST) && handlers.set) {
+    text.remove_prefix(SET_REQUEST.size());
+    text.remove_suffix(text.ends_with("\r\n") ? 2 : 1);
+    document = handlers.set(text) + "\n";
+  } else {
+    co_return;  // not a request known here
+  }
   co_await asio::async_write(socket, asio::buffer(document), asio::use_awaitable);
   boost::system::error_code ignored;
   socket.shutdown(local::socket::shutdown_send, ignored);
 }
 
 // One client, within its time limit; whatever it does, it ends closed.
-async::Awaitable<void> serve(local::socket socket, std::function<std::string()> answer,
+async::Awaitable<void> serve(local::socket socket, Handlers handlers,
                              ControlServer::Limits limits) {
   try {
-    co_await async::with_timeout(answer_request(socket, answer, limits.request_bytes),
+    co_await async::with_timeout(answer_request(socket, handlers, limits.request_bytes),
                                  limits.client_time_limit);
   } catch (...) {
     // a client that failed, dawdled or left: closed below, like one that was answered
@@ -189,7 +206,7 @@ async::Awaitable<void> ControlServer::_accept_loop() {
       socket.close(ignored);
       continue;
     }
-    clients_.spawn(serve(std::move(socket), _answer, limits_));
+    clients_.spawn(serve(std::move(socket), Handlers{_answer, set_}, limits_));
   }
 }
 
@@ -222,7 +239,8 @@ struct Descriptor {
 // One question to the agent at `address`: its answer; empty when it closed without one (it was
 // serving as many clients as it takes); nothing when nobody serves the socket.
 std::optional<std::string> ask_once(const std::filesystem::path& path, const sockaddr_un& address,
-                                    Clock::time_point deadline, async::Seconds time_limit) {
+                                    std::string_view request, Clock::time_point deadline,
+                                    async::Seconds time_limit) {
   // Non-blocking from the start: a connection to an agent that does not accept would otherwise
   // wait for ever.
   Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
@@ -269,7 +287,7 @@ std::optional<std::string> ask_once(const std::filesystem::path& path, const soc
       }
     }
   };
-  std::string_view rest = REQUEST;
+  std::string_view rest = request;
   while (!rest.empty()) {
     wait_for(POLLOUT);
     const auto sent = ::send(socket.fd, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -304,8 +322,8 @@ std::optional<std::string> ask_once(const std::filesystem::path& path, const soc
 
 }  // namespace
 
-std::optional<std::string> ask_agent_status(const std::filesystem::path& path,
-                                            async::Seconds time_limit) {
+std::optional<std::string> ask_agent(const std::filesystem::path& path, std::string_view request,
+                                     async::Seconds time_limit) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string name = path.string();
@@ -322,7 +340,7 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path,
   // An agent busy with as many clients as it serves closes a new one at once: asked again a
   // moment later, until the time is up.
   for (;;) {
-    auto answer = ask_once(path, address, deadline, time_limit);
+    auto answer = ask_once(path, address, request, deadline, time_limit);
     if (!answer || !answer->empty()) {
       return answer;
     }
@@ -334,6 +352,15 @@ std::optional<std::string> ask_agent_status(const std::filesystem::path& path,
 }
 
 #endif
+
+std::optional<std::string> ask_agent_status(const std::filesystem::path& path,
+                                            async::Seconds time_limit) {
+#if defined(_WIN32)
+  return ask_agent(path, "status\n", time_limit);
+#else
+  return ask_agent(path, REQUEST, time_limit);
+#endif
+}
 
 ControlServer::ControlServer(async::Executor executor, std::filesystem::path path,
                              std::function<std::string()> answer, Limits limits)

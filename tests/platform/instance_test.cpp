@@ -203,11 +203,15 @@ TEST(InstanceLock, AFileThatCannotBeOpenedIsAnErrorNotAHolder) {
 // A control server on an event loop of its own thread.
 class ServedSocket {
  public:
-  ServedSocket(fs::path path, std::function<std::string()> answer, ControlServer::Limits limits)
+  ServedSocket(fs::path path, std::function<std::string()> answer, ControlServer::Limits limits,
+               std::function<std::string(std::string_view)> set = {})
       : guard_(context_.get_executor()), thread_([this] { context_.run(); }) {
     try {
       on_loop([&] {
         server_.emplace(context_.get_executor(), std::move(path), std::move(answer), limits);
+        if (set) {
+          server_->serve_set(std::move(set));
+        }
         try {
           server_->start();
         } catch (...) {
@@ -313,6 +317,57 @@ TEST(ControlSocket, AnswersTheStatusRequestAndOnlyThatOwnerOnly) {
   served.stop();
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::nullopt);  // no agent
+}
+
+// A change comes as "set", a space and its argument on one line, and is answered with what the
+// agent says of it; a malformed one is closed unanswered and reaches nobody; one from another
+// user is refused before it is read.
+TEST(ControlSocket, ChangesComeWithTheirArgumentFromTheOwnerAlone) {
+  testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto path = dir / "agent.sock";
+  std::vector<std::string> arguments;  // the loop's thread, read once the clients are done
+  ServedSocket served(
+      path, [] { return std::string("{}"); }, {},
+      [&](std::string_view argument) {
+        arguments.emplace_back(argument);
+        return std::string(R"({"ok": true})");
+      });
+  const std::string argument = R"({"status": "busy", "text": "Zurück um 3"})";
+  EXPECT_EQ(ask_agent(path, "set " + argument + "\n", async::Seconds(5.0)),
+            std::string("{\"ok\": true}\n"));
+  for (const std::string request : {"set\n", "SET x\n", "set x", "setx\n"}) {
+    const int fd = connect_unix(path);
+    ASSERT_GE(fd, 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_to_end(fd), "") << request;
+    ::close(fd);
+  }
+  EXPECT_EQ(ask_agent(path, "set {}\r\n", async::Seconds(5.0)), std::string("{\"ok\": true}\n"));
+  if (::geteuid() == 0) {
+    ::chmod(path.c_str(), 0666);  // only the peer check stands in the way now
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        std::_Exit(10);
+      }
+      const int fd = connect_unix(path);
+      if (fd < 0) {
+        std::_Exit(11);
+      }
+      ::send(fd, "set {\"status\": \"free\"}\n", 23, MSG_NOSIGNAL);
+      std::_Exit(read_to_end(fd).empty() ? 0 : 12);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, "
+                                         "12: was answered";
+  }
+  served.stop();
+  EXPECT_EQ(arguments, (std::vector<std::string>{argument, "{}"}));
 }
 
 TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
