@@ -9,6 +9,7 @@
 #include "app/container.hpp"
 #include "app/desk_signals.hpp"
 #include "app/event_log.hpp"
+#include "app/manual_status.hpp"
 #include "app/onboarding.hpp"
 #include "app/session.hpp"
 #include "app/simulation.hpp"
@@ -27,6 +28,10 @@
 
 namespace quavir_agent::app {
 namespace {
+
+// The notices about the status set by hand: its end, and what the tray could not ask.
+constexpr std::string_view MANUAL_ENDED_NOTICE = "manual-status-ended";
+constexpr std::string_view MANUAL_TEXT_NOTICE = "manual-status";
 
 // The stop request of one run: safe from any thread, and harmless once the run has ended (the
 // tray may still call it then).
@@ -288,6 +293,9 @@ class AgentRun {
   AgentRun(const AgentRun&) = delete;
   AgentRun& operator=(const AgentRun&) = delete;
 
+  /// The status set by hand, which the running session shows and the tray sets.
+  void keep_manual(ManualStatusKeeper* manual) noexcept { manual_ = manual; }
+
   async::Awaitable<int> run() {
     take_stop_requests();
     if (!co_await async::unless_set(environment_.ensure_autostart(), stop_.flag)) {
@@ -543,6 +551,36 @@ class AgentRun {
     } forget{status_};
 
     co_await start_session(session, desk);
+    // The status set by hand: shown by the display and the tray, chosen in the tray too.
+    auto choose = std::make_shared<std::function<void(const std::string&, const std::string&)>>();
+    if (manual_) {
+      manual_->on_change(
+          [this, &session, &desk](const std::optional<domain::ManualStatus>& manual, bool ended) {
+            session.orchestrator().set_manual(manual);
+            desk.manual(manual, environment_.wall_now());
+            offer_status_menu(choose_from_tray_);
+            if (ended) {
+              attention_->tell(std::string(MANUAL_ENDED_NOTICE), "Your status is automatic again",
+                               "The status you set has ended: the display shows again what the "
+                               "camera, the microphone and your QUAVIR account say.");
+            } else {
+              attention_->withdraw_notice(std::string(MANUAL_ENDED_NOTICE));
+            }
+          });
+      desk.manual(manual_->current(), environment_.wall_now());
+      *choose = [this](const std::string& key, const std::string& text) {
+        choose_manual(key, text);
+      };
+      choose_from_tray_ = [loop = loop_, weak = std::weak_ptr(choose)](std::string key,
+                                                                       std::string text) {
+        async::post_to(loop, [weak, key = std::move(key), text = std::move(text)] {
+          if (auto live = weak.lock(); live && *live) {
+            (*live)(key, text);
+          }
+        });
+      };
+      offer_status_menu(choose_from_tray_);
+    }
     // "Unlink this computer…" (the tray's menu, after its confirmation): in the same scope as
     // pairing, one of them at a time.
     auto unlink = std::make_shared<std::function<void()>>();
@@ -582,8 +620,13 @@ class AgentRun {
     status_.forget_session();
     *pair_again = nullptr;
     *unlink = nullptr;
+    *choose = nullptr;
+    if (manual_) {
+      manual_->on_change({});
+    }
     if (tray_) {
       tray_->register_unlink({});
+      tray_->set_status_menu({}, {}, {});
     }
     co_await desk.close();
     co_await pairings.close();
@@ -610,6 +653,9 @@ class AgentRun {
     co_await session.announce_start(false);
     session.build_pipeline(environment_.build_detector(container.settings.runtime));
     desk.follow_states(session.orchestrator());
+    if (manual_ && manual_->current()) {
+      session.orchestrator().set_manual(manual_->current());  // set before this start
+    }
     desk.follow_detection(session);
 
     if (container.settings.runtime.auto_connect_on_start &&
@@ -624,6 +670,49 @@ class AgentRun {
     session.start_detection();
     status_.set_stage("running");
     desk.start();
+  }
+
+  // The tray's "Status" submenu, with the current choice marked.
+  void offer_status_menu(const std::function<void(std::string, std::string)>& chosen) {
+    if (!tray_ || !manual_) {
+      return;
+    }
+    std::vector<desktop::StatusChoice> choices;
+    for (const auto& choice : MANUAL_CHOICES) {
+      choices.push_back({std::string(choice.key), std::string(choice.label), choice.asks_text});
+    }
+    tray_->set_status_menu(std::move(choices), manual_->choice(), chosen);
+  }
+
+  // A choice of the tray's "Status" submenu: sets the status from now on.
+  void choose_manual(const std::string& key, const std::string& text) {
+    for (const auto& choice : MANUAL_CHOICES) {
+      if (choice.key != key) {
+        continue;
+      }
+      if (choice.asks_text && text.empty()) {
+        // This tray cannot ask for a text: the command line can.
+        attention_->tell(std::string(MANUAL_TEXT_NOTICE), "Busy with a text of your own",
+                         "Set it from a terminal: quavir-agent --set busy --text \"Back at 3\" "
+                         "(with --for 1h or --until 15:00 for a while).");
+        return;
+      }
+      std::optional<domain::ManualStatus> manual;
+      if (choice.word) {
+        manual.emplace();
+        manual->word = *choice.word;
+        manual->text = choice.asks_text ? text : std::string();
+        if (choice.for_s > 0) {
+          manual->until_s = environment_.wall_now() + choice.for_s;
+        }
+      }
+      if (auto problem = manual_->set(std::move(manual))) {
+        log_->warn("The status chosen in the tray cannot be set: {}", *problem);
+        attention_->tell(std::string(MANUAL_TEXT_NOTICE), "The status cannot be set",
+                         "QUAVIR cannot set it: " + *problem + ".");
+      }
+      return;
+    }
   }
 
   static void watch_token(Session& session, DeskSignals& desk) {
@@ -704,8 +793,10 @@ class AgentRun {
   log::Logger log_;
   StopHandling stop_;
   const config::SettingsStore store_;
-  Attention* attention_ = nullptr;      // while run() has one
-  std::function<void()> offer_unlink_;  // what the tray's "Unlink this computer…" calls
+  Attention* attention_ = nullptr;        // while run() has one
+  std::function<void()> offer_unlink_;    // what the tray's "Unlink this computer…" calls
+  ManualStatusKeeper* manual_ = nullptr;  // the status set by hand, when it can be set
+  std::function<void(std::string, std::string)> choose_from_tray_;  // for a session's tray
   // Pages opened from the tray or a notification, each opener watched on the loop; the run ends
   // only once they have (close_openings()).
   async::TaskScope openings_{loop_};
@@ -713,9 +804,11 @@ class AgentRun {
 };
 
 async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
-                                AgentEnvironment environment, AgentStatus& status) {
+                                AgentEnvironment environment, AgentStatus& status,
+                                ManualStatusKeeper* manual) {
   AgentRun run(std::move(options), tray, std::move(environment), status,
                co_await asio::this_coro::executor);
+  run.keep_manual(manual);
   std::optional<int> code;
   std::exception_ptr failure;
   try {
@@ -756,10 +849,22 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
   AgentStatus status(QUAVIR_VERSION, (absolute.empty() ? settings_file : absolute).string(),
                      tray ? std::string("shown") : options.no_tray_reason);
   status.follow_tray(tray);
+  // The status set by hand lives as long as the run, its timer too.
+  std::optional<ManualStatusKeeper> manual;
+  async::TaskScope manual_timer(loop);
+  if (options.manual_status_file) {
+    manual.emplace(*options.manual_status_file, environment.wall_now);
+    manual->load();
+    manual_timer.spawn(manual->run());
+    status.follow_manual(&*manual);
+  }
   std::optional<platform::ControlServer> control;
   if (options.control_socket) {
     auto answer = [&status] { return boost::json::serialize(status.document()); };
     control.emplace(loop, *options.control_socket, std::move(answer));
+    if (manual) {
+      control->serve_set([&manual](std::string_view argument) { return manual->answer(argument); });
+    }
     try {
       control->start();
     } catch (const std::exception& e) {
@@ -770,14 +875,17 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
   std::optional<int> code;
   std::exception_ptr failure;
   try {
-    code = co_await run_agent(std::move(options), tray, std::move(environment), status);
+    code = co_await run_agent(std::move(options), tray, std::move(environment), status,
+                              manual ? &*manual : nullptr);
   } catch (...) {
     failure = std::current_exception();
   }
+  co_await asio::this_coro::reset_cancellation_state();
   if (control) {
-    co_await asio::this_coro::reset_cancellation_state();
     co_await control->stop();
   }
+  status.follow_manual(nullptr);
+  co_await manual_timer.close();
   if (failure) {
     std::rethrow_exception(failure);
   }

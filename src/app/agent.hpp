@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -80,6 +81,12 @@ struct AgentEnvironment {
   /// Standard output, where pairing talks to the user, and whether it is a terminal.
   std::ostream* console = &std::cout;
   bool console_is_terminal = false;
+  /// The wall clock, in seconds since the Unix epoch (when a status set by hand ends).
+  std::function<std::int64_t()> wall_now = [] {
+    return static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count());
+  };
   /// The web dashboard's root.
   std::string dashboard_url = std::string(config::DASHBOARD_URL);
 };
@@ -91,6 +98,8 @@ struct RunOptions {
   double delay_scale = 1.0;
   /// Where the agent run serves its status (none: nowhere).
   std::optional<std::filesystem::path> control_socket;
+  /// Where the status the person sets by hand is kept across restarts (none: it cannot be set).
+  std::optional<std::filesystem::path> manual_status_file;
   /// The tray is the environment's `loop_tray`, made by the run on its loop.
   bool tray_on_loop = false;
   /// Why the agent runs without a tray, for its status.

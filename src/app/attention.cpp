@@ -51,6 +51,22 @@ void Attention::clear_all() {
   for (std::size_t i = 0; i < raised_.size(); ++i) {
     clear(static_cast<Condition>(i));
   }
+  while (!told_.empty()) {
+    withdraw_notice(*told_.begin());
+  }
+}
+
+void Attention::tell(const std::string& key, const std::string& summary, const std::string& body) {
+  told_.insert(key);
+  if (notifier_) {
+    notifier_->show(key, platform::NoticeKind::request, summary, body, std::nullopt);
+  }
+}
+
+void Attention::withdraw_notice(const std::string& key) {
+  if (told_.erase(key) != 0 && notifier_) {
+    notifier_->withdraw(key);
+  }
 }
 
 void Attention::clear(Condition condition) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,9 +54,15 @@ class Attention {
   /// The keys of the raised conditions, in the order of Condition.
   std::vector<std::string> raised_keys() const;
 
+  /// A notice that wants nothing done (a status set by hand has ended), shown under `key` in
+  /// place of the one shown under it, until withdrawn or the run ends. Not a condition.
+  void tell(const std::string& key, const std::string& summary, const std::string& body);
+  void withdraw_notice(const std::string& key);
+
  private:
   std::unique_ptr<platform::Notifier> notifier_;
   std::array<bool, CONDITION_COUNT> raised_{};
+  std::set<std::string> told_;
 };
 
 }  // namespace quavir_agent::app

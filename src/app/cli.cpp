@@ -8,12 +8,16 @@
 #include <CLI/CLI.hpp>
 #include <boost/json.hpp>
 
+#include "app/manual_status.hpp"
 #include "app/scan.hpp"
 #include "app/status.hpp"
 #include "config/store.hpp"
+#include "domain/manual_status.hpp"
 #include "log/logging.hpp"
 #include "platform/control_socket.hpp"
 #include "platform/instance_lock.hpp"
+#include "util/utf8.hpp"
+#include "util/wall_time.hpp"
 
 namespace quavir_agent::app {
 namespace {
@@ -23,7 +27,8 @@ constexpr const char* USAGE =
     "usage: quavir-agent [-h] [--config FILE] [--scan] [--simulate]\n"
     "                    [--scenario default|bounce|camera-only]\n"
     "                    [--delay-scale FACTOR] [--simulate-ui] [--verbose]\n"
-    "                    [--version] [--status [--json]]\n";
+    "                    [--version] [--status [--json]]\n"
+    "                    [--set busy|free|auto [--for DURATION | --until HH:MM] [--text TEXT]]\n";
 
 // How long `--status` waits for the running agent's answer.
 constexpr async::Seconds STATUS_WAIT_S{5.0};
@@ -78,6 +83,7 @@ platform::RuntimeFolder agent_folder(const std::optional<std::filesystem::path>&
 
 constexpr const char* LOCK_FILE = "agent.lock";
 constexpr const char* CONTROL_SOCKET = "agent.sock";
+constexpr const char* MANUAL_STATUS_FILE = "manual-status.json";
 
 // `--status`: asks the running agent and prints its answer.
 int show_status(const CommandLine& options) {
@@ -105,6 +111,79 @@ int show_status(const CommandLine& options) {
   } else {
     print_status(document, std::cout);
     std::cout.flush();
+  }
+  return std::cout ? EXIT_OK : EXIT_RUN_FAILED;
+}
+
+// `--set`: the status by hand, checked here and by the agent, which takes it or says why not.
+int set_status(const CommandLine& options, std::int64_t now) {
+  if (!platform::control_socket_available()) {
+    std::cerr << PROGRAM << ": error: --set is not available on this system yet" << std::endl;
+    return EXIT_RUN_FAILED;
+  }
+  std::optional<domain::ManualStatus> manual;
+  std::string why_not;
+  if (*options.set != "auto") {
+    manual.emplace();
+    manual->word = *options.set == "busy" ? domain::StatusWord::busy : domain::StatusWord::free;
+    manual->text = options.set_text.value_or("");
+    if (options.set_for) {
+      if (const auto seconds = domain::parse_duration(*options.set_for, why_not)) {
+        manual->until_s = now + *seconds;
+      }
+    } else if (options.set_until) {
+      manual->until_s = util::local_time_today(*options.set_until, now, why_not);
+      if (manual->until_s && *manual->until_s <= now) {
+        why_not = "the time " + *options.set_until + " has already passed today";
+      }
+    }
+    if (why_not.empty()) {
+      why_not = domain::manual_problem(*manual, now, ManualStatusKeeper::TEXT_LIMIT).value_or("");
+    }
+  }
+  if (!why_not.empty()) {
+    std::cerr << PROGRAM << ": error: " << util::printable(why_not) << "; nothing was changed"
+              << std::endl;
+    return EXIT_USAGE;
+  }
+  std::optional<std::string> answer;
+  boost::json::value document;
+  try {
+    answer = platform::ask_agent(agent_folder(options.config).path / CONTROL_SOCKET,
+                                 "set " + set_request(manual) + "\n", STATUS_WAIT_S);
+    if (answer) {
+      document = boost::json::parse(*answer);
+    }
+  } catch (const std::exception& e) {
+    return report_failure(e);
+  }
+  if (!answer) {
+    std::cerr << PROGRAM << " is not running: start it first (a status set by hand lives in the "
+              << "running agent)" << std::endl;
+    return EXIT_NOT_RUNNING;
+  }
+  const auto* object = document.if_object();
+  const auto* ok = object ? object->if_contains("ok") : nullptr;
+  if (!ok || !ok->is_bool()) {
+    std::cerr << PROGRAM << ": error: the agent's answer cannot be read" << std::endl;
+    return EXIT_RUN_FAILED;
+  }
+  if (!ok->as_bool()) {
+    const auto* error = object->if_contains("error");
+    std::cerr << PROGRAM << ": error: "
+              << util::printable(error && error->is_string() ? std::string(error->as_string())
+                                                             : std::string("refused"))
+              << "; nothing was changed" << std::endl;
+    return EXIT_USAGE;
+  }
+  if (!manual) {
+    std::cout << "Back to automatic" << std::endl;
+  } else {
+    std::cout << "Set by hand: " << (manual->word == domain::StatusWord::busy ? "busy" : "free")
+              << (manual->text.empty() ? "" : " \u00b7 " + util::printable(manual->text))
+              << (manual->until_s ? ", until " + util::local_clock(*manual->until_s, now)
+                                  : std::string(", until changed"))
+              << std::endl;
   }
   return std::cout ? EXIT_OK : EXIT_RUN_FAILED;
 }
@@ -181,6 +260,17 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   parser.add_flag("--version", options.version, "Print the version and exit");
   parser.add_flag("--status", options.status, "Show what the running agent is doing, and exit");
   parser.add_flag("--json", options.json, "With --status: print the agent's JSON document");
+  parser
+      .add_option("--set", options.set,
+                  "Set the running agent's status by hand (busy, free), or back to automatic")
+      ->check(CLI::IsMember({"busy", "free", "auto"}))
+      ->option_text("busy|free|auto");
+  parser.add_option("--for", options.set_for, "With --set: for a while (90s, 30m, 1h, 1h30m)")
+      ->option_text("DURATION");
+  parser.add_option("--until", options.set_until, "With --set: until a time of today (15:00)")
+      ->option_text("HH:MM");
+  parser.add_option("--text", options.set_text, "With --set busy: the display's text")
+      ->option_text("TEXT");
 
   // Help wins over everything else on the line, also over a usage error.
   for (int i = 1; i < argc; ++i) {
@@ -204,6 +294,20 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   }
   if (options.json && !options.status) {
     err << USAGE << PROGRAM << ": error: --json requires --status\n";
+    return {std::nullopt, EXIT_USAGE};
+  }
+  const char* set_problem = nullptr;
+  if ((options.set_for || options.set_until || options.set_text) && !options.set) {
+    set_problem = "--for, --until and --text go with --set";
+  } else if (options.set_for && options.set_until) {
+    set_problem = "--for and --until cannot go together";
+  } else if (options.set == "auto" && (options.set_for || options.set_until || options.set_text)) {
+    set_problem = "--set auto takes neither --for, --until nor --text";
+  } else if (options.set == "free" && options.set_text) {
+    set_problem = "--text goes with --set busy";
+  }
+  if (set_problem) {
+    err << USAGE << PROGRAM << ": error: " << set_problem << '\n';
     return {std::nullopt, EXIT_USAGE};
   }
   if (!config.empty()) {
@@ -237,6 +341,7 @@ std::optional<int> take_agent_lock(const CommandLine& options,
   }
   if (platform::control_socket_available()) {
     run_options.control_socket = folder.path / CONTROL_SOCKET;
+    run_options.manual_status_file = folder.path / MANUAL_STATUS_FILE;
   }
   return std::nullopt;
 }
@@ -320,6 +425,9 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
   }
   if (options.status) {
     return show_status(options);
+  }
+  if (options.set) {
+    return set_status(options, root.environment.wall_now());
   }
   log::configure_logging(options.verbose ? log::Level::debug : log::Level::info);
 

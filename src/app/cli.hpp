@@ -25,6 +25,11 @@ struct CommandLine {
   bool version = false;
   bool status = false;
   bool json = false;
+  /// --set busy|free|auto, and what goes with it.
+  std::optional<std::string> set;
+  std::optional<std::string> set_for;
+  std::optional<std::string> set_until;
+  std::optional<std::string> set_text;
 };
 
 /// The options, or the exit status when parsing ended the process: 0 after the help, 2 after a

@@ -4,6 +4,7 @@
 #include "async/timing.hpp"
 #include "log/logging.hpp"
 #include "orchestration/orchestrator.hpp"
+#include "util/wall_time.hpp"
 
 namespace quavir_agent::app {
 
@@ -154,9 +155,26 @@ std::string names_of(const std::vector<std::string>& applications) {
 }  // namespace
 
 // Why the display says what it says, for the person who wonders (the tray's second line).
+void DeskSignals::manual(const std::optional<domain::ManualStatus>& manual, std::int64_t now_s) {
+  if (closed_) {
+    return;
+  }
+  if (!manual) {
+    manual_reason_.clear();
+  } else if (manual->until_s) {
+    manual_reason_ = "Set by you until " + util::local_clock(*manual->until_s, now_s);
+  } else {
+    manual_reason_ = "Set by you until you change it";
+  }
+  _show();
+}
+
 std::string DeskSignals::_reason() const {
   if (!state_ || pairing_ || rejected_ || unlinked_ || !link_up_) {
     return {};
+  }
+  if (!manual_reason_.empty()) {
+    return manual_reason_;
   }
   if (state_->word == domain::StatusWord::upcoming) {
     return "A meeting is coming, says your QUAVIR account";

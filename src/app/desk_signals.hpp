@@ -10,6 +10,7 @@
 #include "async/task.hpp"
 #include "async/task_scope.hpp"
 #include "domain/display_state.hpp"
+#include "domain/manual_status.hpp"
 #include "domain/status.hpp"
 
 namespace quavir_agent::orchestration {
@@ -54,6 +55,10 @@ class DeskSignals {
   /// "Pair again…" meanwhile, as for a rejected token, without its notification.
   void unlinked(bool unlinked);
 
+  /// The status the person set by hand (none: automatic), which the tray says is theirs and
+  /// when it ends ("Set by you until 15:00"), at `now_s` of the wall clock.
+  void manual(const std::optional<domain::ManualStatus>& manual, std::int64_t now_s);
+
   /// The run stops: withdraws every notification, ends the out-of-reach clock, and changes
   /// nothing from then on.
   async::Awaitable<void> close();
@@ -76,6 +81,7 @@ class DeskSignals {
   bool started_ = false;
   bool closed_ = false;
   std::optional<domain::DisplayState> state_;
+  std::string manual_reason_;  // empty: automatic
   std::optional<domain::HardwareSnapshot> seen_;
   std::string shown_reason_;
   async::Task reach_clock_;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include <boost/json.hpp>
 #ifdef _WIN32
@@ -12,10 +13,12 @@
 #endif
 
 #include "app/attention.hpp"
+#include "app/manual_status.hpp"
 #include "app/session.hpp"
 #include "app/tray.hpp"
 #include "async/clock.hpp"
 #include "util/utf8.hpp"
+#include "util/wall_time.hpp"
 
 namespace quavir_agent::app {
 namespace json = boost::json;
@@ -111,6 +114,16 @@ json::object AgentStatus::document() const {
   doc["cloud"] = _cloud_part(now, report);
   doc["detection"] = _detection_part(now);
   doc["tray"] = _tray_part();
+  doc["manual"] = nullptr;
+  if (manual_ && manual_->current()) {
+    const auto& set = *manual_->current();
+    json::object manual{{"status", manual_word(set)}};
+    manual["text"] = set.text.empty() ? json::value(nullptr) : json::value(set.text);
+    manual["until"] =
+        set.until_s ? json::value(util::utc_iso8601(*set.until_s)) : json::value(nullptr);
+    manual["until_s"] = set.until_s ? json::value(*set.until_s) : json::value(nullptr);
+    doc["manual"] = std::move(manual);
+  }
   doc["attention"] = _attention_part();
   return doc;
 }
@@ -380,6 +393,28 @@ void show_detection(const json::value* detection, StatusLines& line) {
   line("Detection", seen);
 }
 
+// The status the person set by hand: its word, its text and its end in local time.
+void show_manual(const json::value* manual, StatusLines& line) {
+  if (!manual) {
+    return;  // an agent that has none to set
+  }
+  if (!manual->is_object()) {
+    line("Set by hand", "nothing (automatic)");
+    return;
+  }
+  std::string words = text_of(member(manual, "status"));
+  if (const auto* text = member(manual, "text"); text && text->is_string()) {
+    words += " \u00b7 " + std::string(text->as_string());
+  }
+  if (const auto* until = member(manual, "until_s"); until && until->is_int64()) {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    words += ", until " + util::local_clock(until->as_int64(), now);
+  } else {
+    words += ", until changed";
+  }
+  line("Set by hand", words);
+}
+
 void show_attention(const json::value* wanted, StatusLines& line) {
   std::string attention;
   if (wanted && wanted->is_array()) {
@@ -423,6 +458,7 @@ void print_status(const json::value& document, std::ostream& out) {
   } else {
     line("Tray", "not shown: " + text_of(member(tray, "why_not")));
   }
+  show_manual(member(document, "manual"), line);
   show_attention(member(document, "attention"), line);
 }
 

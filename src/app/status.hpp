@@ -18,6 +18,7 @@ class Payload;
 namespace quavir_agent::app {
 
 class Attention;
+class ManualStatusKeeper;
 class Session;
 
 /// The text of the bytes written to the display (invalid UTF-8 shown as U+FFFD).
@@ -57,6 +58,8 @@ class AgentStatus {
   void follow_tray(const desktop::Tray* tray) noexcept { tray_handle_ = tray; }
   /// Tells what wants the person's attention from `attention` (null: from nothing any more).
   void follow_attention(const Attention* attention) noexcept { attention_ = attention; }
+  /// The status set by hand (null: none can be set).
+  void follow_manual(const ManualStatusKeeper* manual) noexcept { manual_ = manual; }
 
   /// The document now: version, pid, uptime, stage, paired (never the token) and whether the
   /// service rejects the token, the pairing code waiting, settings file, display, cloud,
@@ -101,6 +104,7 @@ class AgentStatus {
   Session* session_ = nullptr;
   const Attention* attention_ = nullptr;
   const desktop::Tray* tray_handle_ = nullptr;
+  const ManualStatusKeeper* manual_ = nullptr;
 };
 
 /// `document` (an agent's status) for a person: aligned "name: value" lines, ages as "12 s ago".

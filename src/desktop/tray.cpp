@@ -8,9 +8,12 @@
 #include "desktop/tray.hpp"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
@@ -161,6 +164,19 @@ class QtTray final : public Tray {
         &application_, [this] { _show(); }, Qt::QueuedConnection);
   }
 
+  void set_status_menu(std::vector<StatusChoice> choices, std::string checked,
+                       std::function<void(std::string key, std::string text)> chosen) override {
+    {
+      std::lock_guard lock(mutex_);
+      status_choices_ = std::move(choices);
+      status_checked_ = std::move(checked);
+      status_chosen_ = std::move(chosen);
+      status_changed_ = true;
+    }
+    QMetaObject::invokeMethod(
+        &application_, [this] { _show(); }, Qt::QueuedConnection);
+  }
+
   void register_unlink(std::function<void()> unlink) override {
     {
       std::lock_guard lock(mutex_);
@@ -189,6 +205,7 @@ class QtTray final : public Tray {
       menu_reason_ = nullptr;
       menu_action_ = nullptr;
       menu_unlink_ = nullptr;
+      menu_status_ = nullptr;
     }
     lost_ = true;
     _info("The graphical session has ended: the agent goes on without a tray icon");
@@ -205,6 +222,8 @@ class QtTray final : public Tray {
     menu.addSeparator();
     auto* action = menu.addAction(QString());
     action->setVisible(false);
+    QMenu status_menu(QStringLiteral("Status"));
+    menu.addMenu(&status_menu)->setVisible(false);
     auto* dashboard = menu.addAction(QStringLiteral("Open Dashboard"));
     menu.setDefaultAction(dashboard);
     menu.addSeparator();
@@ -263,6 +282,8 @@ class QtTray final : public Tray {
       menu_reason_ = reason;
       menu_action_ = action;
       menu_unlink_ = unlink;
+      menu_status_ = &status_menu;
+      status_changed_ = true;
     }
     make_icon_when_hosted();
     if (!icon) {
@@ -288,6 +309,7 @@ class QtTray final : public Tray {
     menu_reason_ = nullptr;
     menu_action_ = nullptr;
     menu_unlink_ = nullptr;
+    menu_status_ = nullptr;
     if (icon) {
       icon->hide();
     }
@@ -343,11 +365,60 @@ class QtTray final : public Tray {
     if (menu_unlink_) {
       menu_unlink_->setVisible(static_cast<bool>(unlink_));
     }
+    if (menu_status_ && status_changed_) {
+      status_changed_ = false;
+      _fill_status_menu();
+    }
     if (icon_) {
       icon_->setIcon(QPixmap::fromImage(make_icon(status_)));
       icon_->setToolTip(
           QString::fromStdString(reason_.empty() ? payload_ : payload_ + "\n" + reason_));
     }
+  }
+
+  // The "Status" submenu anew: one checkable item per choice, the current one checked (the main
+  // thread, the lock held).
+  void _fill_status_menu() {
+    menu_status_->clear();
+    menu_status_->menuAction()->setVisible(!status_choices_.empty());
+    auto* group = new QActionGroup(menu_status_);
+    group->setExclusive(true);
+    for (const auto& choice : status_choices_) {
+      auto* item = menu_status_->addAction(QString::fromStdString(choice.label));
+      item->setCheckable(true);
+      item->setChecked(choice.key == status_checked_);
+      group->addAction(item);
+      QObject::connect(item, &QAction::triggered, menu_status_, [this, choice] {
+        std::string text;
+        if (choice.asks_text) {
+          bool given = false;
+          text = QInputDialog::getText(nullptr, QStringLiteral("Busy with a text"),
+                                       QStringLiteral("What the display says:"), QLineEdit::Normal,
+                                       QString(), &given)
+                     .toStdString();
+          if (!given || text.empty()) {
+            _show_checked();
+            return;
+          }
+        }
+        std::function<void(std::string, std::string)> chosen;
+        {
+          std::lock_guard lock(mutex_);
+          chosen = status_chosen_;
+        }
+        if (chosen) {
+          chosen(choice.key, text);
+        }
+      });
+    }
+  }
+
+  // Puts the check back on the current choice (a dialog that was cancelled).
+  void _show_checked() {
+    std::lock_guard lock(mutex_);
+    status_changed_ = true;
+    QMetaObject::invokeMethod(
+        &application_, [this] { _show(); }, Qt::QueuedConnection);
   }
 
   // A click on the icon does what the person most likely came for: the menu's action while
@@ -414,6 +485,11 @@ class QtTray final : public Tray {
   QAction* menu_reason_ = nullptr;
   QAction* menu_action_ = nullptr;
   QAction* menu_unlink_ = nullptr;
+  QMenu* menu_status_ = nullptr;
+  std::vector<StatusChoice> status_choices_;
+  std::string status_checked_;
+  std::function<void(std::string, std::string)> status_chosen_;
+  bool status_changed_ = false;
   std::atomic<bool> lost_{false};
   std::atomic<bool> setup_ended_{false};
   std::thread setup_;

@@ -16,7 +16,7 @@
 namespace quavir_agent::desktop {
 
 /// Raised whenever the interface below changes; the module refuses a caller built for another.
-inline constexpr int MODULE_INTERFACE_VERSION = 9;
+inline constexpr int MODULE_INTERFACE_VERSION = 10;
 
 /// The module's file, next to the executable.
 #if defined(_WIN32)
@@ -37,6 +37,14 @@ using ModuleLog =
 /// The colour of the tray's status: the display's status, or grey for every other status.
 enum class TrayWord { free, busy, upcoming, offline };
 
+/// One choice of the tray's "Status" submenu.
+struct StatusChoice {
+  std::string key;
+  std::string label;
+  /// Asks the person for a text first ("Busy with a text…").
+  bool asks_text = false;
+};
+
 /// The tray icon, as the agent drives it. The desktop module makes the real one.
 class Tray {
  public:
@@ -54,6 +62,11 @@ class Tray {
   /// Called on the tray's thread when the user has picked "Unlink this computer…" and confirmed
   /// it; none (the default): the item is not offered.
   virtual void register_unlink(std::function<void()> /*unlink*/) {}
+  /// The "Status" submenu: `choices` in order, the one whose key is `checked` marked (empty:
+  /// none); `chosen` is called on the tray's thread with the key picked and the text the person
+  /// gave for a choice that asks for one (empty when the tray cannot ask). No choices: no submenu.
+  virtual void set_status_menu(std::vector<StatusChoice> /*choices*/, std::string /*checked*/,
+                               std::function<void(std::string key, std::string text)> /*chosen*/) {}
   /// How the tray opens a web page (the dashboard); none (the default): the tray's own way.
   virtual void register_open_page(std::function<void(std::string url)> /*open*/) {}
   /// Runs the tray's loop on the calling (main) thread until stop(); once it runs, calls `setup`

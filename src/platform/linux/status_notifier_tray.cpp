@@ -39,6 +39,8 @@ enum MenuId : std::int32_t {
   ABOUT_DASHBOARD,
   THIRD_SEPARATOR,
   QUIT,
+  STATUS_MENU,
+  FIRST_STATUS_CHOICE = 100,  // the "Status" submenu's choices, in order
 };
 
 // A label as the menu protocol reads it: an underscore marks a mnemonic, so a plain one doubles.
@@ -231,6 +233,12 @@ struct StatusNotifierTray::Calls {
       }
       if (!item->visible) {
         add_flag("visible", false);
+      }
+      if (item->toggle >= 0) {
+        add_text("toggle-type", "radio");
+        if (r >= 0 && wanted(names, "toggle-state")) {
+          r = sd_bus_message_append(reply, "{sv}", "toggle-state", "i", item->toggle);
+        }
       }
     }
     return r < 0 ? r : sd_bus_message_close_container(reply);
@@ -608,6 +616,15 @@ void StatusNotifierTray::register_open_page(std::function<void(std::string url)>
   open_page_ = std::move(open);
 }
 
+void StatusNotifierTray::set_status_menu(
+    std::vector<desktop::StatusChoice> choices, std::string checked,
+    std::function<void(std::string key, std::string text)> chosen) {
+  status_choices_ = std::move(choices);
+  status_checked_ = std::move(checked);
+  status_chosen_ = std::move(chosen);
+  _menu_changed();
+}
+
 void StatusNotifierTray::_register() {
   if (!name_answered_ || !bus_->is_open()) {
     return;
@@ -702,6 +719,18 @@ std::vector<StatusNotifierTray::Item> StatusNotifierTray::_items() const {
   items.push_back({FIRST_SEPARATOR, ROOT, {}, true, true, true});
   items.push_back({ACTION, ROOT, action_label_, true, !action_label_.empty(), false,
                    [this] { _call(action_); }});
+  items.push_back({STATUS_MENU, ROOT, "Status", true, !status_choices_.empty()});
+  for (std::size_t i = 0; i < status_choices_.size(); ++i) {
+    const auto& choice = status_choices_[i];
+    items.push_back({static_cast<std::int32_t>(FIRST_STATUS_CHOICE + i), STATUS_MENU, choice.label,
+                     true, true, false,
+                     [this, key = choice.key] {
+                       if (auto chosen = status_chosen_) {
+                         chosen(key, {});  // no toolkit here to ask for a text
+                       }
+                     },
+                     choice.key == status_checked_ ? 1 : 0});
+  }
   items.push_back({DASHBOARD, ROOT, "Open Dashboard", true, true, false,
                    [this] { _open(options_.dashboard_url); }});
   items.push_back({SECOND_SEPARATOR, ROOT, {}, true, true, true});

@@ -38,6 +38,8 @@ class StatusNotifierTray final : public desktop::Tray {
   void set_reason(std::string reason) override;
   void register_unlink(std::function<void()> unlink) override;
   void register_open_page(std::function<void(std::string url)> open) override;
+  void set_status_menu(std::vector<desktop::StatusChoice> choices, std::string checked,
+                       std::function<void(std::string key, std::string text)> chosen) override;
   /// Calls `setup` at once: the tray has no loop of its own.
   void start(std::function<void()> setup) override;
   void stop() override {}
@@ -60,6 +62,7 @@ class StatusNotifierTray final : public desktop::Tray {
     bool visible = true;
     bool separator = false;
     std::function<void()> clicked;
+    int toggle = -1;  // a radio item: 1 on, 0 off; -1: none
   };
 
   void _register();
@@ -95,6 +98,9 @@ class StatusNotifierTray final : public desktop::Tray {
   std::function<void()> quit_;
   std::function<void()> unlink_;
   std::function<void(std::string)> open_page_;
+  std::vector<desktop::StatusChoice> status_choices_;
+  std::string status_checked_;
+  std::function<void(std::string, std::string)> status_chosen_;
 };
 
 /// Whether an org.kde.StatusNotifierWatcher is on the user's session bus now, asked on a

@@ -1,0 +1,258 @@
+#include "app/manual_status.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <boost/json.hpp>
+
+namespace quavir_agent::app {
+
+namespace json = boost::json;
+
+namespace {
+
+json::value manual_json(const std::optional<domain::ManualStatus>& manual);
+
+// The file's form: the status, and the tray's choice that it is.
+std::string file_json(const std::optional<domain::ManualStatus>& manual, std::string_view choice) {
+  auto value = manual_json(manual);
+  value.as_object()["choice"] = choice;
+  return json::serialize(value);
+}
+
+json::value manual_json(const std::optional<domain::ManualStatus>& manual) {
+  if (!manual) {
+    return nullptr;
+  }
+  json::object out{{"status", manual_word(manual)}};
+  out["text"] = manual->text.empty() ? json::value(nullptr) : json::value(manual->text);
+  out["until"] = manual->until_s ? json::value(*manual->until_s) : json::value(nullptr);
+  return out;
+}
+
+// A manual status from its JSON form; why not when it is not one. "auto": none.
+std::optional<std::optional<domain::ManualStatus>> from_json(const json::value& value,
+                                                             std::string& why_not) {
+  const auto* object = value.if_object();
+  if (!object) {
+    why_not = "the request is not a JSON object";
+    return std::nullopt;
+  }
+  for (const auto& [key, member] : *object) {
+    if (key != "status" && key != "text" && key != "until" && key != "choice") {
+      why_not = "the request has an unknown field \"" + std::string(key) + "\"";
+      return std::nullopt;
+    }
+  }
+  const auto* word = object->if_contains("status");
+  if (!word || !word->is_string()) {
+    why_not = "the request names no status (busy, free or auto)";
+    return std::nullopt;
+  }
+  const auto* text = object->if_contains("text");
+  const auto* until = object->if_contains("until");
+  if (text && !text->is_null() && !text->is_string()) {
+    why_not = "the text is not a string";
+    return std::nullopt;
+  }
+  if (until && !until->is_null() && !until->is_int64()) {
+    why_not = "the end is not a whole number of seconds";
+    return std::nullopt;
+  }
+  domain::ManualStatus manual;
+  if (word->as_string() == "auto") {
+    if ((text && !text->is_null()) || (until && !until->is_null())) {
+      why_not = "automatic takes neither a text nor an end";
+      return std::nullopt;
+    }
+    return std::optional<domain::ManualStatus>();
+  }
+  if (word->as_string() == "busy") {
+    manual.word = domain::StatusWord::busy;
+  } else if (word->as_string() == "free") {
+    manual.word = domain::StatusWord::free;
+  } else {
+    why_not = "the status is busy, free or auto";
+    return std::nullopt;
+  }
+  if (text && text->is_string()) {
+    manual.text = std::string(text->as_string());
+  }
+  if (until && until->is_int64()) {
+    manual.until_s = until->as_int64();
+  }
+  return std::optional(manual);
+}
+
+}  // namespace
+
+std::string_view manual_word(const std::optional<domain::ManualStatus>& manual) noexcept {
+  if (!manual) {
+    return "auto";
+  }
+  return manual->word == domain::StatusWord::busy ? "busy" : "free";
+}
+
+std::string_view choice_of(const std::optional<domain::ManualStatus>& manual, std::int64_t for_s) {
+  if (!manual) {
+    return "auto";
+  }
+  if (manual->word == domain::StatusWord::busy && !manual->text.empty()) {
+    return manual->until_s ? "" : "busy-text";
+  }
+  for (const auto& choice : MANUAL_CHOICES) {
+    // A length asked for on the command line a moment before it reached the agent is that
+    // length still.
+    const bool length = choice.for_s == 0
+                            ? !manual->until_s
+                            : manual->until_s && for_s <= choice.for_s && for_s > choice.for_s - 60;
+    if (choice.word == manual->word && !choice.asks_text && length) {
+      return choice.key;
+    }
+  }
+  return "";
+}
+
+std::string set_request(const std::optional<domain::ManualStatus>& manual) {
+  if (!manual) {
+    return json::serialize(json::object{{"status", "auto"}});
+  }
+  return json::serialize(manual_json(manual));
+}
+
+ManualStatusKeeper::ManualStatusKeeper(std::filesystem::path file, WallClock wall_now)
+    : file_(std::move(file)), wall_now_(std::move(wall_now)), log_(log::get_logger("app")) {}
+
+void ManualStatusKeeper::load() {
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) {
+    return;  // automatic
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string why_not;
+  boost::system::error_code error;
+  const auto value = json::parse(text.str(), error);
+  auto manual = error ? std::nullopt : from_json(value, why_not);
+  if (manual && *manual) {
+    if (auto problem = domain::manual_problem(**manual, wall_now_(), TEXT_LIMIT)) {
+      why_not = *problem;
+      manual.reset();
+    }
+  }
+  if (!manual || !*manual) {
+    if (error) {
+      why_not = "it is not JSON";
+    }
+    if (!why_not.empty()) {
+      log_->info("The status set by hand before is over: {} ({})", why_not, file_.string());
+    }
+    std::error_code ignored;
+    std::filesystem::remove(file_, ignored);
+    return;
+  }
+  current_ = std::move(*manual);
+  const auto* choice = value.as_object().if_contains("choice");
+  choice_ = choice && choice->is_string() ? std::string(choice->as_string()) : "";
+  log_->info("The status set by hand holds: {}", set_request(current_));
+}
+
+std::optional<std::string> ManualStatusKeeper::set(std::optional<domain::ManualStatus> manual) {
+  if (manual) {
+    if (auto problem = domain::manual_problem(*manual, wall_now_(), TEXT_LIMIT)) {
+      return problem;
+    }
+  }
+  const auto for_s = manual && manual->until_s ? *manual->until_s - wall_now_() : 0;
+  choice_ = std::string(choice_of(manual, for_s));
+  _change(std::move(manual), false);
+  return std::nullopt;
+}
+
+std::string ManualStatusKeeper::answer(std::string_view argument) {
+  std::string why_not;
+  boost::system::error_code error;
+  const auto value = json::parse(argument, error);
+  auto manual = error ? std::nullopt : from_json(value, why_not);
+  if (error) {
+    why_not = "the request is not JSON";
+  }
+  if (manual) {
+    if (auto problem = set(*manual)) {
+      why_not = *problem;
+      manual.reset();
+    }
+  }
+  if (!manual) {
+    return json::serialize(json::object{{"ok", false}, {"error", why_not}});
+  }
+  return json::serialize(json::object{{"ok", true}, {"manual", manual_json(current_)}});
+}
+
+async::Awaitable<void> ManualStatusKeeper::run() {
+  for (;;) {
+    rearm_.clear();
+    if (current_ && current_->until_s) {
+      const auto left = *current_->until_s - wall_now_();
+      if (left <= 0) {
+        choice_ = "auto";
+        _change(std::nullopt, true);
+        continue;
+      }
+      co_await rearm_.wait_for(async::Seconds(static_cast<double>(left)));
+    } else {
+      co_await rearm_.wait();
+    }
+  }
+}
+
+void ManualStatusKeeper::_change(std::optional<domain::ManualStatus> manual, bool ended) {
+  current_ = std::move(manual);
+  if (ended) {
+    log_->info("The status set by hand has ended: back to automatic");
+  } else {
+    log_->info("Status set by hand: {}", set_request(current_));
+  }
+  _save();
+  rearm_.set();
+  if (changed_) {
+    changed_(current_, ended);
+  }
+}
+
+// Kept through a temporary file and a rename in the agent's own folder, which only its user
+// reaches: a restart finds the whole of one version or the other.
+void ManualStatusKeeper::_save() {
+  std::error_code error;
+  if (!current_) {
+    std::filesystem::remove(file_, error);
+  } else {
+    auto temporary = file_;
+    temporary += ".new";
+    {
+      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+      out << file_json(current_, choice_) << '\n';
+      out.flush();
+      if (!out) {
+        error = std::make_error_code(std::errc::io_error);
+      }
+    }
+    std::error_code ignored;
+    std::filesystem::permissions(
+        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+        ignored);
+    if (!error) {
+      std::filesystem::rename(temporary, file_, error);
+    }
+    if (error) {
+      std::filesystem::remove(temporary, ignored);
+    }
+  }
+  if (error) {
+    log_->warn("The status set by hand cannot be kept for a restart ({}): {}", file_.string(),
+               error.message());
+  }
+}
+
+}  // namespace quavir_agent::app
