@@ -1,6 +1,8 @@
 #include "app/cli.hpp"
 
+#include <array>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -382,6 +384,39 @@ int run_here(const RunOptions& run_options, CompositionRoot& root) {
   }
 }
 
+// A stop asked (SIGINT, SIGTERM, SIGHUP) before the agent handles its own, while the tray's host
+// is chosen: noted, so that the process ends in order rather than by the signal.
+volatile std::sig_atomic_t early_stop = 0;
+
+void note_early_stop(int signal) {
+  early_stop = signal;
+}
+
+class EarlyStops {
+ public:
+  EarlyStops() {
+    for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+      before_[i] = std::signal(SIGNALS[i], note_early_stop);
+    }
+  }
+  ~EarlyStops() {
+    for (std::size_t i = 0; i < SIGNALS.size(); ++i) {
+      std::signal(SIGNALS[i], before_[i]);
+    }
+  }
+  EarlyStops(const EarlyStops&) = delete;
+  EarlyStops& operator=(const EarlyStops&) = delete;
+  bool asked() const noexcept { return early_stop != 0; }
+
+ private:
+#if defined(SIGHUP)
+  static constexpr std::array<int, 3> SIGNALS = {SIGINT, SIGTERM, SIGHUP};
+#else
+  static constexpr std::array<int, 2> SIGNALS = {SIGINT, SIGTERM};
+#endif
+  std::array<void (*)(int), SIGNALS.size()> before_{};
+};
+
 // The agent with its tray: the agent runs on a thread of its own while the tray runs here.
 int run_beside_tray(desktop::Tray& tray, const RunOptions& run_options, CompositionRoot& root,
                     std::unique_ptr<platform::InstanceLock>& lock) {
@@ -442,7 +477,14 @@ int main_with(int argc, const char* const* argv, CompositionRoot& root) {
   // The agent's tray comes first: served from the agent's loop when the desktop hosts
   // StatusNotifierItems, else made here, where it makes the process's Qt application on this
   // thread, which the BLE facility's Qt then runs beside.
-  run_options.tray_on_loop = agent && root.tray_on_loop && root.tray_on_loop();
+  if (agent && root.tray_on_loop) {
+    const EarlyStops stops;
+    run_options.tray_on_loop = root.tray_on_loop([&stops] { return stops.asked(); });
+    if (stops.asked()) {
+      log::get_logger("app")->info("Stop requested before the agent had started; stopping");
+      return EXIT_OK;
+    }
+  }
   std::unique_ptr<desktop::Tray> tray =
       agent && !run_options.tray_on_loop ? root.make_tray(run_options.no_tray_reason) : nullptr;
 

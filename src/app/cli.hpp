@@ -51,8 +51,9 @@ struct CompositionRoot {
     return nullptr;
   };
   /// Whether the agent's tray is served from its own event loop (the environment's `loop_tray`)
-  /// rather than made by `make_tray`; none: never.
-  std::function<bool()> tray_on_loop;
+  /// rather than made by `make_tray`; none: never. It may wait a moment for the desktop's panel;
+  /// a stop asked meanwhile (`stopped`) ends the wait.
+  std::function<bool(const std::function<bool()>& stopped)> tray_on_loop;
   /// Detector, BLE facility (absent: none) and process runner for agent runs.
   AgentEnvironment environment;
   /// Opens the platform's BLE facility for the modes that use it (the scan and the agent), when

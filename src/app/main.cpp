@@ -26,6 +26,7 @@
 #include "platform/browser.hpp"
 #include "platform/desktop_loader.hpp"
 #include "platform/process_runner.hpp"
+#include "util/utf8.hpp"
 
 namespace {
 
@@ -61,27 +62,30 @@ std::shared_ptr<dbus::SystemBus> session_bus(async::Executor loop, std::string& 
 
 // The desktop's StatusNotifierItem host takes the tray from the agent's loop; Qt's tray is for an
 // X panel that shows the older XEmbed icons alone, and for an X session whose panel has not come
-// yet.
-bool tray_on_loop() {
+// yet. A stop asked meanwhile (`stopped`) ends the choice at once.
+bool tray_on_loop(const std::function<bool()>& stopped) {
+  // Chosen by hand: "statusnotifier" (no display is needed for it) or "qt".
+  if (const char* chosen = std::getenv("QUAVIR_TRAY"); chosen && *chosen) {
+    const std::string_view way(chosen);
+    if (way == "statusnotifier" || way == "qt") {
+      return way == "statusnotifier";
+    }
+    log::get_logger("app")->warn(
+        "QUAVIR_TRAY={} is neither statusnotifier nor qt: the tray is chosen as without it",
+        util::printable(way));
+  }
   if (platform::graphical_session_problem()) {
     return false;  // no tray at all, for the reason the tray's maker gives
   }
-  // Chosen by hand: "statusnotifier" or "xembed"; anything else chooses as below.
-  if (const char* chosen = std::getenv("QUAVIR_TRAY")) {
-    if (std::string_view(chosen) == "statusnotifier") {
-      return true;
-    }
-    if (std::string_view(chosen) == "xembed") {
-      return false;
-    }
-  }
+  platform::DesktopHosts hosts;
   platform::TrayProbe probe;
-  probe.watcher = platform::status_notifier_watcher;
-  probe.x_tray = platform::x_system_tray;
+  probe.watcher = [&hosts] { return hosts.watcher(); };
+  probe.x_tray = [&hosts] { return hosts.x_tray(); };
   probe.sleep = [](double seconds) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   };
-  return platform::choose_tray_host(platform::graphical_session().wayland, probe) ==
+  probe.stopped = stopped;
+  return platform::choose_tray_host(platform::graphical_session().wayland, probe, 3.0, 0.25) ==
          platform::TrayHost::status_notifier;
 }
 #endif

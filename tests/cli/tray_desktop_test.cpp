@@ -284,6 +284,25 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   EXPECT_EQ(closed[0].at("id"), notices[0].at("id"));
 }
 
+// A stop while the agent waits at its start for an X desktop's panel ends it in order, not by the
+// signal.
+TEST(TrayDesktop, AStopWhileThePanelIsAwaitedEndsTheAgentInOrder) {
+  testing::XSession desktop(false);
+  testing::FakeDesktopBus desk({true, std::nullopt});  // a session bus, no panel on it
+  testing::FakeBluez bluez(R"({"devices": []})");
+  testing::TempDir dir;
+  testing::write_agent_settings(dir / "config.json", "http://127.0.0.1:9/api/v1", "token");
+  auto options = desktop_agent_options(dir, bluez, desktop.display());
+  options.environment.push_back(desk.environment());
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                              options);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0);
+  const auto log = testing::read_file(dir / "agent.log");
+  EXPECT_NE(log.find("Stop requested before the agent had started; stopping"), std::string::npos)
+      << log;
+}
+
 // How many times `text` is in `log`.
 std::size_t count_of(const std::string& log, const std::string& text) {
   std::size_t count = 0;

@@ -20,6 +20,8 @@ constexpr const char* ITEM_PATH = "/StatusNotifierItem";
 constexpr const char* MENU = "com.canonical.dbusmenu";
 constexpr const char* MENU_PATH = "/MenuBar";
 constexpr async::Seconds CALL_LIMIT_S{10.0};
+// The same page is opened again by a click this long after the last.
+constexpr async::Seconds OPEN_AGAIN_AFTER_S{2.0};
 
 // The menu's items, by number (0 is the menu itself).
 enum MenuId : std::int32_t {
@@ -542,6 +544,8 @@ StatusNotifierTray::StatusNotifierTray(std::shared_ptr<dbus::SystemBus> bus, Opt
       _watcher_changed(new_owner && *new_owner);
     }
   });
+  bus_->on_lost(
+      [this] { _info("The session bus has gone: the agent goes on without a tray icon"); });
   name_call_ = bus_->request_name(service_, [this](bool given) {
     named_ = given;
     name_answered_ = true;
@@ -550,6 +554,7 @@ StatusNotifierTray::StatusNotifierTray(std::shared_ptr<dbus::SystemBus> bus, Opt
 }
 
 StatusNotifierTray::~StatusNotifierTray() {
+  bus_->on_lost({});
   // The watcher drops the item as soon as its name goes, rather than with the connection.
   if (named_) {
     auto* call = bus_->method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -692,6 +697,13 @@ void StatusNotifierTray::_click() {
 }
 
 void StatusNotifierTray::_open(const std::string& url) const {
+  // A burst of clicks (a host that passes on each of a double click) opens the page once.
+  const auto now = async::monotonic();
+  if (url == last_opened_ && now - last_opened_at_ < OPEN_AGAIN_AFTER_S) {
+    return;
+  }
+  last_opened_ = url;
+  last_opened_at_ = now;
   if (open_page_) {
     open_page_(url);
   } else {
@@ -749,57 +761,8 @@ std::vector<StatusNotifierTray::Item> StatusNotifierTray::_items() const {
   return items;
 }
 
-std::optional<bool> status_notifier_watcher() {
-  sd_bus* bus = nullptr;
-  if (sd_bus_open_user(&bus) < 0) {
-    return std::nullopt;
-  }
-  sd_bus_set_method_call_timeout(bus, 2'000'000);
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  sd_bus_message* reply = nullptr;
-  int owned = 0;
-  const int r =
-      sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", WATCHER);
-  const bool answered = r >= 0 && sd_bus_message_read(reply, "b", &owned) >= 0;
-  sd_bus_message_unref(reply);
-  sd_bus_error_free(&error);
-  sd_bus_flush_close_unref(bus);
-  if (!answered) {
-    return std::nullopt;
-  }
-  return owned != 0;
-}
-
-TrayHost choose_tray_host(bool wayland, const TrayProbe& probe, double grace_s, double step_s) {
-  for (double waited = 0.0;; waited += step_s) {
-    const auto watcher = probe.watcher();
-    if (watcher.value_or(false)) {
-      return TrayHost::status_notifier;
-    }
-    if (!watcher || probe.x_tray()) {
-      return TrayHost::qt;
-    }
-    if (wayland) {
-      return TrayHost::status_notifier;
-    }
-    if (waited >= grace_s) {
-      return TrayHost::qt;
-    }
-    probe.sleep(step_s);
-  }
-}
-
-bool x_system_tray() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    return false;
-  }
-  // The X client library, for this question only: the agent does not otherwise speak X.
-  void* xcb = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
-  if (!xcb) {
-    return false;
-  }
+// The few entry points of libxcb this asks through, and its connection.
+struct DesktopHosts::X {
   struct Cookie {
     unsigned int sequence;
   };
@@ -820,36 +783,137 @@ bool x_system_tray() {
   using InternAtomReply = AtomReply* (*)(void*, Cookie, void**);
   using GetOwner = Cookie (*)(void*, std::uint32_t);
   using GetOwnerReply = OwnerReply* (*)(void*, Cookie, void**);
-  auto connect = reinterpret_cast<Connect>(::dlsym(xcb, "xcb_connect"));
-  auto has_error = reinterpret_cast<HasError>(::dlsym(xcb, "xcb_connection_has_error"));
-  auto disconnect = reinterpret_cast<Disconnect>(::dlsym(xcb, "xcb_disconnect"));
-  auto intern = reinterpret_cast<InternAtom>(::dlsym(xcb, "xcb_intern_atom"));
-  auto intern_reply = reinterpret_cast<InternAtomReply>(::dlsym(xcb, "xcb_intern_atom_reply"));
-  auto get_owner = reinterpret_cast<GetOwner>(::dlsym(xcb, "xcb_get_selection_owner"));
-  auto owner_reply = reinterpret_cast<GetOwnerReply>(::dlsym(xcb, "xcb_get_selection_owner_reply"));
-  bool owned = false;
-  if (connect && has_error && disconnect && intern && intern_reply && get_owner && owner_reply) {
-    int screen = 0;
-    void* connection = connect(nullptr, &screen);
-    if (connection && has_error(connection) == 0) {
-      const auto name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
-      if (auto* atom = intern_reply(
-              connection,
-              intern(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-              nullptr)) {
-        if (auto* owner = owner_reply(connection, get_owner(connection, atom->atom), nullptr)) {
-          owned = owner->owner != 0;
-          std::free(owner);
-        }
-        std::free(atom);
-      }
-    }
+
+  ~X() {
     if (connection) {
       disconnect(connection);
     }
+    if (library) {
+      ::dlclose(library);
+    }
   }
-  ::dlclose(xcb);
-  return owned;
+
+  // Opens the library and the connection, and learns the selection's name; false when it cannot.
+  bool open() {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display || !(library = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL))) {
+      return false;
+    }
+    connect = reinterpret_cast<Connect>(::dlsym(library, "xcb_connect"));
+    has_error = reinterpret_cast<HasError>(::dlsym(library, "xcb_connection_has_error"));
+    disconnect = reinterpret_cast<Disconnect>(::dlsym(library, "xcb_disconnect"));
+    intern = reinterpret_cast<InternAtom>(::dlsym(library, "xcb_intern_atom"));
+    intern_reply = reinterpret_cast<InternAtomReply>(::dlsym(library, "xcb_intern_atom_reply"));
+    get_owner = reinterpret_cast<GetOwner>(::dlsym(library, "xcb_get_selection_owner"));
+    owner_reply =
+        reinterpret_cast<GetOwnerReply>(::dlsym(library, "xcb_get_selection_owner_reply"));
+    if (!connect || !has_error || !disconnect || !intern || !intern_reply || !get_owner ||
+        !owner_reply) {
+      return false;
+    }
+    int screen = 0;
+    connection = connect(nullptr, &screen);
+    if (!connection || has_error(connection) != 0) {
+      return false;
+    }
+    const auto name = "_NET_SYSTEM_TRAY_S" + std::to_string(screen);
+    auto* reply = intern_reply(
+        connection, intern(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+        nullptr);
+    if (!reply) {
+      return false;
+    }
+    selection = reply->atom;
+    std::free(reply);
+    return true;
+  }
+
+  bool owned() {
+    if (!connection || has_error(connection) != 0) {
+      return false;
+    }
+    auto* reply = owner_reply(connection, get_owner(connection, selection), nullptr);
+    const bool found = reply && reply->owner != 0;
+    std::free(reply);
+    return found;
+  }
+
+  void* library = nullptr;
+  void* connection = nullptr;
+  std::uint32_t selection = 0;
+  bool usable = false;
+  Connect connect = nullptr;
+  HasError has_error = nullptr;
+  Disconnect disconnect = nullptr;
+  InternAtom intern = nullptr;
+  InternAtomReply intern_reply = nullptr;
+  GetOwner get_owner = nullptr;
+  GetOwnerReply owner_reply = nullptr;
+};
+
+DesktopHosts::DesktopHosts() = default;
+
+DesktopHosts::~DesktopHosts() {
+  if (bus_) {
+    sd_bus_flush_close_unref(bus_);
+  }
+}
+
+std::optional<bool> DesktopHosts::watcher() {
+  if (!bus_tried_) {
+    bus_tried_ = true;
+    if (sd_bus_open_user(&bus_) < 0) {
+      bus_ = nullptr;
+    } else {
+      sd_bus_set_method_call_timeout(bus_, 2'000'000);
+    }
+  }
+  if (!bus_) {
+    return std::nullopt;
+  }
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  int owned = 0;
+  const int r =
+      sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", "NameHasOwner", &error, &reply, "s", WATCHER);
+  const bool answered = r >= 0 && sd_bus_message_read(reply, "b", &owned) >= 0;
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&error);
+  if (!answered) {
+    return std::nullopt;
+  }
+  return owned != 0;
+}
+
+bool DesktopHosts::x_tray() {
+  if (!x_) {
+    x_ = std::make_unique<X>();
+    x_->usable = x_->open();
+  }
+  return x_->usable && x_->owned();
+}
+
+TrayHost choose_tray_host(bool wayland, const TrayProbe& probe, double grace_s, double step_s) {
+  for (double waited = 0.0;; waited += step_s) {
+    if (probe.stopped()) {
+      return TrayHost::qt;
+    }
+    const auto watcher = probe.watcher();
+    if (watcher.value_or(false)) {
+      return TrayHost::status_notifier;
+    }
+    if (!watcher || probe.x_tray()) {
+      return TrayHost::qt;
+    }
+    if (wayland) {
+      return TrayHost::status_notifier;
+    }
+    if (waited >= grace_s) {
+      return TrayHost::qt;
+    }
+    probe.sleep(step_s);
+  }
 }
 
 }  // namespace quavir_agent::platform

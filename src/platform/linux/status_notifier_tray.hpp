@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "async/clock.hpp"
 #include "dbus/system_bus.hpp"
 #include "platform/desktop_module.hpp"
 
@@ -98,19 +99,37 @@ class StatusNotifierTray final : public desktop::Tray {
   std::function<void()> quit_;
   std::function<void()> unlink_;
   std::function<void(std::string)> open_page_;
+  mutable std::string last_opened_;  // the page a click opened last, and when
+  mutable async::TimePoint last_opened_at_{};
   std::vector<desktop::StatusChoice> status_choices_;
   std::string status_checked_;
   std::function<void(std::string, std::string)> status_chosen_;
 };
 
-/// Whether an org.kde.StatusNotifierWatcher is on the user's session bus now, asked on a
-/// connection of its own; none when the bus cannot be reached or does not answer in time.
-std::optional<bool> status_notifier_watcher();
+/// The desktop's tray hosts, asked as often as needed over one connection to the user's session
+/// bus and one to the X display, each opened at the first question and kept until this goes (an
+/// X server whose last client leaves starts again, and a connection a moment later can fail).
+class DesktopHosts {
+ public:
+  DesktopHosts();
+  ~DesktopHosts();
+  DesktopHosts(const DesktopHosts&) = delete;
+  DesktopHosts& operator=(const DesktopHosts&) = delete;
 
-/// Whether the X tray of the default screen of DISPLAY is there (its XEmbed system-tray selection
-/// has an owner): the panels that show only such icons (trayer, stalonetray, i3bar). Asked
-/// through the X client library, opened for the question alone; false without one.
-bool x_system_tray();
+  /// Whether an org.kde.StatusNotifierWatcher is on the session bus now; none when the bus
+  /// cannot be reached or does not answer in time.
+  std::optional<bool> watcher();
+  /// Whether the X tray of DISPLAY's default screen is there (its XEmbed system-tray selection
+  /// has an owner): the panels that show only such icons (trayer, stalonetray, i3bar). Asked
+  /// through the X client library, opened for these questions alone; false without one.
+  bool x_tray();
+
+ private:
+  struct X;
+  sd_bus* bus_ = nullptr;
+  bool bus_tried_ = false;
+  std::unique_ptr<X> x_;
+};
 
 /// Where the tray icon goes: a StatusNotifierItem served from the agent's loop, or Qt's tray (an
 /// X panel that shows the older XEmbed icons alone; Qt's tray also waits for a host of either
@@ -119,12 +138,14 @@ enum class TrayHost { status_notifier, qt };
 
 /// What the choice asks of the desktop, again and again while it waits.
 struct TrayProbe {
-  /// status_notifier_watcher()
+  /// DesktopHosts::watcher()
   std::function<std::optional<bool>()> watcher;
-  /// x_system_tray()
+  /// DesktopHosts::x_tray()
   std::function<bool()> x_tray;
   /// Waits that many seconds.
   std::function<void(double seconds)> sleep;
+  /// A stop was asked for meanwhile: the choice ends at once (its answer no longer matters).
+  std::function<bool()> stopped = [] { return false; };
 };
 
 /// Chooses the tray's host: a StatusNotifierItem watcher that is there, or comes within

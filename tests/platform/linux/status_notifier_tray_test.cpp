@@ -136,7 +136,8 @@ TEST_F(StatusNotifierTrayTest, TheHostSeesTheStatusAndItsChanges) {
 }
 
 // What the host's clicks do: the icon's click does the menu's action while there is one, else
-// opens the dashboard; "Unlink" in its submenu unlinks, "Cancel" does nothing; Quit quits.
+// opens the dashboard (once for a burst of clicks); "Unlink" in its submenu unlinks, "Cancel" does
+// nothing; Quit quits.
 TEST_F(StatusNotifierTrayTest, ClicksDoWhatTheMenuSays) {
   testing::FakeDesktopBus desk({false, 0.0});
   auto& tray = open(desk);
@@ -150,6 +151,10 @@ TEST_F(StatusNotifierTrayTest, ClicksDoWhatTheMenuSays) {
   desk.command("activate");
   wait_for([&] { return opened_.size() == 1; }, desk);
   EXPECT_EQ(opened_[0], DASHBOARD);
+  desk.command("activate");    // at once again: a burst opens the page once
+  desk.command("click Quit");  // after it, in order
+  wait_for([&] { return quits == 1; }, desk);
+  EXPECT_EQ(opened_.size(), 1u);
 
   tray.set_action("Open the pairing page", [&] { ++actions; });
   wait_for([&] { return menu_has(*look(desk), "Open the pairing page"); }, desk);
@@ -159,6 +164,7 @@ TEST_F(StatusNotifierTrayTest, ClicksDoWhatTheMenuSays) {
   wait_for([&] { return actions == 2; }, desk);
   EXPECT_EQ(opened_.size(), 1u);
 
+  loop_.advance(3.0);
   desk.command("click Cancel");
   desk.command("click Open Dashboard");
   wait_for([&] { return opened_.size() == 2; }, desk);
@@ -166,7 +172,7 @@ TEST_F(StatusNotifierTrayTest, ClicksDoWhatTheMenuSays) {
   desk.command("click Unlink");
   wait_for([&] { return unlinks == 1; }, desk);
   desk.command("click Quit");
-  wait_for([&] { return quits == 1; }, desk);
+  wait_for([&] { return quits == 2; }, desk);
   EXPECT_EQ(actions, 2);
   EXPECT_EQ(unlinks, 1);
 }
