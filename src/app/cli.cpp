@@ -27,7 +27,7 @@ namespace {
 constexpr const char* PROGRAM = "quavir-agent";
 constexpr const char* USAGE =
     "usage: quavir-agent [-h] [--config FILE] [--scan] [--simulate]\n"
-    "                    [--scenario default|bounce|camera-only]\n"
+    "                    [--scenario default|bounce|camera-only|manual]\n"
     "                    [--delay-scale FACTOR] [--simulate-ui] [--verbose]\n"
     "                    [--version] [--status [--json]]\n"
     "                    [--set busy|free|auto [--for DURATION | --until HH:MM] [--text TEXT]]\n";
@@ -238,8 +238,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   parser
       .add_option("--scenario", options.scenario,
                   "Simulation scenario to execute when --simulate is enabled")
-      ->check(CLI::IsMember({"default", "bounce", "camera-only"}))
-      ->option_text("default|bounce|camera-only");
+      ->check(CLI::IsMember({"default", "bounce", "camera-only", "manual"}))
+      ->option_text("default|bounce|camera-only|manual");
   auto finite = CLI::Validator(
       [](std::string& text) -> std::string {
         char* end = nullptr;

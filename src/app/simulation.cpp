@@ -1,9 +1,29 @@
 #include "app/simulation.hpp"
 
 #include "app/session.hpp"
+#include "async/task_scope.hpp"
+#include "async/timing.hpp"
 #include "detection/simulated.hpp"
+#include "log/logging.hpp"
 
 namespace quavir_agent::app {
+
+namespace {
+
+// The manual side of the "manual" scenario: busy with the person's text from 0.2 s to 0.6 s, over
+// the microphone that comes at 0.4 s.
+async::Awaitable<void> set_by_hand(orchestration::AgentOrchestrator& orchestrator,
+                                   double delay_scale) {
+  const auto log = log::get_logger("app");
+  co_await async::sleep(async::Seconds(0.2 * delay_scale));
+  log->info("Status set by hand: busy \u00b7 Focus time");
+  orchestrator.set_manual(domain::ManualStatus{domain::StatusWord::busy, "Focus time", {}});
+  co_await async::sleep(async::Seconds(0.4 * delay_scale));
+  log->info("The status set by hand has ended: back to automatic");
+  orchestrator.set_manual(std::nullopt);
+}
+
+}  // namespace
 
 async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions options) {
   const auto executor = co_await asio::this_coro::executor;
@@ -24,6 +44,11 @@ async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions opti
   // The in-memory display is always in range: the link connects to it and the run's writes reach
   // it.
   session.link().start_persistent_connection();
+  // The scenario with a status set by hand sets one while detection runs, and ends it.
+  async::TaskScope by_hand(executor);
+  if (options.scenario == "manual") {
+    by_hand.spawn(set_by_hand(session.orchestrator(), options.delay_scale));
+  }
   std::exception_ptr failure;
   try {
     co_await session.run_detection();
@@ -32,6 +57,8 @@ async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions opti
   } catch (...) {
     failure = std::current_exception();  // a failure of the run, or its cancellation
   }
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await by_hand.close();
   std::vector<events::AgentEvent> publications;
   publications.push_back({events::SimulationCompleted{options.scenario}});
   publications.push_back({events::AppStopping{}});

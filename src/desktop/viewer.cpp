@@ -81,8 +81,8 @@ SimulationViewer::SimulationViewer(StartSimulation start, ModuleLog log)
   header->addWidget(caption(QStringLiteral("Scenario")));
   header->addSpacing(8);
   scenario_ = new QComboBox;
-  scenario_->addItems(
-      {QStringLiteral("default"), QStringLiteral("bounce"), QStringLiteral("camera-only")});
+  scenario_->addItems({QStringLiteral("default"), QStringLiteral("bounce"),
+                       QStringLiteral("camera-only"), QStringLiteral("manual")});
   scenario_->setMinimumContentsLength(16);
   header->addWidget(scenario_);
   header->addSpacing(16);

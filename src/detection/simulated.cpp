@@ -35,6 +35,14 @@ constexpr ScriptRow camera_only_script[] = {
     {0.2, false, false, "sim:camera-off", "free"},
 };
 
+// The hardware's side of the scenario with a status set by hand (its manual side is the
+// simulation session's): the microphone comes while the status is set, and stays after it ends.
+constexpr ScriptRow manual_script[] = {
+    {0.0, false, false, "sim:init", "initial free"},
+    {0.4, false, true, "sim:mic-on", "busy on microphone, under the status set by hand"},
+    {0.4, false, false, "sim:mic-off", "free"},
+};
+
 template <std::size_t N>
 std::vector<SimulationStep> build(const ScriptRow (&script)[N], double delay_scale) {
   std::vector<SimulationStep> steps;
@@ -76,6 +84,9 @@ std::vector<SimulationStep> build_simulation_steps(std::string_view name, double
   }
   if (name == "camera-only") {
     return build(camera_only_script, delay_scale);
+  }
+  if (name == "manual") {
+    return build(manual_script, delay_scale);
   }
   return build(default_script, delay_scale);
 }

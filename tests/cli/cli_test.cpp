@@ -57,7 +57,7 @@ TEST(Cli, HelpDescribesEveryOption) {
         "Scale factor for simulation delays; use 0 for near-instant runs",
         "Launch a desktop UI to visualize the simulation", "--verbose", "--version",
         // Option lines as a manual page writes them.
-        "--config FILE ", "--delay-scale FACTOR ", "--scenario default|bounce|camera-only",
+        "--config FILE ", "--delay-scale FACTOR ", "--scenario default|bounce|camera-only|manual",
         // What a bare run does, where the settings are, and what the exit statuses mean.
         "Without options the agent runs until it is stopped",
         "Settings: ~/.config/quavir-agent/config.json (another file with --config)",
