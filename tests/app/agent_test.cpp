@@ -22,6 +22,7 @@
 #include "scripted_cloud.hpp"
 #include "stub_detector.hpp"
 #include "temp_dir.hpp"
+#include "util/wall_time.hpp"
 #include "virtual_loop.hpp"
 
 namespace quavir_agent::app {
@@ -109,6 +110,22 @@ class AgentRunTest : public ::testing::Test {
   boost::json::object ask_status() {
     auto answer = std::async(std::launch::async, [this] {
       return platform::ask_agent_status(dir_ / "agent.sock", async::Seconds(10.0));
+    });
+    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+      loop_.run_ready();
+    }
+    const auto text = answer.get();
+    if (!text) {
+      throw std::runtime_error("the agent did not answer");
+    }
+    return boost::json::parse(*text).as_object();
+  }
+
+  // Asks the running agent to set its status by hand, through its control socket: its answer.
+  boost::json::object ask_set(const std::string& argument) {
+    auto answer = std::async(std::launch::async, [this, argument] {
+      return platform::ask_agent(dir_ / "agent.sock", "set " + argument + "\n",
+                                 async::Seconds(10.0));
     });
     while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       loop_.run_ready();
@@ -748,6 +765,96 @@ TEST_F(AgentRunTest, TheTraySaysWhyTheUserIsBusy) {
   EXPECT_EQ(tray.reasons.back(), "The microphone is in use (Firefox)");
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
+}
+
+// A status set by hand, from the tray's "Status" submenu and through the control socket: the
+// display shows it and does not move when the microphone comes; the tray says it is the person's
+// and until when, and checks its choice; the presence report carries it; --status shows it. At
+// its end the display shows the state of that moment at once and a notice says so. A restart
+// finds it with its end.
+TEST_F(AgentRunTest, AStatusSetByHandHoldsUntilItsEndAcrossARestart) {
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.poll_interval = util::Seconds(10.0); });
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": false})"}});
+  cloud_.answer("/agent/presence", {{201}});
+  cloud_.answer("/agent/battery", {{200}});
+  auto display = std::make_shared<ble::InMemoryDisplay>("AA");
+  auto env = environment();
+  env.ble_platform.central = display;
+  const double start = loop_.now();
+  env.wall_now = [this, start] {
+    return 1'800'000'000 + static_cast<std::int64_t>(loop_.now() - start);
+  };
+  env.build_detector = [](const config::RuntimeSettings&) {
+    auto detector = std::make_unique<testing::StubDetector>(12.0);  // a call from 12 s on
+    detector->applications = {"Firefox"};
+    return detector;
+  };
+  testing::RecordingNotifier::Record notices;
+  record_notifications(env, notices);
+  auto shown = [&] {
+    const auto& last = display->writes().back().data;
+    return std::string(last.begin(), last.end());
+  };
+  RecordingTray tray;
+  auto o = options();
+  o.control_socket = dir_ / "agent.sock";
+  o.manual_status_file = dir_ / "manual-status.json";
+  std::optional<int> status;
+  start_run(o, &tray, env, status);
+  loop_.advance(5.0);
+  ASSERT_EQ(tray.status_choices.size(), 7u);
+  EXPECT_EQ(tray.status_choices[0].label, "Busy for 30 min");
+  EXPECT_EQ(tray.status_checked, "auto");
+  EXPECT_EQ(ask_status().at("manual"), nullptr);
+
+  std::thread([&] { tray.status_chosen("free-30m", ""); }).join();  // on the tray's thread
+  loop_.advance(1.0);
+  EXPECT_EQ(shown(), "FREE");
+  EXPECT_EQ(tray.status_checked, "free-30m");
+  const auto until = util::local_clock(1'800'000'000 + 5 + 1800, 1'800'000'000 + 5);
+  EXPECT_EQ(tray.reasons.back(), "Set by you until " + until);
+  loop_.advance(30.0);  // the microphone came at 12 s: the display does not move
+  EXPECT_EQ(shown(), "FREE");
+  const auto presence = cloud_.requests_to("/agent/presence");
+  ASSERT_FALSE(presence.empty());
+  EXPECT_EQ(boost::json::parse(presence.back().body.value_or("")),
+            boost::json::parse(R"({"status": "busy", "manual": {"status": "free", "text": null,
+                                   "until": "2027-01-15T08:30:05Z"}})"));
+  EXPECT_EQ(ask_status().at("manual").at("status"), "free");
+
+  // Through the control socket, for a minute, with a text; a bad one changes nothing.
+  EXPECT_EQ(ask_set(R"({"status": "busy", "text": "a\u0007b"})").at("ok"), false);
+  EXPECT_EQ(ask_set(R"({"status": "busy", "text": "Focus time", "until": )" +
+                    std::to_string(env.wall_now() + 60) + "}")
+                .at("ok"),
+            true);
+  loop_.advance(1.0);
+  EXPECT_EQ(shown(), "Focus time");
+  EXPECT_EQ(tray.status_checked, "");
+  loop_.advance(60.0);
+  EXPECT_EQ(shown(), "BUSY");  // the microphone's, at once
+  EXPECT_EQ(tray.status_checked, "auto");
+  EXPECT_EQ(tray.reasons.back(), "The microphone is in use (Firefox)");
+  ASSERT_FALSE(notices.shown.empty());
+  EXPECT_EQ(notices.shown.back().summary, "Your status is automatic again");
+
+  // Busy until changed, then a restart: it holds.
+  std::thread([&] { tray.status_chosen("busy", ""); }).join();
+  loop_.advance(1.0);
+  EXPECT_EQ(notices.withdrawn.back(), "manual-status-ended");
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+  RecordingTray again;
+  std::optional<int> second;
+  start_run(o, &again, env, second);
+  loop_.advance(5.0);
+  EXPECT_EQ(again.status_checked, "busy");
+  EXPECT_EQ(again.reasons.back(), "Set by you until you change it");
+  EXPECT_EQ(ask_status().at("manual").at("until"), nullptr);
+  again.quit();
+  loop_.run_until([&] { return second.has_value(); }, 60.0);
+  EXPECT_EQ(second, 0);
 }
 
 // "Unlink this computer…": the token is forgotten, in the file too, the cloud is no longer asked

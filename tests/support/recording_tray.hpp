@@ -29,6 +29,12 @@ class RecordingTray : public desktop::Tray {
   void register_unlink(std::function<void()> unlink_function) override {
     unlink = std::move(unlink_function);
   }
+  void set_status_menu(std::vector<desktop::StatusChoice> choices, std::string checked,
+                       std::function<void(std::string, std::string)> chosen) override {
+    status_choices = std::move(choices);
+    status_checked = std::move(checked);
+    status_chosen = std::move(chosen);
+  }
   void start(std::function<void()>) override {}
   void stop() override {}
   bool shown() const override { return icon_shown; }
@@ -49,6 +55,10 @@ class RecordingTray : public desktop::Tray {
   std::vector<std::string> reasons;
   /// The registered unlink function (none: not offered).
   std::function<void()> unlink;
+  /// The "Status" submenu: its choices, the checked one's key, and what a pick calls.
+  std::vector<desktop::StatusChoice> status_choices;
+  std::string status_checked;
+  std::function<void(std::string, std::string)> status_chosen;
 };
 
 }  // namespace quavir_agent::testing

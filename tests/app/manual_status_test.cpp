@@ -1,0 +1,170 @@
+// The status set by hand, on virtual time: its file, its end, a restart, and the control socket's
+// "set" request.
+
+#include "app/manual_status.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "async/clock.hpp"
+#include "temp_dir.hpp"
+#include "virtual_loop.hpp"
+
+namespace quavir_agent::app {
+namespace {
+
+namespace json = boost::json;
+using domain::ManualStatus;
+using domain::StatusWord;
+
+constexpr std::int64_t EPOCH = 1'800'000'000;
+
+class ManualStatusTest : public ::testing::Test {
+ protected:
+  std::int64_t now() const { return EPOCH + static_cast<std::int64_t>(loop_.now() - start_); }
+  std::unique_ptr<ManualStatusKeeper> keeper() {
+    auto made = std::make_unique<ManualStatusKeeper>(file_, [this] { return now(); });
+    made->on_change([this](const std::optional<ManualStatus>& manual, bool ended) {
+      changes_.emplace_back(manual, ended);
+    });
+    return made;
+  }
+  std::string file_text() const {
+    std::ifstream in(file_);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  testing::VirtualLoop loop_;
+  const double start_ = loop_.now();
+  testing::TempDir dir_;
+  std::filesystem::path file_ = dir_ / "manual-status.json";
+  std::vector<std::pair<std::optional<ManualStatus>, bool>> changes_;
+};
+
+// Set for 30 min, kept in the file; a restart 10 min later finds it with the same end; it ends
+// then at once, by its own timer, and the file goes.
+TEST_F(ManualStatusTest, ItEndsAtItsMomentAcrossARestart) {
+  {
+    auto first = keeper();
+    auto timer = loop_.spawn(first->run());
+    EXPECT_EQ(first->set(ManualStatus{StatusWord::busy, "", now() + 1800}), std::nullopt);
+    EXPECT_EQ(first->choice(), "busy-30m");
+    EXPECT_EQ(json::parse(file_text()),
+              json::parse(R"({"status": "busy", "text": null, "until": 1800001800,
+                              "choice": "busy-30m"})"));
+    loop_.advance(600.0);
+    timer.cancel();
+    loop_.run_ready();
+  }
+  changes_.clear();
+  auto again = keeper();
+  again->load();
+  ASSERT_TRUE(again->current());
+  EXPECT_EQ(*again->current(), (ManualStatus{StatusWord::busy, "", EPOCH + 1800}));
+  EXPECT_EQ(again->choice(), "busy-30m");
+  loop_.spawn(again->run());
+  loop_.advance(1199.0);
+  EXPECT_TRUE(changes_.empty());
+  loop_.advance(1.0);
+  ASSERT_EQ(changes_.size(), 1u);
+  EXPECT_EQ(changes_[0], (std::pair<std::optional<ManualStatus>, bool>{std::nullopt, true}));
+  EXPECT_FALSE(again->current());
+  EXPECT_EQ(again->choice(), "auto");
+  EXPECT_FALSE(std::filesystem::exists(file_));
+
+  // Set until changed, then changed back to automatic: no end of its own.
+  EXPECT_EQ(again->set(ManualStatus{StatusWord::free, "", std::nullopt}), std::nullopt);
+  loop_.advance(7 * 86400.0);
+  EXPECT_TRUE(again->current());
+  EXPECT_EQ(again->set(std::nullopt), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(file_));
+  EXPECT_EQ(changes_.back(), (std::pair<std::optional<ManualStatus>, bool>{std::nullopt, false}));
+}
+
+// A file whose end passed while the agent was stopped, or that is not one, is forgotten.
+TEST_F(ManualStatusTest, AnEndedOrUnreadableFileIsForgotten) {
+  const std::vector<std::string> texts = {
+      R"({"status": "busy", "text": null, "until": 1799999000, "choice": "busy-30m"})", "not json",
+      R"({"status": "upcoming"})"};
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    std::ofstream(file_) << text;
+    auto read = keeper();
+    read->load();
+    EXPECT_FALSE(read->current());
+    EXPECT_FALSE(std::filesystem::exists(file_));
+  }
+}
+
+// The control socket's request: what can be set is set and answered; anything else is refused
+// with its reason and changes nothing.
+TEST_F(ManualStatusTest, TheSetRequestIsCheckedAndAnswered) {
+  auto set = keeper();
+  const auto ok = json::parse(set->answer(R"({"status": "busy", "text": "Back at 3", "until": )" +
+                                          std::to_string(now() + 3600) + "}"));
+  EXPECT_EQ(ok, json::parse(R"({"ok": true, "manual": {"status": "busy", "text": "Back at 3",
+                                                      "until": 1800003600}})"));
+  EXPECT_EQ(set->choice(), "");  // a text with an end is none of the tray's choices
+  const auto before = set->current();
+  struct Case {
+    std::string argument;
+    std::string why;  // a part of the error
+  };
+  const std::vector<Case> cases = {
+      {"not json", "not JSON"},
+      {"[1]", "not a JSON object"},
+      {R"({"text": "x"})", "names no status"},
+      {R"({"status": "upcoming"})", "busy, free or auto"},
+      {R"({"status": "busy", "colour": "red"})", "unknown field \"colour\""},
+      {R"({"status": "busy", "text": 3})", "text is not a string"},
+      {R"({"status": "busy", "until": "15:00"})", "not a whole number"},
+      {R"({"status": "busy", "until": 1700000000})", "already passed"},
+      {R"({"status": "busy", "until": 1900000000})", "more than a week"},
+      {R"({"status": "free", "text": "Lunch"})", "busy only"},
+      {R"({"status": "busy", "text": "a\u001b[2Jb"})", "control character"},
+      {R"({"status": "busy", "text": ")" + std::string(513, 'x') + "\"}", "more than the display"},
+      {R"({"status": "auto", "until": 1800000100})", "neither a text nor an end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument.substr(0, 60));
+    const auto answer = json::parse(set->answer(c.argument)).as_object();
+    EXPECT_EQ(answer.at("ok"), false);
+    EXPECT_NE(std::string(answer.at("error").as_string()).find(c.why), std::string::npos)
+        << answer.at("error");
+    EXPECT_EQ(set->current(), before);  // nothing was changed
+  }
+  EXPECT_EQ(json::parse(set->answer(R"({"status": "auto"})")),
+            json::parse(R"({"ok": true, "manual": null})"));
+  EXPECT_FALSE(set->current());
+}
+
+TEST(ManualChoices, WhichOfTheTraysChoicesAStatusIs) {
+  struct Case {
+    std::optional<ManualStatus> manual;
+    std::int64_t for_s;
+    std::string_view choice;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0, "auto"},
+      {ManualStatus{StatusWord::busy, "", std::nullopt}, 0, "busy"},
+      {ManualStatus{StatusWord::busy, "", 1}, 1800, "busy-30m"},
+      {ManualStatus{StatusWord::busy, "", 1}, 1795, "busy-30m"},  // asked a moment before
+      {ManualStatus{StatusWord::busy, "", 1}, 3600, "busy-1h"},
+      {ManualStatus{StatusWord::busy, "", 1}, 2000, ""},
+      {ManualStatus{StatusWord::busy, "Focus", std::nullopt}, 0, "busy-text"},
+      {ManualStatus{StatusWord::free, "", 1}, 1800, "free-30m"},
+      {ManualStatus{StatusWord::free, "", std::nullopt}, 0, "free"},
+      {ManualStatus{StatusWord::free, "", 1}, 3600, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(choice_of(c.manual, c.for_s), c.choice) << c.for_s;
+  }
+}
+
+}  // namespace
+}  // namespace quavir_agent::app
