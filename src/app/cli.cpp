@@ -30,7 +30,7 @@ constexpr const char* USAGE =
     "                    [--scenario default|bounce|camera-only|manual]\n"
     "                    [--delay-scale FACTOR] [--simulate-ui] [--verbose]\n"
     "                    [--version] [--status [--json]]\n"
-    "                    [--set busy|free|auto [--for DURATION | --until HH:MM] [--text TEXT]]\n";
+    "                    [--set busy|free|auto [--for DURATION | --until HH:MM] [--text WORDS]]\n";
 
 // How long `--status` waits for the running agent's answer.
 constexpr async::Seconds STATUS_WAIT_S{5.0};
@@ -217,7 +217,7 @@ std::string help_footer() {
          "  2  a usage error\n"
          "  3  the agent could not run\n"
          "  4  another agent of this user is already running\n"
-         "  5  --status found no running agent\n";
+         "  5  --status or --set found no running agent\n";
 }
 
 }  // namespace
@@ -272,7 +272,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
   parser.add_option("--until", options.set_until, "With --set: until a time of today (15:00)")
       ->option_text("HH:MM");
   parser.add_option("--text", options.set_text, "With --set busy: the display's text")
-      ->option_text("TEXT");
+      ->option_text("WORDS");
 
   // Help wins over everything else on the line, also over a usage error.
   for (int i = 1; i < argc; ++i) {

@@ -62,7 +62,8 @@ TEST(Cli, HelpDescribesEveryOption) {
         "Without options the agent runs until it is stopped",
         "Settings: ~/.config/quavir-agent/config.json (another file with --config)",
         "Exit status:\n  0  success, also after a requested stop\n  1  the first pairing failed",
-        "  5  --status found no running agent\n"}) {
+        "  5  --status or --set found no running agent\n", "--set busy|free|auto ",
+        "--for DURATION ", "--until HH:MM ", "--text WORDS "}) {
     EXPECT_NE(result.output.find(text), std::string::npos) << text << "\n" << result.output;
   }
   for (const char* stray : {"Needs:", "FLOAT", "TEXT"}) {
@@ -83,6 +84,11 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {"--simulate", "--scenario", "Bounce"},
       {"stray"},
       {"--json"},
+      {"--set", "away"},
+      {"--for", "30m"},
+      {"--set", "busy", "--for", "30m", "--until", "15:00"},
+      {"--set", "auto", "--text", "x"},
+      {"--set", "free", "--text", "Lunch"},
   };
   for (const auto& args : cases) {
     const auto result = agent(args);
@@ -91,6 +97,38 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
     EXPECT_NE(result.error_output.find("quavir-agent: error: "), std::string::npos);
     EXPECT_EQ(result.output, "");
   }
+}
+
+// A status set by hand that cannot be set is refused before any agent is asked, and nothing is
+// changed; without a running agent it says so.
+TEST(Cli, SetRefusesWhatCannotBeSetAndSaysWhenNoAgentRuns) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {{"--set", "busy", "--for", "0m"}, "is zero"},
+      {{"--set", "busy", "--for", "-5m"}, "cannot be read"},
+      {{"--set", "busy", "--for", "8d"}, "more than a week"},
+      {{"--set", "busy", "--for", "soon"}, "cannot be read"},
+      {{"--set", "busy", "--until", "25:00"}, "cannot be read"},
+      {{"--set", "busy", "--until", "00:00"}, "already passed"},
+      {{"--set", "busy", "--text", std::string(513, 'x')}, "more than the display takes"},
+      {{"--set", "busy", "--text", "Back\x1b[2J"}, "control character"},
+      {{"--set", "busy", "--text", "caf\xc3"}, "not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back().substr(0, 20));
+    const auto result = agent(c.args);
+    EXPECT_EQ(result.exit_status, 2);
+    EXPECT_NE(result.error_output.find(c.why), std::string::npos) << result.error_output;
+    EXPECT_NE(result.error_output.find("nothing was changed"), std::string::npos);
+    EXPECT_EQ(result.error_output.find('\x1b'), std::string::npos);  // shown escaped
+  }
+  const auto result = agent({"--set", "busy", "--for", "30m"});
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_NE(result.error_output.find("quavir-agent is not running"), std::string::npos)
+      << result.error_output;
 }
 
 TEST(Cli, RepeatedOptionsTakeTheLastValue) {

@@ -9,14 +9,17 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "agent_peers.hpp"
+#include "ble/protocol.hpp"
 #include "config/store.hpp"
 #include "eventually.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
 #include "unix_socket.hpp"
+#include "util/hex.hpp"
 
 namespace quavir_agent {
 namespace {
@@ -144,6 +147,91 @@ TEST_F(OneAgent, TwoStartsAtOnceRunOneAgentAndTheLockGoesWithAKilledOne) {
   })) << log("again.log");
   EXPECT_EQ(again->stop(SIGTERM, 15.0), 0) << log("again.log");
   EXPECT_FALSE(std::filesystem::exists(socket_path()));
+}
+
+// --set reaches the running agent: the display shows the person's text at once and --status
+// says it is set by hand; a text the display cannot take is refused and changes nothing; another
+// user's request is refused before it is read; --set auto gives the display back. The status
+// holds across a restart of the agent.
+TEST_F(OneAgent, SetReachesTheRunningAgentAndHoldsAcrossARestart) {
+  auto agent = start("agent.log");
+  auto run = [&](std::vector<std::string> args) {
+    args.insert(args.end(), {"--config", (dir_ / "config.json").string()});
+    return run_agent_program(args, options("unused").environment);
+  };
+  auto written = [&](const std::string& text) {
+    // The last value written to the display is `text`.
+    return eventually([&] {
+      const auto records = peers_.bluez.records();
+      for (auto record = records.rbegin(); record != records.rend(); ++record) {
+        if (record->find("\"hex\": ") != std::string::npos) {
+          return record->find("\"hex\": \"" + util::to_hex(ble::to_bytes(text)) + "\"") !=
+                 std::string::npos;
+        }
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(written("In a meeting")) << log("agent.log");
+  const auto set = run({"--set", "busy", "--for", "1h", "--text", "Focus time"});
+  EXPECT_EQ(set.exit_status, 0) << set.error_output;
+  EXPECT_NE(set.output.find("Set by hand: busy · Focus time, until "), std::string::npos)
+      << set.output;
+  EXPECT_TRUE(written("Focus time")) << log("agent.log");
+  const auto shown = status();
+  EXPECT_NE(shown.output.find("Set by hand:   busy · Focus time, until "), std::string::npos)
+      << shown.output;
+
+  const auto refused = run({"--set", "busy", "--text", std::string(600, 'x')});
+  EXPECT_EQ(refused.exit_status, 2);
+  EXPECT_NE(status().output.find("Focus time"), std::string::npos);
+
+  if (::geteuid() == 0) {
+    // Another user, at the socket itself (its folders opened to them for the test).
+    std::vector<std::filesystem::path> opened;
+    for (auto folder = socket_path().parent_path(); folder != folder.root_path();
+         folder = folder.parent_path()) {
+      if ((std::filesystem::status(folder).permissions() & std::filesystem::perms::others_exec) ==
+          std::filesystem::perms::none) {
+        std::filesystem::permissions(folder, std::filesystem::perms::others_exec,
+                                     std::filesystem::perm_options::add);
+        opened.push_back(folder);
+      }
+    }
+    ::chmod(socket_path().c_str(), 0666);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        std::_Exit(10);
+      }
+      const int fd = connect_unix(socket_path());
+      if (fd < 0) {
+        std::_Exit(11);
+      }
+      const std::string request = "set {\"status\": \"auto\"}\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char answer[16];
+      std::_Exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 12 : 0);
+    }
+    int child_status = 0;
+    ::waitpid(child, &child_status, 0);
+    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
+        << "10: could not change user, 11: could not connect, 12: was answered";
+    for (const auto& folder : opened) {
+      std::filesystem::permissions(folder, std::filesystem::perms::others_exec,
+                                   std::filesystem::perm_options::remove);
+    }
+    EXPECT_NE(status().output.find("Focus time"), std::string::npos);  // unchanged
+  }
+
+  EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
+  agent = start("again.log");
+  EXPECT_TRUE(written("Focus time")) << log("again.log");
+  EXPECT_NE(log("again.log").find("The status set by hand holds"), std::string::npos);
+  EXPECT_EQ(run({"--set", "auto"}).exit_status, 0);
+  EXPECT_TRUE(written("In a meeting")) << log("again.log");
+  EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("again.log");
 }
 
 TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {
