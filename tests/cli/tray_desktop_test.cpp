@@ -303,6 +303,56 @@ TEST(TrayDesktop, AStopWhileThePanelIsAwaitedEndsTheAgentInOrder) {
       << log;
 }
 
+// The tray's "Status" submenu on a StatusNotifierItem host: "Busy for 30 min" shows busy, says it
+// is the person's and until when, and marks the choice; "Automatic" gives the display back.
+TEST(TrayDesktop, TheStatusSubmenuSetsAStatusByHand) {
+  testing::XSession desktop(false);
+  testing::FakeDesktopBus desk({false, 0.0});
+  testing::FakeBluez bluez(R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::LoopbackCloud cloud({true, {}, {}, 30.0});
+  cloud.script(testing::agent_script(R"({"busy": false})"));
+  testing::TempDir dir;
+  testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
+  auto options = desktop_agent_options(dir, bluez, desktop.display());
+  options.environment.push_back(desk.environment());
+  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
+                              options);
+  auto log = [&] { return testing::read_file(dir / "agent.log"); };
+  auto look = [&] {
+    const auto looks = desk.item_looks();
+    return looks.empty() ? json::object() : looks.back();
+  };
+  auto menu_has_prefix = [&](const std::string& prefix) {
+    const auto seen = look();
+    const auto* menu = seen.if_contains("menu");
+    return menu && std::any_of(menu->as_array().begin(), menu->as_array().end(),
+                               [&](const json::value& item) {
+                                 return item.as_string().starts_with(prefix);
+                               });
+  };
+  ASSERT_TRUE(eventually([&] { return menu_has_prefix("Busy for 30 min"); }, 30.0)) << log();
+  ASSERT_TRUE(eventually([&] { return look().at("tooltip").as_string() == "QUAVIR · FREE"; }))
+      << json::serialize(look()) << log();
+  desk.command("click Busy for 30 min");
+  EXPECT_TRUE(eventually([&] {
+    return look().at("tooltip").as_string() == "QUAVIR · BUSY" &&
+           menu_has_prefix("Set by you until ");
+  })) << json::serialize(look())
+      << log();
+  EXPECT_EQ(look().at("colour").as_string(), "#ef4444");
+  EXPECT_EQ(look().at("checked"), (json::array{"Busy for 30 min"}));
+  EXPECT_TRUE(eventually([&] {
+    const auto records = bluez.records();
+    return !records.empty() && records.back().find(R"("hex": "42555359")") != std::string::npos;
+  })) << log();
+  desk.command("click Automatic");
+  EXPECT_TRUE(eventually([&] { return look().at("tooltip").as_string() == "QUAVIR · FREE"; }))
+      << json::serialize(look()) << log();
+  EXPECT_EQ(look().at("checked"), (json::array{"Automatic"}));
+  EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0) << log();
+}
+
 // How many times `text` is in `log`.
 std::size_t count_of(const std::string& log, const std::string& text) {
   std::size_t count = 0;

@@ -19,7 +19,7 @@ changed (the item's NewIcon, NewToolTip or NewStatus, the menu's LayoutUpdated o
 ItemsPropertiesUpdated; nothing is polled, so a change that is not signalled is not seen):
   {"item": {"tooltip": s (the title, else the description), "colour": "#rrggbb" (the middle
             pixel of its largest icon), "menu": [labels of the visible items, depth first, none under a
-            hidden one]}}
+            hidden one], "checked": [those of them that are checked]}}
 and {"item_gone": s} when a registered item's bus name goes away.
 
 Commands are read from the command file (one per line, each acted on once):
@@ -183,16 +183,18 @@ def plain_label(label):
     return "_".join(part.replace("_", "") for part in str(label).split("__"))
 
 
-def menu_items(layout):
-    """The labels and ids of the visible items of a dbusmenu layout, depth first."""
+def menu_items(layout, checked_only=False):
+    """The labels and ids of the visible items of a dbusmenu layout, depth first (only those
+    checked, a toggle-state of 1, when asked)."""
     found = []
     for child in layout[2]:
         number, properties = int(child[0]), child[1]
         if not properties.get("visible", True):
             continue  # and nothing under it is seen
-        if properties.get("type", "standard") != "separator":
+        checked = int(properties.get("toggle-state", 0)) == 1
+        if properties.get("type", "standard") != "separator" and (checked or not checked_only):
             found.append((plain_label(properties.get("label", "")), number))
-        found.extend(menu_items(child))
+        found.extend(menu_items(child, checked_only))
     return found
 
 
@@ -276,7 +278,8 @@ class Desk:
             menu.AboutToShow(dbus.Int32(0), dbus_interface=MENU)
             layout = menu.GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)[1]
             look = {"tooltip": str(tooltip[2]) or str(tooltip[3]), "colour": colour_of(pixmaps),
-                    "menu": [label for label, _ in menu_items(layout)]}
+                    "menu": [label for label, _ in menu_items(layout)],
+                    "checked": [label for label, _ in menu_items(layout, True)]}
         except dbus.exceptions.DBusException:
             return False
         if look != self.last_look:
