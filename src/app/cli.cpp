@@ -341,9 +341,9 @@ std::optional<int> take_agent_lock(const CommandLine& options,
   } catch (const std::exception& e) {
     return report_failure(e);
   }
+  run_options.manual_status_file = folder.path / MANUAL_STATUS_FILE;
   if (platform::control_socket_available()) {
     run_options.control_socket = folder.path / CONTROL_SOCKET;
-    run_options.manual_status_file = folder.path / MANUAL_STATUS_FILE;
   }
   return std::nullopt;
 }
