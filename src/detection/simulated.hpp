@@ -37,8 +37,8 @@ class SimulatedHardwareDetector final : public HardwareDetector {
   bool stopped_ = false;
 };
 
-/// The steps of the named scenario ("default", "bounce", "camera-only", "manual"; any other name gives
-/// "default"), each delay scaled to max(0, delay × delay_scale).
+/// The steps of the named scenario ("default", "bounce", "camera-only", "manual"; any other name
+/// gives "default"), each delay scaled to max(0, delay × delay_scale).
 std::vector<SimulationStep> build_simulation_steps(std::string_view name = "default",
                                                    double delay_scale = 1.0);
 
