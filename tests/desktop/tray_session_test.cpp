@@ -18,20 +18,22 @@
 namespace quavir_agent::desktop {
 namespace {
 
-// The tray's menu, found among the application's widgets (main thread).
-QMenu* tray_menu() {
-  for (auto* widget : QApplication::allWidgets()) {
-    if (auto* menu = qobject_cast<QMenu*>(widget)) {
-      return menu;
+QAction* action_named(QMenu* menu, const QString& text) {
+  for (auto* action : menu->actions()) {
+    if (action->text() == text) {
+      return action;
     }
   }
   return nullptr;
 }
 
-QAction* action_named(QMenu* menu, const QString& text) {
-  for (auto* action : menu->actions()) {
-    if (action->text() == text) {
-      return action;
+// The tray's menu (the one with Quit, not its submenus), found among the application's widgets
+// (main thread).
+QMenu* tray_menu() {
+  for (auto* widget : QApplication::allWidgets()) {
+    if (auto* menu = qobject_cast<QMenu*>(widget);
+        menu && action_named(menu, QStringLiteral("Quit"))) {
+      return menu;
     }
   }
   return nullptr;
