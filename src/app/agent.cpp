@@ -553,6 +553,15 @@ class AgentRun {
     co_await start_session(session, desk);
     // The status set by hand: shown by the display and the tray, chosen in the tray too.
     auto choose = std::make_shared<std::function<void(const std::string&, const std::string&)>>();
+    // On every path out, before the session goes: a change no longer reaches it.
+    struct ForgetSession {
+      ManualStatusKeeper* keeper;
+      ~ForgetSession() {
+        if (keeper) {
+          keeper->on_change({});
+        }
+      }
+    } forget_session{manual_};
     if (manual_) {
       manual_->on_change(
           [this, &session, &desk](const std::optional<domain::ManualStatus>& manual, bool ended) {
