@@ -638,6 +638,7 @@ class AgentRun {
       tray_->set_status_menu({}, {}, {});
     }
     co_await desk.close();
+    attention_->withdraw_notices();  // while the notification service can still be told
     co_await pairings.close();
     status_.set_stage("stopping");  // a pairing that was cancelled may have said "running"
     std::vector<events::AgentEvent> publications;

@@ -51,6 +51,10 @@ void Attention::clear_all() {
   for (std::size_t i = 0; i < raised_.size(); ++i) {
     clear(static_cast<Condition>(i));
   }
+  withdraw_notices();
+}
+
+void Attention::withdraw_notices() {
   while (!told_.empty()) {
     withdraw_notice(*told_.begin());
   }

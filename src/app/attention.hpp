@@ -58,6 +58,8 @@ class Attention {
   /// place of the one shown under it, until withdrawn or the run ends. Not a condition.
   void tell(const std::string& key, const std::string& summary, const std::string& body);
   void withdraw_notice(const std::string& key);
+  /// Withdraws every notice told (the run stops).
+  void withdraw_notices();
 
  private:
   std::unique_ptr<platform::Notifier> notifier_;

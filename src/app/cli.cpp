@@ -149,22 +149,20 @@ int set_status(const CommandLine& options, std::int64_t now) {
     return EXIT_USAGE;
   }
   std::optional<std::string> answer;
-  boost::json::value document;
   try {
     answer = platform::ask_agent(agent_folder(options.config).path / CONTROL_SOCKET,
                                  "set " + set_request(manual) + "\n", STATUS_WAIT_S);
-    if (answer) {
-      document = boost::json::parse(*answer);
-    }
   } catch (const std::exception& e) {
     return report_failure(e);
   }
+  boost::system::error_code unreadable;
+  const auto document = answer ? boost::json::parse(*answer, unreadable) : boost::json::value();
   if (!answer) {
     std::cerr << PROGRAM << " is not running: start it first (a status set by hand lives in the "
               << "running agent)" << std::endl;
     return EXIT_NOT_RUNNING;
   }
-  const auto* object = document.if_object();
+  const auto* object = unreadable ? nullptr : document.if_object();
   const auto* ok = object ? object->if_contains("ok") : nullptr;
   if (!ok || !ok->is_bool()) {
     std::cerr << PROGRAM << ": error: the agent's answer cannot be read" << std::endl;
@@ -214,7 +212,7 @@ std::string help_footer() {
          "Exit status:\n"
          "  0  success, also after a requested stop\n"
          "  1  the first pairing failed (on a terminal)\n"
-         "  2  a usage error\n"
+         "  2  a usage error, or a status --set cannot set\n"
          "  3  the agent could not run\n"
          "  4  another agent of this user is already running\n"
          "  5  --status or --set found no running agent\n";
@@ -267,7 +265,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
                   "Set the running agent's status by hand (busy, free), or back to automatic")
       ->check(CLI::IsMember({"busy", "free", "auto"}))
       ->option_text("busy|free|auto");
-  parser.add_option("--for", options.set_for, "With --set: for a while (90s, 30m, 1h, 1h30m)")
+  parser
+      .add_option("--for", options.set_for,
+                  "With --set: for a while (90s, 30m, 1h30m, 2d; a week at most)")
       ->option_text("DURATION");
   parser.add_option("--until", options.set_until, "With --set: until a time of today (15:00)")
       ->option_text("HH:MM");
@@ -307,6 +307,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv, std::ost
     set_problem = "--set auto takes neither --for, --until nor --text";
   } else if (options.set == "free" && options.set_text) {
     set_problem = "--text goes with --set busy";
+  }
+  if (!set_problem && options.set &&
+      (options.status || options.scan || options.simulate || options.simulate_ui)) {
+    set_problem = "--set goes alone, without --status, --scan, --simulate or --simulate-ui";
   }
   if (set_problem) {
     err << USAGE << PROGRAM << ": error: " << set_problem << '\n';

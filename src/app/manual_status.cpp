@@ -4,6 +4,11 @@
 #include <sstream>
 #include <system_error>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include <boost/json.hpp>
 
 namespace quavir_agent::app {
@@ -85,6 +90,17 @@ std::optional<std::optional<domain::ManualStatus>> from_json(const json::value& 
   return std::optional(manual);
 }
 
+// The file belongs to the agent's user.
+bool owned_by_this_user(const std::filesystem::path& file) {
+#if defined(_WIN32)
+  (void)file;
+  return true;  // the folder is the user's own
+#else
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0 && info.st_uid == ::geteuid();
+#endif
+}
+
 }  // namespace
 
 std::string_view manual_word(const std::optional<domain::ManualStatus>& manual) noexcept {
@@ -125,9 +141,30 @@ ManualStatusKeeper::ManualStatusKeeper(std::filesystem::path file, WallClock wal
     : file_(std::move(file)), wall_now_(std::move(wall_now)), log_(log::get_logger("app")) {}
 
 void ManualStatusKeeper::load() {
+  // Only a small regular file of this user's is read: a link, a pipe (which would hold the start
+  // for ever), a folder, a huge or another user's file is not the agent's.
+  std::error_code error_code;
+  const auto kind = std::filesystem::symlink_status(file_, error_code);
+  if (error_code || kind.type() == std::filesystem::file_type::not_found) {
+    return;  // automatic
+  }
+  std::string refused;
+  if (kind.type() != std::filesystem::file_type::regular) {
+    refused = "it is not a plain file";
+  } else if (std::filesystem::file_size(file_, error_code) > MAX_FILE_BYTES || error_code) {
+    refused = "it is larger than such a file ever is";
+  } else if (!owned_by_this_user(file_)) {
+    refused = "it belongs to another user";
+  }
+  if (!refused.empty()) {
+    log_->warn("The status set by hand in {} is not read: {}; it is removed", file_.string(),
+               refused);
+    std::filesystem::remove(file_, error_code);
+    return;
+  }
   std::ifstream in(file_, std::ios::binary);
   if (!in) {
-    return;  // automatic
+    return;
   }
   std::ostringstream text;
   text << in.rdbuf();
@@ -135,6 +172,11 @@ void ManualStatusKeeper::load() {
   boost::system::error_code error;
   const auto value = json::parse(text.str(), error);
   auto manual = error ? std::nullopt : from_json(value, why_not);
+  if (manual && *manual && domain::has_ended(**manual, wall_now_())) {
+    log_->info("The status set by hand ended while the agent was stopped: back to automatic");
+    std::filesystem::remove(file_, error_code);
+    return;
+  }
   if (manual && *manual) {
     if (auto problem = domain::manual_problem(**manual, wall_now_(), TEXT_LIMIT)) {
       why_not = *problem;
@@ -146,7 +188,8 @@ void ManualStatusKeeper::load() {
       why_not = "it is not JSON";
     }
     if (!why_not.empty()) {
-      log_->info("The status set by hand before is over: {} ({})", why_not, file_.string());
+      log_->warn("The status set by hand in {} cannot be read ({}); it is removed", file_.string(),
+                 why_not);
     }
     std::error_code ignored;
     std::filesystem::remove(file_, ignored);

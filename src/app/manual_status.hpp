@@ -55,6 +55,8 @@ class ManualStatusKeeper {
 
   /// The display's longest text, which a text set by hand must fit.
   static constexpr std::size_t TEXT_LIMIT = 512;
+  /// More than the file ever holds (its text at most 512 bytes, escaped).
+  static constexpr std::uintmax_t MAX_FILE_BYTES = 8192;
 
   ManualStatusKeeper(std::filesystem::path file, WallClock wall_now);
 

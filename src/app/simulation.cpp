@@ -1,7 +1,8 @@
 #include "app/simulation.hpp"
 
+#include <algorithm>
+
 #include "app/session.hpp"
-#include "async/task_scope.hpp"
 #include "async/timing.hpp"
 #include "detection/simulated.hpp"
 #include "log/logging.hpp"
@@ -10,17 +11,30 @@ namespace quavir_agent::app {
 
 namespace {
 
-// The manual side of the "manual" scenario: busy with the person's text from 0.2 s to 0.6 s, over
-// the microphone that comes at 0.4 s.
-async::Awaitable<void> set_by_hand(orchestration::AgentOrchestrator& orchestrator,
+// The scenario with a status set by hand, one step after the other (the display takes each text
+// before the next step, whatever the delays' scale): the hardware's steps of its script, busy
+// with the person's text 0.2 s after the first, ended 0.2 s after the microphone came.
+async::Awaitable<void> run_by_hand(orchestration::AgentOrchestrator& orchestrator,
                                    double delay_scale) {
   const auto log = log::get_logger("app");
-  co_await async::sleep(async::Seconds(0.2 * delay_scale));
+  const auto steps = detection::build_simulation_steps("manual", delay_scale);
+  const auto moment = async::Seconds(0.2 * std::max(0.0, delay_scale));
+  auto step = [&](std::size_t index, async::Seconds already) -> async::Awaitable<void> {
+    co_await async::sleep(steps[index].delay - already);
+    co_await orchestrator.handle_snapshot(steps[index].snapshot);
+    co_await orchestrator.wait_for_sends();
+  };
+  co_await step(0, async::Seconds::zero());
+  co_await async::sleep(moment);
   log->info("Status set by hand: busy \u00b7 Focus time");
   orchestrator.set_manual(domain::ManualStatus{domain::StatusWord::busy, "Focus time", {}});
-  co_await async::sleep(async::Seconds(0.4 * delay_scale));
+  co_await orchestrator.wait_for_sends();
+  co_await step(1, moment);
+  co_await async::sleep(moment);
   log->info("The status set by hand has ended: back to automatic");
   orchestrator.set_manual(std::nullopt);
+  co_await orchestrator.wait_for_sends();
+  co_await step(2, moment);
 }
 
 }  // namespace
@@ -36,29 +50,28 @@ async::Awaitable<SimulationResult> run_simulation_session(SimulationOptions opti
     session.subscribe_all(std::move(options.event_consumer));
   }
   co_await session.announce_start(true);
+  // The scenario with a status set by hand runs its own steps (run_by_hand).
+  const bool by_hand = options.scenario == "manual";
   session.build_pipeline(std::make_unique<detection::SimulatedHardwareDetector>(
-      detection::build_simulation_steps(options.scenario, options.delay_scale)));
+      by_hand ? std::vector<detection::SimulationStep>()
+              : detection::build_simulation_steps(options.scenario, options.delay_scale)));
   events::EventData started = events::SimulationStarted{options.scenario, options.delay_scale};
   co_await session.bus().emit(std::move(started));
 
   // The in-memory display is always in range: the link connects to it and the run's writes reach
   // it.
   session.link().start_persistent_connection();
-  // The scenario with a status set by hand sets one while detection runs, and ends it.
-  async::TaskScope by_hand(executor);
-  if (options.scenario == "manual") {
-    by_hand.spawn(set_by_hand(session.orchestrator(), options.delay_scale));
-  }
   std::exception_ptr failure;
   try {
     co_await session.run_detection();
+    if (by_hand) {
+      co_await run_by_hand(session.orchestrator(), options.delay_scale);
+    }
     // The writes the run queued go out before the clean-up; each is bounded by the link's waits.
     co_await session.orchestrator().wait_for_sends();
   } catch (...) {
     failure = std::current_exception();  // a failure of the run, or its cancellation
   }
-  co_await asio::this_coro::reset_cancellation_state();
-  co_await by_hand.close();
   std::vector<events::AgentEvent> publications;
   publications.push_back({events::SimulationCompleted{options.scenario}});
   publications.push_back({events::AppStopping{}});

@@ -8,7 +8,6 @@
 #include "desktop/tray.hpp"
 
 #include <QAction>
-#include <QActionGroup>
 #include <QApplication>
 #include <QDesktopServices>
 #include <QGuiApplication>
@@ -368,6 +367,7 @@ class QtTray final : public Tray {
     if (menu_status_ && status_changed_) {
       status_changed_ = false;
       _fill_status_menu();
+      _check_current();
     }
     if (icon_) {
       icon_->setIcon(QPixmap::fromImage(make_icon(status_)));
@@ -378,16 +378,26 @@ class QtTray final : public Tray {
 
   // The "Status" submenu anew: one checkable item per choice, the current one checked (the main
   // thread, the lock held).
+  // Its items are made again only when the choices change: an item whose click is being handled
+  // (a dialog open) stays.
   void _fill_status_menu() {
-    menu_status_->clear();
+    std::vector<std::string> shown;
+    for (const auto& choice : status_choices_) {
+      shown.push_back(choice.key + "\n" + choice.label);
+    }
+    if (shown == shown_choices_) {
+      return;
+    }
+    shown_choices_ = std::move(shown);
+    for (auto* item : menu_status_->actions()) {
+      menu_status_->removeAction(item);
+      item->deleteLater();
+    }
     menu_status_->menuAction()->setVisible(!status_choices_.empty());
-    auto* group = new QActionGroup(menu_status_);
-    group->setExclusive(true);
     for (const auto& choice : status_choices_) {
       auto* item = menu_status_->addAction(QString::fromStdString(choice.label));
       item->setCheckable(true);
-      item->setChecked(choice.key == status_checked_);
-      group->addAction(item);
+      item->setData(QString::fromStdString(choice.key));
       QObject::connect(item, &QAction::triggered, menu_status_, [this, choice] {
         std::string text;
         if (choice.asks_text) {
@@ -406,6 +416,9 @@ class QtTray final : public Tray {
           std::lock_guard lock(mutex_);
           chosen = status_chosen_;
         }
+        // The check stays on the status in force until the agent says what it is now (a text
+        // it refuses changes nothing).
+        _show_checked();
         if (chosen) {
           chosen(choice.key, text);
         }
@@ -413,12 +426,19 @@ class QtTray final : public Tray {
     }
   }
 
-  // Puts the check back on the current choice (a dialog that was cancelled).
+  // The check on the current choice alone (the lock held).
+  void _check_current() {
+    for (auto* item : menu_status_->actions()) {
+      item->setChecked(item->data().toString().toStdString() == status_checked_);
+    }
+  }
+
+  // Puts the check back on the current choice (a click checks its item by itself).
   void _show_checked() {
     std::lock_guard lock(mutex_);
-    status_changed_ = true;
-    QMetaObject::invokeMethod(
-        &application_, [this] { _show(); }, Qt::QueuedConnection);
+    if (menu_status_) {
+      _check_current();
+    }
   }
 
   // A click on the icon does what the person most likely came for: the menu's action while
@@ -490,6 +510,7 @@ class QtTray final : public Tray {
   std::string status_checked_;
   std::function<void(std::string, std::string)> status_chosen_;
   bool status_changed_ = false;
+  std::vector<std::string> shown_choices_;  // the submenu's items now: key and label
   std::atomic<bool> lost_{false};
   std::atomic<bool> setup_ended_{false};
   std::thread setup_;

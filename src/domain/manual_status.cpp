@@ -23,7 +23,12 @@ std::optional<std::int64_t> parse_duration(std::string_view words, std::string& 
     why_not = "the duration is empty (say 90s, 30m, 1h or 1h30m)";
     return std::nullopt;
   }
+  if (words.front() == '-') {
+    why_not = "the duration " + quoted + " is negative";
+    return std::nullopt;
+  }
   std::int64_t total = 0;
+  std::int64_t last_unit = 0;  // the units go from days down to seconds, each once
   std::size_t at = 0;
   while (at < words.size()) {
     std::int64_t number = 0;
@@ -59,6 +64,11 @@ std::optional<std::int64_t> parse_duration(std::string_view words, std::string& 
         return std::nullopt;
     }
     ++at;
+    if (last_unit != 0 && unit >= last_unit) {
+      why_not = "the duration " + quoted + " cannot be read (say 90s, 30m, 1h or 1h30m)";
+      return std::nullopt;
+    }
+    last_unit = unit;
     total += number * unit;
     if (total > LONGEST_MANUAL_S) {
       why_not = "the duration " + quoted + " is more than a week";
@@ -79,11 +89,22 @@ std::optional<std::string> text_problem(std::string_view text, std::size_t limit
     if (length == 0) {
       return "the text is not valid UTF-8";
     }
-    // C0 and C1 controls, DEL, and the line and paragraph separators.
-    if (point < 0x20 || (point >= 0x7F && point < 0xA0) || point == 0x2028 || point == 0x2029) {
+    // C0 and C1 controls and DEL; the line and paragraph separators; the invisible marks that
+    // turn the direction of the text or hide in it (a status line read backwards).
+    if (point < 0x20 || (point >= 0x7F && point < 0xA0)) {
       return "the text has a control character";
     }
+    if (point == 0x2028 || point == 0x2029) {
+      return "the text has a line or paragraph separator";
+    }
+    if (point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
+        (point >= 0x2066 && point <= 0x2069) || point == 0xFEFF) {
+      return "the text has an invisible direction or formatting mark";
+    }
     at += length;
+  }
+  if (!text.empty() && text.find_first_not_of(' ') == std::string_view::npos) {
+    return "the text is blank";
   }
   if (text.size() > limit) {
     return "the text has " + std::to_string(text.size()) + " bytes, more than the display takes (" +

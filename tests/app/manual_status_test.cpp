@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "async/clock.hpp"
 #include "temp_dir.hpp"
@@ -99,6 +100,28 @@ TEST_F(ManualStatusTest, AnEndedOrUnreadableFileIsForgotten) {
     EXPECT_FALSE(read->current());
     EXPECT_FALSE(std::filesystem::exists(file_));
   }
+}
+
+// What is not a small plain file of this user's is not read, and never holds the start: a pipe,
+// a link, a folder, a huge file.
+TEST_F(ManualStatusTest, OnlyASmallPlainFileIsRead) {
+  const auto good = std::string(R"({"status": "free", "text": null, "until": null})");
+  std::ofstream(dir_ / "elsewhere.json") << good;
+  const std::vector<std::function<void()>> makes = {
+      [&] { ASSERT_EQ(::mkfifo(file_.c_str(), 0600), 0); },
+      [&] { std::filesystem::create_symlink(dir_ / "elsewhere.json", file_); },
+      [&] { std::filesystem::create_directory(file_); },
+      [&] { std::ofstream(file_) << good << std::string(100'000, ' '); },
+  };
+  for (std::size_t i = 0; i < makes.size(); ++i) {
+    SCOPED_TRACE(i);
+    makes[i]();
+    auto read = keeper();
+    read->load();  // returns at once, whatever is there
+    EXPECT_FALSE(read->current());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file_)));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "elsewhere.json"));  // a link's target stays
 }
 
 // The control socket's request: what can be set is set and answered; anything else is refused

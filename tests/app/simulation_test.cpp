@@ -94,23 +94,28 @@ TEST(SimulationSession, DefaultScenarioEventOrder) {
 // The scenario with a status set by hand: the display shows the person's text, stays on it while
 // the microphone comes, shows the hardware's BUSY when it ends, then FREE.
 TEST(SimulationSession, AStatusSetByHandHoldsTheDisplayThenTheHardwareDecides) {
-  VirtualLoop loop;
-  Recorded recorded;
-  SimulationOptions options;
-  options.scenario = "manual";
-  options.event_consumer = recorded.consumer();
-  auto result = loop.run(run_simulation_session(options));
-  std::vector<std::string> sent;
-  for (const auto& line : recorded.lines) {
-    if (line.starts_with("ble.payload_sent")) {
-      sent.push_back(line.substr(line.find("'payload_hex'")));
+  for (const double scale : {1.0, 0.0}) {  // in order without waits too
+    SCOPED_TRACE(scale);
+    VirtualLoop loop;
+    Recorded recorded;
+    SimulationOptions options;
+    options.scenario = "manual";
+    options.delay_scale = scale;
+    options.event_consumer = recorded.consumer();
+    auto result = loop.run(run_simulation_session(options));
+    std::vector<std::string> sent;
+    for (const auto& line : recorded.lines) {
+      if (line.starts_with("ble.payload_sent")) {
+        sent.push_back(line.substr(line.find("'payload_hex'")));
+      }
     }
+    EXPECT_EQ(sent,
+              (std::vector<std::string>{"'payload_hex': '466f6375732074696d65'}",  // Focus time
+                                        "'payload_hex': '42555359'}",              // BUSY
+                                        "'payload_hex': '46524545'}"}));           // FREE
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.container->state_machine.current_status(), domain::OccupancyStatus::FREE);
   }
-  EXPECT_EQ(sent, (std::vector<std::string>{"'payload_hex': '466f6375732074696d65'}",  // Focus time
-                                            "'payload_hex': '42555359'}",              // BUSY
-                                            "'payload_hex': '46524545'}"}));           // FREE
-  EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.container->state_machine.current_status(), domain::OccupancyStatus::FREE);
 }
 
 TEST(SimulationSession, EveryBuiltInScenarioEndsFreeAndUnknownNamesRunTheDefault) {

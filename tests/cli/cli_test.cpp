@@ -89,6 +89,8 @@ TEST(Cli, UsageErrorsEndWithStatusTwo) {
       {"--set", "busy", "--for", "30m", "--until", "15:00"},
       {"--set", "auto", "--text", "x"},
       {"--set", "free", "--text", "Lunch"},
+      {"--set", "busy", "--status"},
+      {"--set", "busy", "--simulate"},
   };
   for (const auto& args : cases) {
     const auto result = agent(args);
@@ -108,7 +110,7 @@ TEST(Cli, SetRefusesWhatCannotBeSetAndSaysWhenNoAgentRuns) {
   };
   const std::vector<Case> cases = {
       {{"--set", "busy", "--for", "0m"}, "is zero"},
-      {{"--set", "busy", "--for", "-5m"}, "cannot be read"},
+      {{"--set", "busy", "--for", "-5m"}, "negative"},
       {{"--set", "busy", "--for", "8d"}, "more than a week"},
       {{"--set", "busy", "--for", "soon"}, "cannot be read"},
       {{"--set", "busy", "--until", "25:00"}, "cannot be read"},

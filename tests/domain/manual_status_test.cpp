@@ -19,7 +19,10 @@ TEST(ManualStatus, DurationsInThePersonsWords) {
       {"7d", 7 * 86400, ""},
       {"", std::nullopt, "empty"},
       {"0m", std::nullopt, "zero"},
-      {"-5m", std::nullopt, "cannot be read"},
+      {"-5m", std::nullopt, "negative"},
+      {"30m1h", std::nullopt, "cannot be read"},
+      {"1h1h", std::nullopt, "cannot be read"},
+      {"2d3h4m5s", 2 * 86400 + 3 * 3600 + 4 * 60 + 5, ""},
       {"30", std::nullopt, "cannot be read"},
       {"m", std::nullopt, "cannot be read"},
       {"30 m", std::nullopt, "cannot be read"},
@@ -53,7 +56,18 @@ TEST(ManualStatus, WhatCannotBeSet) {
       {{StatusWord::busy, "Back\nsoon", std::nullopt}, "control character"},
       {{StatusWord::busy, "Back\x7f", std::nullopt}, "control character"},
       {{StatusWord::busy, "\xc2\x85", std::nullopt}, "control character"},  // NEL
-      {{StatusWord::busy, "\xe2\x80\xa8", std::nullopt}, "control character"},
+      {{StatusWord::busy, "\xe2\x80\xa8", std::nullopt}, "line or paragraph separator"},
+      {{StatusWord::busy,
+        "\xe2\x80\xae"
+        "drow",
+        std::nullopt},
+       "invisible direction"},  // RLO
+      {{StatusWord::busy,
+        "\xef\xbb\xbf"
+        "Back",
+        std::nullopt},
+       "invisible direction"},  // BOM
+      {{StatusWord::busy, "   ", std::nullopt}, "blank"},
       {{StatusWord::busy, "\xff", std::nullopt}, "not valid UTF-8"},
       {{StatusWord::busy, "\xc0\xaf", std::nullopt}, "not valid UTF-8"},      // overlong
       {{StatusWord::busy, "\xed\xa0\x80", std::nullopt}, "not valid UTF-8"},  // a surrogate
