@@ -296,7 +296,7 @@ TEST(TrayDesktop, AStopWhileThePanelIsAwaitedEndsTheAgentInOrder) {
   options.environment.push_back(desk.environment());
   testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
                               options);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // half-way through the wait
   EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0);
   const auto log = testing::read_file(dir / "agent.log");
   EXPECT_NE(log.find("Stop requested before the agent had started; stopping"), std::string::npos)
