@@ -106,10 +106,11 @@ class AgentRunTest : public ::testing::Test {
     return out;
   }
 
-  // The running agent's status document, asked through its control socket (agent.sock).
-  boost::json::object ask_status() {
-    auto answer = std::async(std::launch::async, [this] {
-      return platform::ask_agent_status(dir_ / "agent.sock", async::Seconds(10.0));
+  // The running agent's answer to `request` through its control socket (agent.sock), while the
+  // loop runs.
+  boost::json::object ask(const std::string& request) {
+    auto answer = std::async(std::launch::async, [this, request] {
+      return platform::ask_agent(dir_ / "agent.sock", request, async::Seconds(10.0));
     });
     while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
       loop_.run_ready();
@@ -120,22 +121,10 @@ class AgentRunTest : public ::testing::Test {
     }
     return boost::json::parse(*text).as_object();
   }
-
-  // Asks the running agent to set its status by hand, through its control socket: its answer.
-  boost::json::object ask_set(const std::string& argument) {
-    auto answer = std::async(std::launch::async, [this, argument] {
-      return platform::ask_agent(dir_ / "agent.sock", "set " + argument + "\n",
-                                 async::Seconds(10.0));
-    });
-    while (answer.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-      loop_.run_ready();
-    }
-    const auto text = answer.get();
-    if (!text) {
-      throw std::runtime_error("the agent did not answer");
-    }
-    return boost::json::parse(*text).as_object();
-  }
+  // Its status document.
+  boost::json::object ask_status() { return ask("status\n"); }
+  // Its answer to setting a status by hand.
+  boost::json::object ask_set(const std::string& argument) { return ask("set " + argument + "\n"); }
 
   VirtualLoop loop_;
   testing::TempDir dir_;

@@ -199,25 +199,8 @@ TEST_F(OneAgent, SetReachesTheRunningAgentAndHoldsAcrossARestart) {
       }
     }
     ::chmod(socket_path().c_str(), 0666);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-        std::_Exit(10);
-      }
-      const int fd = connect_unix(socket_path());
-      if (fd < 0) {
-        std::_Exit(11);
-      }
-      const std::string request = "set {\"status\": \"auto\"}\n";
-      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      char answer[16];
-      std::_Exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 12 : 0);
-    }
-    int child_status = 0;
-    ::waitpid(child, &child_status, 0);
-    EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0)
-        << "10: could not change user, 11: could not connect, 12: was answered";
+    EXPECT_EQ(testing::ask_as_another_user(socket_path(), "set {\"status\": \"auto\"}\n"),
+              "refused");
     for (const auto& folder : opened) {
       std::filesystem::permissions(folder, std::filesystem::perms::others_exec,
                                    std::filesystem::perm_options::remove);

@@ -46,6 +46,10 @@ long pixels_of(const fs::path& image, const std::string& rgb) {
   return count;
 }
 
+// The fake Bluetooth daemon's one display.
+constexpr const char* ONE_DISPLAY = R"({"devices": [
+    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})";
+
 // Whether the process maps a Qt library.
 bool maps_qt(int pid) {
   return testing::read_file("/proc/" + std::to_string(pid) + "/maps").find("libQt6") !=
@@ -90,8 +94,7 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
   // A session bus without a StatusNotifierItem watcher: the X tray is the one host.
   testing::FakeDesktopBus desk({true, std::nullopt});
 
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::FakeBluez bluez(ONE_DISPLAY);
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
   cloud.script({{"/api/v1/agent/live-status",
                  json::array{json::object{
@@ -138,8 +141,7 @@ TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
     GTEST_SKIP() << "this build has no desktop module (Qt is not built with ThreadSanitizer)";
   }
   testing::XSession desktop;
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::FakeBluez bluez(ONE_DISPLAY);
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
   cloud.script({{"/api/v1/agent/live-status",
                  json::array{json::object{{"status", 200}, {"body", R"({"busy": false})"}}}}});
@@ -197,8 +199,7 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
   }
   testing::XSession desktop(false);  // no X tray: only the panel to come
   testing::FakeDesktopBus desk({true, 5.0});
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::FakeBluez bluez(ONE_DISPLAY);
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
   cloud.script({{"/api/v1/agent/live-status", json::array{json::object{{"status", 401}}}},
                 {"/api/v1/agent/pair/register", json::array{json::object{{"status", 500}}}}});
@@ -308,8 +309,7 @@ TEST(TrayDesktop, AStopWhileThePanelIsAwaitedEndsTheAgentInOrder) {
 TEST(TrayDesktop, TheStatusSubmenuSetsAStatusByHand) {
   testing::XSession desktop(false);
   testing::FakeDesktopBus desk({false, 0.0});
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::FakeBluez bluez(ONE_DISPLAY);
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
   cloud.script(testing::agent_script(R"({"busy": false})"));
   testing::TempDir dir;
@@ -369,8 +369,7 @@ std::size_t count_of(const std::string& log, const std::string& text) {
 TEST(TrayDesktop, WhileACodeWaitsTheMenuOpensItsPage) {
   testing::XSession desktop(false);
   testing::FakeDesktopBus desk({false, 1.0});
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::FakeBluez bluez(ONE_DISPLAY);
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
   cloud.script(
       {{"/api/v1/agent/live-status", json::array{json::object{{"status", 401}}}},
@@ -414,8 +413,7 @@ TEST(TrayDesktop, OnARealPanelTheIconTakesEachColourWithoutQt) {
   testing::XSession desktop(false);
   testing::FakeDesktopBus desk({true, std::nullopt});
   testing::XfcePanel panel(desktop.display(), desk.bus_address());
-  testing::FakeBluez bluez(R"({"devices": [
-    {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
+  testing::FakeBluez bluez(ONE_DISPLAY);
   testing::LoopbackCloud cloud({true, {}, {}, 30.0});
   auto live_status = [&](const char* body) {
     cloud.script({{"/api/v1/agent/live-status",

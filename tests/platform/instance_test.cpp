@@ -347,24 +347,7 @@ TEST(ControlSocket, ChangesComeWithTheirArgumentFromTheOwnerAlone) {
   EXPECT_EQ(ask_agent(path, "set {}\r\n", async::Seconds(5.0)), std::string("{\"ok\": true}\n"));
   if (::geteuid() == 0) {
     ::chmod(path.c_str(), 0666);  // only the peer check stands in the way now
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-        std::_Exit(10);
-      }
-      const int fd = connect_unix(path);
-      if (fd < 0) {
-        std::_Exit(11);
-      }
-      ::send(fd, "set {\"status\": \"free\"}\n", 23, MSG_NOSIGNAL);
-      std::_Exit(read_to_end(fd).empty() ? 0 : 12);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, "
-                                         "12: was answered";
+    EXPECT_EQ(testing::ask_as_another_user(path, "set {\"status\": \"free\"}\n"), "refused");
   }
   served.stop();
   EXPECT_EQ(arguments, (std::vector<std::string>{argument, "{}"}));
@@ -481,24 +464,7 @@ TEST(ControlSocket, ClientsOfAnotherUserAreRefused) {
   const auto path = dir / "agent.sock";
   ServedSocket served(path, [] { return std::string("{}"); }, {});
   ::chmod(path.c_str(), 0666);  // only the peer check stands in the way now
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
-      std::_Exit(10);
-    }
-    const int fd = connect_unix(path);
-    if (fd < 0) {
-      std::_Exit(11);
-    }
-    ::send(fd, "status\n", 7, MSG_NOSIGNAL);
-    std::_Exit(read_to_end(fd).empty() ? 0 : 12);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: could not change user, 11: could not connect, "
-                                       "12: was answered";
+  EXPECT_EQ(testing::ask_as_another_user(path, "status\n"), "refused");
   EXPECT_EQ(ask_agent_status(path, async::Seconds(5.0)), std::string("{}\n"));
 }
 

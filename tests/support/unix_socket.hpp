@@ -2,11 +2,14 @@
 
 // Raw local sockets for tests that play a client or a server by hand (header-only).
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace quavir_agent::testing {
@@ -40,6 +43,44 @@ inline int bind_unix(const std::filesystem::path& path, int backlog) {
     return -1;
   }
   return fd;
+}
+
+/// What another user's client (uid and gid 65534, in a child process) got when it sent `request`
+/// to the socket at `path`: "refused" when it was closed without an answer, else what went wrong
+/// ("could not change user", "could not connect", "was answered"). Needs root.
+inline std::string ask_as_another_user(const std::filesystem::path& path,
+                                       const std::string& request) {
+  const pid_t child = ::fork();
+  if (child < 0) {
+    return "could not fork";
+  }
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+      std::_Exit(10);
+    }
+    const int fd = connect_unix(path);
+    if (fd < 0) {
+      std::_Exit(11);
+    }
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char answer[16];
+    std::_Exit(::recv(fd, answer, sizeof answer, 0) > 0 ? 12 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) {
+    return "ended by a signal";
+  }
+  switch (WEXITSTATUS(status)) {
+    case 0:
+      return "refused";
+    case 10:
+      return "could not change user";
+    case 11:
+      return "could not connect";
+    default:
+      return "was answered";
+  }
 }
 
 }  // namespace quavir_agent::testing
