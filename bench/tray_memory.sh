@@ -20,7 +20,7 @@ source "$here/peers.sh"
 # An X server of its own, on the first free display from :150.
 display=150
 while [[ -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 800x200x24 -nolisten tcp >/dev/null 2>&1 &
+Xvfb ":$display" -screen 0 800x200x24 -nolisten tcp -noreset >/dev/null 2>&1 &
 children+=($!)
 for _ in $(seq 100); do xwininfo -display ":$display" -root >/dev/null 2>&1 && break; sleep 0.1; done
 

@@ -11,12 +11,14 @@ n="$1"
 # first one's), and one loses its socket to the other.
 exec 9>"${TMPDIR:-/tmp}/quavir-xsession-$(id -u).lock"
 flock 9
+# -noreset as display managers start theirs: without it the server resets whenever its last client
+# leaves (the check below), and a client that connects then is refused.
 while :; do
-  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 9>&- &
+  Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp -noreset >/dev/null 2>&1 9>&- &
   server=$!
   tries=0
   # Ours once its lock holds its pid; another server's lock (a live one) makes it give up.
-  until [ "$(tr -d ' \n' < "/tmp/.X$n-lock" 2>/dev/null)" = "$server" ]; do
+  until [ "$(cat "/tmp/.X$n-lock" 2>/dev/null | tr -d ' \n')" = "$server" ]; do
     tries=$((tries + 1))
     if ! kill -0 "$server" 2>/dev/null || [ "$tries" -gt 200 ]; then
       kill "$server" 2>/dev/null
