@@ -69,9 +69,9 @@ int threads_of(int pid) {
 
 // How the agent is started on the X `display` with the fake daemon's display, a runtime folder of
 // its own in `dir`, its output going to dir/agent.log.
-testing::ChildProcess::Options desktop_agent_options(const testing::TempDir& dir,
-                                                     const testing::FakeBluez& bluez,
-                                                     const std::string& display) {
+testing::ChildProcess::Options desktop_agent_options(
+    const testing::TempDir& dir, const testing::FakeBluez& bluez, const std::string& display,
+    const testing::FakeDesktopBus* desk = nullptr) {
   fs::create_directory(dir / "run");
   fs::permissions(dir / "run", fs::perms::owner_all);
   testing::ChildProcess::Options options;
@@ -79,8 +79,16 @@ testing::ChildProcess::Options desktop_agent_options(const testing::TempDir& dir
   options.environment = bluez.environment();
   options.environment.push_back("DISPLAY=" + display);
   options.environment.push_back("XDG_RUNTIME_DIR=" + (dir / "run").string());
+  if (desk != nullptr) {
+    options.environment.push_back(desk->environment());
+  }
   options.output = dir / "agent.log";
   return options;
+}
+
+// The agent with the settings in `dir`.
+std::vector<std::string> agent_command(const testing::TempDir& dir) {
+  return {QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()};
 }
 
 // The cloud's busy status with a text of its own ("In a meeting", no status word in it): the
@@ -101,10 +109,8 @@ TEST(TrayDesktop, TheIconTurnsRedWhenTheCloudSaysBusyWhateverItsText) {
                      {"status", 200}, {"body", R"({"busy": true, "payload": "In a meeting"})"}}}}});
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
-  auto options = desktop_agent_options(dir, bluez, display);
-  options.environment.push_back(desk.environment());
-  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                              options);
+  auto options = desktop_agent_options(dir, bluez, display, &desk);
+  testing::ChildProcess agent(agent_command(dir), options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   ASSERT_TRUE(eventually([&] {
     const auto records = bluez.records();
@@ -148,8 +154,7 @@ TEST(TrayDesktop, TheXServerGoingAwayEndsTheTrayNotTheAgent) {
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
   auto options = desktop_agent_options(dir, bluez, desktop.display());
-  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                              options);
+  testing::ChildProcess agent(agent_command(dir), options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   auto tray_status = [&] {
     const auto answer = platform::run_process_blocking(
@@ -205,16 +210,14 @@ TEST(TrayDesktop, ALatePanelShowsTheRejectedTokenAndPairsAgainFromItsMenu) {
                 {"/api/v1/agent/pair/register", json::array{json::object{{"status", 500}}}}});
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "old-token");
-  auto options = desktop_agent_options(dir, bluez, desktop.display());
-  options.environment.push_back(desk.environment());
+  auto options = desktop_agent_options(dir, bluez, desktop.display(), &desk);
   if (const char* asan = std::getenv("ASAN_OPTIONS")) {
     // With Qt's tray on D-Bus, LeakSanitizer cannot do its check at exit (its tracer crashes on
     // Qt's D-Bus thread, which runs for the life of the process); the XEmbed tray's test above
     // checks the tray's own code for leaks.
     options.environment.push_back(std::string("ASAN_OPTIONS=") + asan + ":detect_leaks=0");
   }
-  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                              options);
+  testing::ChildProcess agent(agent_command(dir), options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   // What `--status` says of the tray.
   auto tray_status = [&] {
@@ -293,10 +296,8 @@ TEST(TrayDesktop, AStopWhileThePanelIsAwaitedEndsTheAgentInOrder) {
   testing::FakeBluez bluez(R"({"devices": []})");
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", "http://127.0.0.1:9/api/v1", "token");
-  auto options = desktop_agent_options(dir, bluez, desktop.display());
-  options.environment.push_back(desk.environment());
-  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                              options);
+  auto options = desktop_agent_options(dir, bluez, desktop.display(), &desk);
+  testing::ChildProcess agent(agent_command(dir), options);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // half-way through the wait
   EXPECT_EQ(agent.stop(SIGTERM, 15.0), 0);
   const auto log = testing::read_file(dir / "agent.log");
@@ -314,10 +315,8 @@ TEST(TrayDesktop, TheStatusSubmenuSetsAStatusByHand) {
   cloud.script(testing::agent_script(R"({"busy": false})"));
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
-  auto options = desktop_agent_options(dir, bluez, desktop.display());
-  options.environment.push_back(desk.environment());
-  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                              options);
+  auto options = desktop_agent_options(dir, bluez, desktop.display(), &desk);
+  testing::ChildProcess agent(agent_command(dir), options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   auto look = [&] {
     const auto looks = desk.item_looks();
@@ -378,11 +377,9 @@ TEST(TrayDesktop, WhileACodeWaitsTheMenuOpensItsPage) {
         json::array{json::object{{"status", 200}, {"body", R"({"status": "pending"})"}}}}});
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "old-token");
-  auto options = desktop_agent_options(dir, bluez, desktop.display());
-  options.environment.push_back(desk.environment());
+  auto options = desktop_agent_options(dir, bluez, desktop.display(), &desk);
   options.environment.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");  // no xdg-open of a test
-  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                              options);
+  testing::ChildProcess agent(agent_command(dir), options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   auto menu_has = [&](const std::string& item) {
     const auto looks = desk.item_looks();
@@ -422,10 +419,8 @@ TEST(TrayDesktop, OnARealPanelTheIconTakesEachColourWithoutQt) {
   live_status(R"({"busy": true, "payload": "In a meeting"})");
   testing::TempDir dir;
   testing::write_agent_settings(dir / "config.json", cloud.base_url("127.0.0.1"), "tray-token");
-  auto options = desktop_agent_options(dir, bluez, desktop.display());
-  options.environment.push_back(desk.environment());
-  testing::ChildProcess agent({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                              options);
+  auto options = desktop_agent_options(dir, bluez, desktop.display(), &desk);
+  testing::ChildProcess agent(agent_command(dir), options);
   auto log = [&] { return testing::read_file(dir / "agent.log"); };
   struct Look {
     const char* name;
@@ -461,8 +456,7 @@ TEST(TrayDesktop, OnARealPanelTheIconTakesEachColourWithoutQt) {
     {"address": "C0:FF:EE:00:00:01", "name": "QUAVIR", "rssi": -40, "display": true}]})");
   testing::TempDir headless_dir;
   auto headless_options = desktop_agent_options(headless_dir, bluez, "");  // DISPLAY empty
-  testing::ChildProcess headless({QUAVIR_AGENT_BINARY, "--config", (dir / "config.json").string()},
-                                 headless_options);
+  testing::ChildProcess headless(agent_command(dir), headless_options);
   auto headless_log = [&] { return testing::read_file(headless_dir / "agent.log"); };
   const int polls = testing::live_status_polls(cloud);
   ASSERT_TRUE(eventually([&] {
