@@ -179,11 +179,11 @@ int set_status(const CommandLine& options, std::int64_t now) {
   if (!manual) {
     std::cout << "Back to automatic" << std::endl;
   } else {
-    std::cout << "Set by hand: " << (manual->word == domain::StatusWord::busy ? "busy" : "free")
-              << (manual->text.empty() ? "" : " \u00b7 " + util::printable(manual->text))
-              << (manual->until_s ? ", until " + util::local_clock(*manual->until_s, now)
-                                  : std::string(", until changed"))
-              << std::endl;
+    std::cout << "Set by hand: " << manual_words(manual, now) << std::endl;
+  }
+  if (const auto* not_kept = object->if_contains("not_kept"); not_kept && not_kept->is_string()) {
+    std::cerr << PROGRAM << ": warning: the agent shows it now, but cannot keep it for a restart: "
+              << util::printable(std::string(not_kept->as_string())) << std::endl;
   }
   return std::cout ? EXIT_OK : EXIT_RUN_FAILED;
 }
@@ -345,6 +345,25 @@ std::optional<int> take_agent_lock(const CommandLine& options,
   } catch (const std::exception& e) {
     return report_failure(e);
   }
+  // Its folder taken from under the running agent: made again, and the lock taken anew.
+  run_options.lock_file = folder.path / LOCK_FILE;
+  run_options.keep_lock = [&lock, folder]() -> std::optional<std::string> {
+    if (lock && lock->in_place()) {
+      return std::nullopt;
+    }
+    platform::prepare_runtime_folder(folder);
+    auto again = platform::InstanceLock::take(folder.path / LOCK_FILE);
+    if (!again.lock) {
+      return "another agent holds it now" +
+             (again.holder ? " (pid " + std::to_string(*again.holder) + ")" : std::string());
+    }
+    lock = std::move(again.lock);
+    log::get_logger("app")->warn(
+        "The agent's folder {} (or its lock) was removed while the agent ran: it is made again "
+        "and the lock taken anew",
+        folder.path.string());
+    return std::nullopt;
+  };
   run_options.manual_status_file = folder.path / MANUAL_STATUS_FILE;
   if (platform::control_socket_available()) {
     run_options.control_socket = folder.path / CONTROL_SOCKET;

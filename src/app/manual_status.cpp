@@ -1,21 +1,30 @@
 #include "app/manual_status.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <system_error>
 
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <boost/json.hpp>
 
+#include "util/atomic_file.hpp"
+#include "util/utf8.hpp"
+#include "util/wall_time.hpp"
+
 namespace quavir_agent::app {
 
 namespace json = boost::json;
 
 namespace {
+
+// The longest the end of a timed status goes without a look at the wall clock.
+constexpr std::int64_t RECHECK_S = 60;
 
 json::value manual_json(const std::optional<domain::ManualStatus>& manual);
 
@@ -130,6 +139,16 @@ std::string_view choice_of(const std::optional<domain::ManualStatus>& manual, st
   return "";
 }
 
+std::string manual_words(const std::optional<domain::ManualStatus>& manual, std::int64_t now) {
+  if (!manual) {
+    return "automatic";
+  }
+  return std::string(manual_word(manual)) +
+         (manual->text.empty() ? "" : " \u00b7 " + util::printable(manual->text)) +
+         (manual->until_s ? ", until " + util::local_clock(*manual->until_s, now)
+                          : std::string(", until changed"));
+}
+
 std::string set_request(const std::optional<domain::ManualStatus>& manual) {
   if (!manual) {
     return json::serialize(json::object{{"status", "auto"}});
@@ -198,7 +217,7 @@ void ManualStatusKeeper::load() {
   current_ = std::move(*manual);
   const auto* choice = value.as_object().if_contains("choice");
   choice_ = choice && choice->is_string() ? std::string(choice->as_string()) : "";
-  log_->info("The status set by hand holds: {}", set_request(current_));
+  log_->info("The status set by hand holds: {}", manual_words(current_, wall_now_()));
 }
 
 std::optional<std::string> ManualStatusKeeper::set(std::optional<domain::ManualStatus> manual) {
@@ -206,6 +225,9 @@ std::optional<std::string> ManualStatusKeeper::set(std::optional<domain::ManualS
     if (auto problem = domain::manual_problem(*manual, wall_now_(), TEXT_LIMIT)) {
       return problem;
     }
+  }
+  if (manual == current_) {
+    return std::nullopt;  // already in force: nothing changes, nothing is written
   }
   const auto for_s = manual && manual->until_s ? *manual->until_s - wall_now_() : 0;
   choice_ = std::string(choice_of(manual, for_s));
@@ -230,7 +252,11 @@ std::string ManualStatusKeeper::answer(std::string_view argument) {
   if (!manual) {
     return json::serialize(json::object{{"ok", false}, {"error", why_not}});
   }
-  return json::serialize(json::object{{"ok", true}, {"manual", manual_json(current_)}});
+  json::object taken{{"ok", true}, {"manual", manual_json(current_)}};
+  if (not_kept_) {
+    taken["not_kept"] = *not_kept_;
+  }
+  return json::serialize(taken);
 }
 
 async::Awaitable<void> ManualStatusKeeper::run() {
@@ -243,7 +269,10 @@ async::Awaitable<void> ManualStatusKeeper::run() {
         _change(std::nullopt, true);
         continue;
       }
-      co_await rearm_.wait_for(async::Seconds(static_cast<double>(left)));
+      // The end is a moment of the wall clock, which may move unlike the loop's timers (set, or
+      // still while the computer sleeps): it is looked at again at least every minute, and at
+      // once when the clock is said to have moved.
+      co_await rearm_.wait_for(async::Seconds(static_cast<double>(std::min(left, RECHECK_S))));
     } else {
       co_await rearm_.wait();
     }
@@ -255,47 +284,63 @@ void ManualStatusKeeper::_change(std::optional<domain::ManualStatus> manual, boo
   if (ended) {
     log_->info("The status set by hand has ended: back to automatic");
   } else {
-    log_->info("Status set by hand: {}", set_request(current_));
+    log_->info("Status set by hand: {}", manual_words(current_, wall_now_()));
   }
-  _save();
+  not_kept_ = _save();
+  if (not_kept_) {
+    log_->warn("The status set by hand cannot be kept for a restart ({}): {}", file_.string(),
+               *not_kept_);
+  }
   rearm_.set();
   if (changed_) {
     changed_(current_, ended);
   }
 }
 
-// Kept through a temporary file and a rename in the agent's own folder, which only its user
-// reaches: a restart finds the whole of one version or the other.
-void ManualStatusKeeper::_save() {
-  std::error_code error;
+void ManualStatusKeeper::clock_changed() {
+  rearm_.set();
+}
+
+// Written whole through the shared atomic write, which nothing planted in the folder redirects.
+// A status that cannot be written leaves no older one behind either: a status the person ended
+// never comes back at the next start.
+std::optional<std::string> ManualStatusKeeper::_save() {
   if (!current_) {
-    std::filesystem::remove(file_, error);
-  } else {
-    auto temporary = file_;
-    temporary += ".new";
-    {
-      std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-      out << file_json(current_, choice_) << '\n';
-      out.flush();
-      if (!out) {
-        error = std::make_error_code(std::errc::io_error);
-      }
-    }
-    std::error_code ignored;
-    std::filesystem::permissions(
-        temporary, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-        ignored);
-    if (!error) {
-      std::filesystem::rename(temporary, file_, error);
-    }
-    if (error) {
-      std::filesystem::remove(temporary, ignored);
+    return _forget_file();
+  }
+  try {
+    util::write_file_atomically(file_, file_json(current_, choice_) + "\n");
+    return std::nullopt;
+  } catch (const std::filesystem::filesystem_error& e) {
+    _forget_file();
+    return e.code().message();
+  }
+}
+
+// Removes the file; where its folder has become read-only, it is overwritten in place with
+// "automatic" instead (only a plain file of this user's, never following a link).
+std::optional<std::string> ManualStatusKeeper::_forget_file() {
+  std::error_code error;
+  if (std::filesystem::remove(file_, error) || !error) {
+    return std::nullopt;
+  }
+#if !defined(_WIN32)
+  const int fd = ::open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    struct stat info {};
+    const std::string text = set_request(std::nullopt) + "\n";
+    const bool overwritten =
+        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+        ::ftruncate(fd, 0) == 0 &&
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+        ::fsync(fd) == 0;
+    ::close(fd);
+    if (overwritten) {
+      return std::nullopt;
     }
   }
-  if (error) {
-    log_->warn("The status set by hand cannot be kept for a restart ({}): {}", file_.string(),
-               error.message());
-  }
+#endif
+  return error.message();
 }
 
 }  // namespace quavir_agent::app

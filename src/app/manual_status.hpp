@@ -18,6 +18,10 @@ namespace quavir_agent::app {
 /// "busy", "free"; "auto" for none.
 std::string_view manual_word(const std::optional<domain::ManualStatus>& manual) noexcept;
 
+/// `manual` as a person reads it beside `now`: "busy · Focus time, until 15:30", "free, until
+/// changed", "automatic".
+std::string manual_words(const std::optional<domain::ManualStatus>& manual, std::int64_t now);
+
 /// The request's argument for `manual` (none: back to automatic): {"status", "text", "until"}.
 std::string set_request(const std::optional<domain::ManualStatus>& manual);
 
@@ -67,8 +71,11 @@ class ManualStatusKeeper {
   /// The tray's choice that the current status is (choice_of), kept with it.
   const std::string& choice() const noexcept { return choice_; }
   /// Sets it (none: back to automatic), keeps it in the file and tells the follower; why not,
-  /// changing nothing, when it cannot be set.
+  /// changing nothing, when it cannot be set. The status already in force changes nothing.
   std::optional<std::string> set(std::optional<domain::ManualStatus> manual);
+  /// Why the last change cannot be kept for a restart (the file cannot be written); none when it
+  /// is kept. The change holds for this run all the same.
+  const std::optional<std::string>& not_kept() const noexcept { return not_kept_; }
   /// The control socket's "set" request: its JSON argument in, the JSON answer out
   /// ({"ok": true, "manual": …} or {"ok": false, "error": …}).
   std::string answer(std::string_view argument);
@@ -76,15 +83,19 @@ class ManualStatusKeeper {
   void on_change(Changed changed) { changed_ = std::move(changed); }
   /// Ends a timed status when its time comes, until cancelled.
   async::Awaitable<void> run();
+  /// The wall clock may have moved (set, or the computer woke): the end is looked at again.
+  void clock_changed();
 
  private:
-  void _save();
+  std::optional<std::string> _save();
+  std::optional<std::string> _forget_file();
   void _change(std::optional<domain::ManualStatus> manual, bool ended);
 
   const std::filesystem::path file_;
   const WallClock wall_now_;
   std::optional<domain::ManualStatus> current_;
   std::string choice_ = "auto";
+  std::optional<std::string> not_kept_;
   Changed changed_;
   async::Event rearm_;
   log::Logger log_;

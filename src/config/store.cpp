@@ -10,7 +10,6 @@
 
 #include <boost/json/value.hpp>
 #ifndef _WIN32
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 #include "config/json_reader.hpp"
 #include "config/settings_file.hpp"
 #include "log/logging.hpp"
+#include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quavir_agent::config {
@@ -209,10 +209,6 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
 }
 #endif
 
-[[noreturn]] void fail(const char* what, const fs::path& path, int error) {
-  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
@@ -230,134 +226,6 @@ struct Descriptor {
     }
   }
 };
-
-// Writes `text` to `path` through a temporary file and one atomic rename.
-//
-// The temporary file is made in a private folder (mode 700, an unpredictable name) inside the
-// settings folder, and moved into place relative to that folder's descriptor: whoever else can
-// write to the settings folder can neither plant a link under the temporary file's name nor
-// have a file of theirs renamed into place, even by swapping the private folder for one of
-// their own. Its mode is set through its descriptor, and it is flushed to stable storage before
-// the rename (a settings file renamed into place before its bytes reach the disk can be empty
-// after a power loss, and with it the agent token).
-// Removes the private folders that earlier saves left behind when they were killed half-way (by
-// a signal, or by a file-size limit): only folders of this user with the private mode, and in
-// them only the temporary file's name, so nothing of anybody else's goes.
-void sweep_leftovers(int folder_fd, const std::string& name) {
-  const int fd = ::dup(folder_fd);
-  if (fd < 0) {
-    return;
-  }
-  DIR* folder = ::fdopendir(fd);
-  if (!folder) {
-    ::close(fd);
-    return;
-  }
-  const std::string prefix = "." + name + ".";
-  std::vector<std::string> leftovers;
-  while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name.size() == prefix.size() + 6 && entry_name.starts_with(prefix)) {
-      leftovers.emplace_back(entry_name);
-    }
-  }
-  ::closedir(folder);
-  for (const auto& leftover : leftovers) {
-    struct stat identity {};
-    if (::fstatat(folder_fd, leftover.c_str(), &identity, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(identity.st_mode) || identity.st_uid != ::geteuid() ||
-        (identity.st_mode & 077) != 0) {
-      continue;
-    }
-    const Descriptor private_fd(
-        ::openat(folder_fd, leftover.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (private_fd.fd >= 0) {
-      ::unlinkat(private_fd.fd, name.c_str(), 0);
-      ::unlinkat(folder_fd, leftover.c_str(), AT_REMOVEDIR);
-    }
-  }
-}
-
-void write_atomically(const fs::path& path, std::string_view text) {
-  const auto folder = folder_of(path);
-  const Descriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.fd < 0) {
-    fail("cannot open the settings folder", folder, errno);
-  }
-  sweep_leftovers(folder_fd.fd, path.filename().string());
-  std::string private_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  if (::mkdtemp(private_name.data()) == nullptr) {
-    fail("cannot create the temporary settings folder", private_name, errno);
-  }
-  const fs::path private_folder = private_name;
-  const Descriptor private_fd(
-      ::open(private_folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat private_identity {};
-  if (private_fd.fd < 0 || ::fstat(private_fd.fd, &private_identity) != 0 ||
-      private_identity.st_uid != ::geteuid() || (private_identity.st_mode & 077) != 0) {
-    fail("cannot use the temporary settings folder", private_folder, EPERM);
-  }
-  const auto name = path.filename().string();
-  // Removes the temporary file and folder, whatever happened; the folder goes only while it is
-  // still the one made here.
-  struct Cleanup {
-    int folder_fd;
-    int private_fd;
-    std::string name;
-    std::string private_name;
-    struct stat identity;
-    ~Cleanup() {
-      ::unlinkat(private_fd, name.c_str(), 0);
-      struct stat now {};
-      if (::fstatat(folder_fd, private_name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-          now.st_dev == identity.st_dev && now.st_ino == identity.st_ino) {
-        ::unlinkat(folder_fd, private_name.c_str(), AT_REMOVEDIR);
-      }
-    }
-  } cleanup{folder_fd.fd, private_fd.fd, name, private_folder.filename().string(),
-            private_identity};
-
-  const Descriptor fd(::openat(private_fd.fd, name.c_str(),
-                               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  const auto temporary = private_folder / name;
-  if (fd.fd < 0) {
-    fail("cannot create the temporary settings file", temporary, errno);
-  }
-  if (::fchmod(fd.fd, S_IRUSR | S_IWUSR) != 0) {
-    fail("cannot restrict the temporary settings file", temporary, errno);
-  }
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const auto n = ::write(fd.fd, text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      fail("cannot write the temporary settings file", temporary, errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.fd) != 0) {
-    fail("cannot flush the temporary settings file", temporary, errno);
-  }
-  if (::renameat(private_fd.fd, name.c_str(), folder_fd.fd, name.c_str()) != 0) {
-    fail("cannot move the settings file into place", path, errno);
-  }
-  ::fsync(folder_fd.fd);  // makes the rename durable; some file systems refuse, which is fine
-}
-#else
-void write_atomically(const fs::path& path, std::string_view text) {
-  const auto temporary = SettingsStore::temporary_path(path);
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      fail("cannot write the settings", temporary, EIO);
-    }
-  }
-  fs::rename(temporary, path);
-}
 #endif
 
 }  // namespace
@@ -513,7 +381,7 @@ static void make_folders(const fs::path& folder) {
 void SettingsStore::save(const AppSettings& settings) const {
   const auto target = save_target(path_);
   make_folders(folder_of(target));
-  write_atomically(target, to_settings_text(settings, NEWLINE));
+  util::write_file_atomically(target, to_settings_text(settings, NEWLINE));
 }
 
 }  // namespace quavir_agent::config

@@ -1,6 +1,7 @@
 #include "domain/manual_status.hpp"
 
 #include <cctype>
+#include <utility>
 
 #include "util/utf8.hpp"
 
@@ -82,6 +83,44 @@ std::optional<std::int64_t> parse_duration(std::string_view words, std::string& 
   return total;
 }
 
+namespace {
+
+// A character that leaves no mark of its own: a space, a zero-width character, a mark that only
+// combines with the character before it, a variation selector, a tag, a filler.
+bool leaves_no_mark(std::uint32_t point) {
+  constexpr std::pair<std::uint32_t, std::uint32_t> NO_MARK[] = {
+      {0x0020, 0x0020},   {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x115F, 0x1160},
+      {0x1680, 0x1680},   {0x180B, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F},
+      {0x202F, 0x202F},   {0x205F, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000}, {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xE0000, 0xE007F},
+      {0xE0100, 0xE01EF},
+  };
+  for (const auto& [first, last] : NO_MARK) {
+    if (point >= first && point <= last) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Something of the (valid UTF-8) text shows on the display.
+bool has_visible(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    std::uint32_t point = 0;
+    const auto length = util::decode_utf8(text, at, point);
+    if (length == 0) {
+      return true;
+    }
+    if (!leaves_no_mark(point)) {
+      return true;
+    }
+    at += length;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::string> text_problem(std::string_view text, std::size_t limit) {
   for (std::size_t at = 0; at < text.size();) {
     std::uint32_t point = 0;
@@ -105,6 +144,9 @@ std::optional<std::string> text_problem(std::string_view text, std::size_t limit
   }
   if (!text.empty() && text.find_first_not_of(' ') == std::string_view::npos) {
     return "the text is blank";
+  }
+  if (!text.empty() && !has_visible(text)) {
+    return "the text has nothing visible";
   }
   if (text.size() > limit) {
     return "the text has " + std::to_string(text.size()) + " bytes, more than the display takes (" +

@@ -12,6 +12,7 @@
 #include "log/logging.hpp"
 #include "platform/desktop_module.hpp"
 #include "platform/executable.hpp"
+#include "util/atomic_file.hpp"
 #include "util/utf8.hpp"
 
 namespace quavir_agent::platform {
@@ -40,24 +41,6 @@ std::string xml_escaped(std::string_view text) {
     }
   }
   return out;
-}
-
-// Writes `text` to `path` through a temporary file beside it, flushed, and one rename: a reader
-// (launchd) never sees half a file, and a failure leaves the earlier file as it was.
-void write_atomically(const fs::path& path, std::string_view text) {
-  auto temporary = path;
-  temporary += ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw std::runtime_error("cannot write " + temporary.string());
-    }
-  }
-  fs::rename(temporary, path);
 }
 
 // Copies `source` over `target` with its permission bits and times, through a temporary file and
@@ -257,7 +240,10 @@ async::Awaitable<void> Autostart::_install_macos() {
   fs::create_directories(_log_dir());
   const auto plist = _plist_path();
   fs::create_directories(plist.parent_path());
-  write_atomically(plist, plist_text(PLIST_LABEL, binary, _log_dir()));
+  // launchd reads it, and refuses one that others may write.
+  util::write_file_atomically(plist, plist_text(PLIST_LABEL, binary, _log_dir()),
+                              fs::perms::owner_read | fs::perms::owner_write |
+                                  fs::perms::group_read | fs::perms::others_read);
   std::vector<std::string> unload{"launchctl", "unload", plist.string()};
   co_await _run(std::move(unload), TOOL_TIMEOUT_S, false);
   std::vector<std::string> load{"launchctl", "load", "-w", plist.string()};

@@ -7,10 +7,15 @@
 #include <sstream>
 
 #include <boost/json.hpp>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "async/clock.hpp"
+#include "small_file_system.hpp"
 #include "temp_dir.hpp"
 #include "virtual_loop.hpp"
 
@@ -163,6 +168,153 @@ TEST_F(ManualStatusTest, TheSetRequestIsCheckedAndAnswered) {
   }
   EXPECT_EQ(json::parse(set->answer(R"({"status": "auto"})")),
             json::parse(R"({"ok": true, "manual": null})"));
+  EXPECT_FALSE(set->current());
+}
+
+// Whatever is planted beside the file in the agent's folder, a change writes the file alone and
+// never waits on a pipe: a link or a pipe where a temporary file might go, a link in place of the
+// file itself.
+TEST_F(ManualStatusTest, PlantedFilesNeverRedirectTheSave) {
+  const auto notes = dir_ / "notes.txt";
+  testing::write_file(notes, "my notes");
+  ::chmod(notes.c_str(), 0644);
+  auto beside = file_;
+  beside += ".new";
+  std::filesystem::create_symlink(notes, beside);
+  ASSERT_EQ(::mkfifo((dir_ / "manual-status.json.tmp").c_str(), 0600), 0);
+  std::filesystem::create_symlink(notes, file_);
+  auto set = keeper();
+  EXPECT_EQ(set->set(ManualStatus{StatusWord::busy, "Focus", std::nullopt}), std::nullopt);
+  EXPECT_EQ(set->not_kept(), std::nullopt);
+  EXPECT_EQ(testing::read_file(notes), "my notes");
+  struct stat info {};
+  ASSERT_EQ(::stat(notes.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ASSERT_FALSE(std::filesystem::is_symlink(file_));
+  EXPECT_EQ(json::parse(file_text()).at("text"), "Focus");
+  ASSERT_EQ(::stat(file_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_TRUE(std::filesystem::is_symlink(beside));  // left as it was, unused
+}
+
+// A change that cannot be written holds for this run and says why; the status it replaced never
+// comes back at the next start. Full: the older file goes. Read-only: nothing can go, which the
+// person is told.
+TEST_F(ManualStatusTest, AChangeThatCannotBeKeptNeverBringsBackTheOldOne) {
+  testing::SmallFileSystem small(dir_ / "small", 16384);
+  if (!small.why_not().empty()) {
+    GTEST_SKIP() << small.why_not();
+  }
+  file_ = dir_ / "small" / "manual-status.json";
+  const ManualStatus before{StatusWord::busy, "Before", std::nullopt};
+  {
+    auto first = keeper();
+    ASSERT_EQ(first->set(before), std::nullopt);
+    ASSERT_EQ(first->not_kept(), std::nullopt);
+    small.fill();
+    EXPECT_EQ(first->set(ManualStatus{StatusWord::free, "", std::nullopt}), std::nullopt);
+    EXPECT_EQ(first->current(), (ManualStatus{StatusWord::free, "", std::nullopt}));
+    EXPECT_EQ(first->not_kept(), "No space left on device");
+    small.fill();  // the older file's room, freed by its removal
+    const auto answer = json::parse(first->answer(R"({"status": "busy"})")).as_object();
+    EXPECT_EQ(answer.at("ok"), true);
+    EXPECT_EQ(answer.at("not_kept"), "No space left on device");
+  }
+  auto again = keeper();
+  again->load();
+  EXPECT_FALSE(again->current());
+
+  std::filesystem::remove(dir_ / "small" / "filler");
+  ASSERT_EQ(again->set(before), std::nullopt);
+  small.make_read_only();
+  EXPECT_EQ(again->set(std::nullopt), std::nullopt);
+  EXPECT_EQ(again->not_kept(), "Read-only file system");
+}
+
+// A folder whose entries cannot change (read-only to its user, here immutable): the file that is
+// there is overwritten in place with "automatic", so the status ended is not read again.
+TEST_F(ManualStatusTest, AnEndedStatusStaysEndedInAFolderThatCannotChange) {
+  auto set = keeper();
+  ASSERT_EQ(set->set(ManualStatus{StatusWord::busy, "Before", std::nullopt}), std::nullopt);
+  const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  int flags = 0;
+  if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ::ioctl(folder, FS_IOC_SETFLAGS, &flags) != 0)) {
+    ::close(folder);
+    GTEST_SKIP() << "this file system cannot make a folder immutable here";
+  }
+  struct Mutable {
+    int fd;
+    int flags;
+    ~Mutable() {
+      flags &= ~FS_IMMUTABLE_FL;
+      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+      ::close(fd);
+    }
+  } restore{folder, flags};
+  EXPECT_EQ(set->set(std::nullopt), std::nullopt);
+  EXPECT_EQ(set->not_kept(), std::nullopt);
+  auto again = keeper();
+  again->load();
+  EXPECT_FALSE(again->current());
+}
+
+// The status already in force, chosen again (a burst of clicks on one choice), changes nothing:
+// no write, no change told.
+TEST_F(ManualStatusTest, TheStatusInForceChosenAgainChangesNothing) {
+  auto set = keeper();
+  const ManualStatus busy{StatusWord::busy, "", now() + 1800};
+  ASSERT_EQ(set->set(busy), std::nullopt);
+  ASSERT_EQ(changes_.size(), 1u);
+  std::filesystem::remove(file_);
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_EQ(set->set(busy), std::nullopt);
+  }
+  EXPECT_EQ(changes_.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(file_));  // not written again
+  EXPECT_EQ(set->set(std::nullopt), std::nullopt);
+  EXPECT_EQ(set->set(std::nullopt), std::nullopt);
+  EXPECT_EQ(changes_.size(), 2u);
+}
+
+// The end is a moment of the wall clock: when the clock jumps past it, the status ends at once
+// when the jump is told, and within a minute when it is not; a jump back holds it to its moment.
+TEST_F(ManualStatusTest, ATimedStatusEndsAtItsWallClockMomentWhenTheClockJumps) {
+  std::int64_t jump = 0;
+  auto set = std::make_unique<ManualStatusKeeper>(file_, [&] { return now() + jump; });
+  set->on_change([this](const std::optional<ManualStatus>& manual, bool ended) {
+    changes_.emplace_back(manual, ended);
+  });
+  loop_.spawn(set->run());
+  ASSERT_EQ(set->set(ManualStatus{StatusWord::busy, "Jump", now() + 600}), std::nullopt);
+  loop_.advance(10.0);
+  jump = 3600;  // an hour ahead: the end has passed
+  set->clock_changed();
+  loop_.run_ready();
+  EXPECT_FALSE(set->current());
+  ASSERT_EQ(changes_.size(), 2u);
+  EXPECT_TRUE(changes_.back().second);
+
+  jump = 0;
+  ASSERT_EQ(set->set(ManualStatus{StatusWord::busy, "Untold", now() + 600}), std::nullopt);
+  loop_.run_ready();
+  jump = 3600;  // nobody says so (a system that cannot tell)
+  loop_.advance(59.0);
+  EXPECT_TRUE(set->current());
+  loop_.advance(1.0);
+  EXPECT_FALSE(set->current());
+
+  jump = 0;
+  ASSERT_EQ(set->set(ManualStatus{StatusWord::busy, "Back", now() + 600}), std::nullopt);
+  loop_.run_ready();
+  jump = -3600;  // an hour back: the end is further away, and still comes at its moment
+  set->clock_changed();
+  loop_.advance(600.0);
+  EXPECT_TRUE(set->current());
+  jump = 0;  // put right again
+  set->clock_changed();
+  loop_.run_ready();
   EXPECT_FALSE(set->current());
 }
 

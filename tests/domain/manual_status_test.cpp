@@ -68,6 +68,14 @@ TEST(ManualStatus, WhatCannotBeSet) {
         std::nullopt},
        "invisible direction"},  // BOM
       {{StatusWord::busy, "   ", std::nullopt}, "blank"},
+      {{StatusWord::busy, "\xe2\x80\x8b", std::nullopt}, "nothing visible"},  // zero width space
+      {{StatusWord::busy, "\xcc\x81\xcc\x82", std::nullopt}, "nothing visible"},  // marks alone
+      {{StatusWord::busy, " \xc2\xa0\xe3\x80\x80\xe2\x81\xa0", std::nullopt},
+       "nothing visible"},  // spaces, a word joiner
+      {{StatusWord::busy, "\xf3\xa0\x80\x81", std::nullopt}, "nothing visible"},  // a tag
+      {{StatusWord::busy, "e\xcc\x81", std::nullopt}, ""},         // a mark on a letter
+      {{StatusWord::busy, "\xe2\x80\x8b!", std::nullopt}, ""},     // something shows
+      {{StatusWord::busy, "\xf0\x9f\x8e\xa7", std::nullopt}, ""},  // an emoji
       {{StatusWord::busy, "\xff", std::nullopt}, "not valid UTF-8"},
       {{StatusWord::busy, "\xc0\xaf", std::nullopt}, "not valid UTF-8"},      // overlong
       {{StatusWord::busy, "\xed\xa0\x80", std::nullopt}, "not valid UTF-8"},  // a surrogate
