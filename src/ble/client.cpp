@@ -16,6 +16,9 @@ constexpr async::Seconds SCAN_TIMEOUT_S{10.0};
 // A write that BlueZ or the display never answers would otherwise hold every write behind it for
 // the system's own D-Bus time-out (25 s).
 constexpr async::Seconds WRITE_TIMEOUT_S{5.0};
+// A stop tells the display and lets go of it in at most this long each, so that the whole stop
+// stays within the few seconds a log-out or a service manager waits.
+constexpr async::Seconds STOP_STEP_LIMIT_S{2.0};
 constexpr async::Seconds KEEPALIVE_INTERVAL_S = async::STEPS_GRID_S;
 constexpr int BT_RESET_AFTER_FAILURES = 12;
 // How long a new payload waits for the link to come (back) up.
@@ -123,6 +126,10 @@ async::Awaitable<void> BleClient::_forget_lost_link() {
 }
 
 async::Awaitable<void> BleClient::disconnect() {
+  co_await _disconnect(std::nullopt);
+}
+
+async::Awaitable<void> BleClient::_disconnect(std::optional<async::Seconds> limit) {
   auto guard = co_await lock_.acquire();
   if (!client_) {
     co_return;
@@ -133,7 +140,20 @@ async::Awaitable<void> BleClient::disconnect() {
   wake_.set();
   std::exception_ptr failure;
   if (client->is_connected()) {
-    failure = co_await async::attempt(client->disconnect());
+    if (limit) {
+      failure = co_await async::attempt(async::with_timeout(client->disconnect(), *limit));
+      try {
+        if (failure) {
+          std::rethrow_exception(failure);
+        }
+      } catch (const async::TimeoutError&) {
+        failure = std::make_exception_ptr(std::runtime_error(fmt::format(
+            "the display did not answer the disconnect within {:.0f} s", limit->count())));
+      } catch (...) {
+      }
+    } else {
+      failure = co_await async::attempt(client->disconnect());
+    }
   }
   events::EventData disconnected = events::BleDisconnected{settings_.device_address};
   co_await event_bus_.emit(std::move(disconnected));
@@ -149,13 +169,14 @@ async::Awaitable<void> BleClient::ensure_connected() {
 }
 
 async::Awaitable<void> BleClient::_write(std::shared_ptr<PlatformClient> client, Bytes data,
-                                         bool with_response) {
+                                         bool with_response, std::optional<async::Seconds> limit) {
+  const auto within = limit.value_or(WRITE_TIMEOUT_S);
   try {
     co_await async::with_timeout(client->write(settings_.characteristic_uuid, data, with_response),
-                                 WRITE_TIMEOUT_S);
+                                 within);
   } catch (const async::TimeoutError&) {
-    throw std::runtime_error(fmt::format("the display did not answer the write within {:.0f} s",
-                                         WRITE_TIMEOUT_S.count()));
+    throw std::runtime_error(
+        fmt::format("the display did not answer the write within {:.0f} s", within.count()));
   }
 }
 
@@ -179,6 +200,7 @@ async::Awaitable<void> BleClient::send_payload(Bytes payload) {
     std::rethrow_exception(failure);
   }
   last_write_time_ = async::monotonic();
+  last_delivery_time_ = last_write_time_;
   synced_payload_.reset();
   _reached();
   events::EventData sent = events::BlePayloadSent{settings_.device_address, payload};
@@ -230,7 +252,9 @@ async::Awaitable<void> BleClient::stop_persistent_connection() {
   // held is free again for the disconnect.
   co_await tasks_.close();
   co_await _say_offline();
-  co_await disconnect();
+  // A disconnect that fails, or is not answered in time, is the stop's failure; the link is let go
+  // of all the same.
+  co_await _disconnect(STOP_STEP_LIMIT_S);
 }
 
 // The display would go on showing the last state it was given for as long as nobody writes: a
@@ -256,9 +280,9 @@ async::Awaitable<void> BleClient::_say_offline() {
     co_return;
   }
   auto client = client_;
-  if (const auto failure =
-          co_await async::attempt(_write(client, payload, settings_.write_with_response))) {
-    log_->info("The display was not told that the agent stops: {}", log::failure_message(failure));
+  if (const auto failure = co_await async::attempt(
+          _write(client, payload, settings_.write_with_response, STOP_STEP_LIMIT_S))) {
+    log_->warn("The display was not told that the agent stops: {}", log::failure_message(failure));
     co_return;
   }
   events::EventData sent = events::BlePayloadSent{settings_.device_address, std::move(payload)};
@@ -322,6 +346,7 @@ async::Awaitable<async::Seconds> BleClient::_reconnect_pass() {
         co_return;
       }
       log_->debug("BLE reconnect sync sent");
+      last_delivery_time_ = last_write_time_;
       synced = true;
       synced_payload_ = payload;
       if (payload != last_payload_) {

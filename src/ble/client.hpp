@@ -61,6 +61,9 @@ class BleClient {
   const Bytes& last_delivered() const noexcept { return last_payload_; }
   /// Calls `observer` (on the loop) each time the display has answered: a reconnection synced
   /// it, or it took a payload. A display that takes the link but no write never does.
+  /// When the text the display shows was last written to it (a new payload, or the same one
+  /// again after a reconnection; not a keepalive); none before the first.
+  std::optional<async::TimePoint> last_delivery() const noexcept { return last_delivery_time_; }
   void on_reachable(std::function<void()> observer) {
     reachable_observers_.push_back(std::move(observer));
   }
@@ -102,8 +105,11 @@ class BleClient {
   /// called with the lock held.
   async::Awaitable<void> _forget_lost_link();
   /// One write with the link's own time limit: a write that is never answered fails.
+  /// Writes within `limit` (the link's own time limit when none).
+  /// disconnect(), its platform call limited to `limit` when one is given.
+  async::Awaitable<void> _disconnect(std::optional<async::Seconds> limit);
   async::Awaitable<void> _write(std::shared_ptr<PlatformClient> client, Bytes data,
-                                bool with_response);
+                                bool with_response, std::optional<async::Seconds> limit = {});
 
   config::BleSettings settings_;
   events::AsyncEventBus& event_bus_;
@@ -123,6 +129,7 @@ class BleClient {
   /// a write_now of the same bytes finds them on the display already.
   std::optional<Bytes> synced_payload_;
   async::TimePoint last_write_time_{};
+  std::optional<async::TimePoint> last_delivery_time_;
   /// When a connection was last begun: connections are at least the retry period apart, however
   /// the link was lost and whoever connects (the loop, or a write that finds the link gone).
   std::optional<async::TimePoint> last_connect_attempt_;

@@ -749,6 +749,45 @@ TEST_F(LinkTest, AStopWritesTheOfflineTextToALinkThatIsUp) {
       << logged();
 }
 
+// A stop with a display that keeps the link and answers no write: the offline text is given up
+// after 2 s with one warning, and the stop itself succeeds, well within the time a shutdown gives
+// it. A disconnect that is not answered either is given up after 2 s more, as the stop's failure.
+TEST_F(LinkTest, AStopWithADisplayThatAnswersNothingEndsWithinItsLimits) {
+  for (const bool disconnect_hangs : {false, true}) {
+    SCOPED_TRACE(disconnect_hangs ? "the disconnect hangs too" : "the write hangs");
+    display_ = std::make_shared<InMemoryDisplay>(ADDRESS);
+    auto& link = make();
+    link.start_persistent_connection();
+    loop.run_ready();
+    loop.run(link.write_now(to_bytes("BUSY")));
+    display_->hang_call(DisplayCall::write, 1);
+    if (disconnect_hangs) {
+      display_->hang_call(DisplayCall::disconnect, 1);
+    }
+    take_events();
+    log_.str("");
+    const double start = loop.now();
+    if (disconnect_hangs) {
+      try {
+        loop.run(link.stop_persistent_connection());
+        ADD_FAILURE() << "the stop succeeded";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the display did not answer the disconnect within 2 s");
+      }
+    } else {
+      loop.run(link.stop_persistent_connection());
+    }
+    EXPECT_DOUBLE_EQ(loop.now() - start, disconnect_hangs ? 4.0 : 2.0);
+    EXPECT_FALSE(link.is_connected());
+    EXPECT_EQ(take_events(), (std::vector<std::string>{DISCONNECTED}));
+    EXPECT_EQ(count_in_log("WARNING quavir_agent.ble.client The display was not told that the "
+                           "agent stops: the display did not answer the write within 2 s"),
+              1u)
+        << logged();
+    client_.reset();
+  }
+}
+
 TEST_F(LinkTest, StopWhileAConnectIsInFlightEndsItAndFreesTheLock) {
   display.hang_call(DisplayCall::connect, 1);
   auto& link = make();

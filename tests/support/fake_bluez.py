@@ -16,6 +16,7 @@ daemon runs:
    "never_resolve": false,       # connects, but ServicesResolved never turns true
    "drop_after_writes": 0,       # the link drops after that many writes (0: never)
    "fail_writes": false,         # WriteValue fails
+   "hang_writes": false,         # WriteValue is recorded and never answered
    "max_write_length": 0,        # longer values are refused as BlueZ does (0: no limit)
    "faults": {"seed": 7, "rate": 0.3}}  # misbehave at random (below)
 
@@ -378,8 +379,9 @@ class Characteristic(BluezObject):
             return dbus.Array([self.device._entry().get("battery", 100)], "y")
         return self.get(CHARACTERISTIC, "Value")
 
-    @dbus.service.method(CHARACTERISTIC, in_signature="aya{sv}")
-    def WriteValue(self, value, options):
+    @dbus.service.method(CHARACTERISTIC, in_signature="aya{sv}",
+                         async_callbacks=("reply", "reply_error"))
+    def WriteValue(self, value, options, reply, reply_error):
         if not self.device.get(DEVICE, "Connected"):
             raise NotConnected("Not Connected")
         config = self.daemon.config()
@@ -389,6 +391,8 @@ class Characteristic(BluezObject):
         limit = config.get("max_write_length", 0)
         if limit and len(value) > limit:
             raise InvalidValueLength("Invalid Length")
+        if config.get("hang_writes"):
+            return  # the caller waits for an answer that never comes
         if config.get("fail_writes") or self.daemon.fault(0.3, "write_failed"):
             raise Failed("Operation failed with ATT error: 0x0e")
         if self.daemon.fault(0.2, "dropped_mid_write"):
@@ -399,6 +403,7 @@ class Characteristic(BluezObject):
         limit = config.get("drop_after_writes", 0)
         if limit and self.device.writes >= limit:
             GLib.idle_add(lambda: self.device.drop() and False)
+        reply()
 
     @dbus.service.method(CHARACTERISTIC)
     def StartNotify(self):
