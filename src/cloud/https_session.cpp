@@ -274,9 +274,12 @@ struct HttpsSession::Connection {
 
   tcp::socket& socket() { return secure ? secure->next_layer() : *plain; }
 
-  // True when the server has closed the idle connection (or sent something unasked).
-  bool closed_while_idle() {
-    if (!socket().is_open()) {
+  // True when the idle connection cannot carry the next request: the server has closed it, or
+  // something is left unread (bytes after the last answer, already read into the buffer or the
+  // TLS layer, or still on the socket), which the next answer would be read against.
+  bool unusable_while_idle() {
+    if (!socket().is_open() || buffer.size() > 0 ||
+        (secure && ::SSL_pending(secure->native_handle()) > 0)) {
       return true;
     }
     char byte = 0;
@@ -450,7 +453,7 @@ async::Awaitable<HttpAnswer> HttpsSession::request(HttpRequest request) {
   try {
     _prepare(std::move(request));
     if (connection_ && (!connection_->endpoint.same_origin(memory_->endpoint()) ||
-                        connection_->closed_while_idle())) {
+                        connection_->unusable_while_idle())) {
       connection_.reset();
     }
     if (connection_) {

@@ -586,6 +586,25 @@ TEST_F(HttpsSessionTest, AnswersThatCloseTheirConnection) {
   EXPECT_EQ(cloud.connections(), 3);  // the third connection serves the last two
 }
 
+// An answer followed by bytes it does not hold (a server's garbage after a 200): the answer is
+// taken, and the connection, with bytes left unread in it, is never used again, so the next
+// answer is not read against them; a connection with nothing left over is kept.
+TEST_F(HttpsSessionTest, AConnectionWithBytesLeftUnreadIsNotReused) {
+  LoopbackCloud cloud(serving(localhost_));
+  cloud.script({{"/api/v1/agent/live-status",
+                 json::array{json::object{{"status", 200},
+                                          {"body", R"({"busy": true})"},
+                                          {"trailing", "HTTP/1.1 999 Garbage\r\n\r\nnoise"}},
+                             json::object{{"status", 200}, {"body", R"({"upcoming": true})"}}}}});
+  HttpsSession session(loop_.get_executor(), {}, trust());
+  const auto answers = get(session, endpoint_url(cloud.base_url(), LIVE_STATUS_PATH), 3);
+  EXPECT_TRUE(read_live_status(answers[0]).busy);
+  EXPECT_TRUE(read_live_status(answers[1]).upcoming);
+  EXPECT_TRUE(read_live_status(answers[2]).upcoming);
+  EXPECT_EQ(cloud.requests().size(), 3u);  // nothing sent twice
+  EXPECT_EQ(cloud.connections(), 2);       // the second serves the last two
+}
+
 // A base URL with an IPv6 address: the connection, the certificate check against the address,
 // and the Host header in brackets.
 TEST_F(HttpsSessionTest, AnIpv6AddressInTheBaseUrl) {

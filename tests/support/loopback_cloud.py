@@ -11,8 +11,9 @@ in turn and the last one repeats:
 
 An answer may also say "delay" (seconds before answering), "hang" (never answer), "close" (close
 the connection without answering), "garbage" (that many bytes of noise as the body) or "interim"
-(a list of 1xx statuses sent, each with a header, before the answer), and "http10" (answer as an
-HTTP/1.0 server does: that version, and the connection closed after the answer). A path
+(a list of 1xx statuses sent, each with a header, before the answer), "http10" (answer as an
+HTTP/1.0 server does: that version, and the connection closed after the answer), and "trailing"
+(a text sent right after the answer, in the same write, as if it were more than the answer). A path
 that the script does not name answers 404.
 
 A "faults" entry in the script ({"faults": {"seed": 7, "rate": 0.4}}) makes the cloud misbehave at
@@ -143,7 +144,8 @@ def main():
                 self.close_connection = True
             payload = planned.get("body", "")
             data = payload.encode("utf-8") if isinstance(payload, str) else json.dumps(payload).encode()
-            self.reply(planned.get("status", 200), planned.get("headers", {}), data)
+            self.reply(planned.get("status", 200), planned.get("headers", {}), data,
+                       planned.get("trailing", "").encode("utf-8"))
 
         def misbehave(self, path, faults):
             """Answers with a fault when one is drawn for this request; True when it did."""
@@ -197,7 +199,7 @@ def main():
                 self.reply(status, headers, b"upstream trouble")
             return True
 
-        def reply(self, status, headers, data):
+        def reply(self, status, headers, data, trailing=b""):
             self.send_response(status)
             for name, value in headers.items():
                 self.send_header(name, value)
@@ -205,7 +207,7 @@ def main():
                 self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(data)))
             # The head and the body in one write, as servers send a short answer.
-            self._headers_buffer.append(b"\r\n" + data)
+            self._headers_buffer.append(b"\r\n" + data + trailing)
             self.flush_headers()
 
         do_GET = do_POST = do_PATCH = answer

@@ -268,6 +268,10 @@ HttpAnswer run_exchange(const Exchange& exchange, Pending& pending) {
   if (!request) {
     throw failed("a request to", exchange.host);
   }
+  // A redirect comes back to the agent, which follows only one to the same server: the token in
+  // the request's headers goes nowhere else (WinHTTP would follow any, headers and all).
+  DWORD no_redirects = WINHTTP_DISABLE_REDIRECTS;
+  WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &no_redirects, sizeof(no_redirects));
   {
     std::lock_guard lock(pending.mutex);
     if (pending.abandoned) {
