@@ -169,6 +169,16 @@ void DeskSignals::manual(const std::optional<domain::ManualStatus>& manual, std:
   _show();
 }
 
+void DeskSignals::account_unreachable(std::optional<std::int64_t> since_s, std::int64_t now_s) {
+  if (closed_) {
+    return;
+  }
+  unreachable_reason_ =
+      since_s ? "Your QUAVIR account cannot be reached since " + util::local_clock(*since_s, now_s)
+              : std::string();
+  _show();
+}
+
 std::string DeskSignals::_reason() const {
   if (!state_ || pairing_ || rejected_ || unlinked_ || !link_up_) {
     return {};
@@ -176,21 +186,25 @@ std::string DeskSignals::_reason() const {
   if (!manual_reason_.empty()) {
     return manual_reason_;
   }
+  const bool camera = seen_ && seen_->camera_in_use;
+  const bool microphone = seen_ && seen_->microphone_in_use;
+  if (state_->word == domain::StatusWord::busy && (camera || microphone)) {
+    const std::string what = camera && microphone ? "The camera and the microphone are"
+                             : camera             ? "The camera is"
+                                                  : "The microphone is";
+    return what + " in use" + names_of(seen_->applications);
+  }
+  // What the account last said may be old by now: its silence is said instead.
+  if (!unreachable_reason_.empty()) {
+    return unreachable_reason_;
+  }
   if (state_->word == domain::StatusWord::upcoming) {
     return "A meeting is coming, says your QUAVIR account";
   }
   if (state_->word != domain::StatusWord::busy) {
     return {};
   }
-  const bool camera = seen_ && seen_->camera_in_use;
-  const bool microphone = seen_ && seen_->microphone_in_use;
-  if (camera || microphone) {
-    const std::string what = camera && microphone ? "The camera and the microphone are"
-                             : camera             ? "The camera is"
-                                                  : "The microphone is";
-    return what + " in use" + names_of(seen_->applications);
-  }
-  return "Your QUAVIR account says you are busy (calendar, Slack)";
+  return "Your QUAVIR account says you are busy";
 }
 
 // One place decides the tray's text and colour: a pairing under way has the tray to itself, then

@@ -59,6 +59,10 @@ class DeskSignals {
   /// when it ends ("Set by you until 15:00"), at `now_s` of the wall clock.
   void manual(const std::optional<domain::ManualStatus>& manual, std::int64_t now_s);
 
+  /// The account cannot be reached since `since_s` of the wall clock (none: it is reached
+  /// again), at `now_s`: the tray's reason says so rather than what it last said.
+  void account_unreachable(std::optional<std::int64_t> since_s, std::int64_t now_s);
+
   /// The run stops: withdraws every notification, ends the out-of-reach clock, and changes
   /// nothing from then on.
   async::Awaitable<void> close();
@@ -81,7 +85,8 @@ class DeskSignals {
   bool started_ = false;
   bool closed_ = false;
   std::optional<domain::DisplayState> state_;
-  std::string manual_reason_;  // empty: automatic
+  std::string manual_reason_;       // empty: automatic
+  std::string unreachable_reason_;  // empty: the account is reached
   std::optional<domain::HardwareSnapshot> seen_;
   std::string shown_reason_;
   async::Task reach_clock_;

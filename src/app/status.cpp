@@ -1,5 +1,6 @@
 #include "app/status.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -96,9 +97,10 @@ json::object AgentStatus::document() const {
   doc["version"] = version_;
   doc["pid"] = process_id();
   doc["uptime_s"] = age(started_at_, now);
-  doc["stage"] = stage_;
+  const bool rejected = report && report->token_rejected;
+  doc["stage"] = stage_ == "running" && rejected ? std::string("not linked") : stage_;
   doc["paired"] = paired_;
-  doc["token_rejected"] = report && report->token_rejected;
+  doc["token_rejected"] = rejected;
   if (pairing_) {
     json::object pairing;
     pairing["code"] = pairing_->code;
@@ -142,8 +144,13 @@ json::object AgentStatus::_display_part(async::TimePoint now,
                               : json::value(nullptr);
   display["last_text"] =
       display_.last_text ? json::value(*display_.last_text) : json::value(nullptr);
+  // The text was last put on the display by its own write, or by the rewrite of a reconnection.
+  auto written_at = display_.last_text_at;
+  if (const auto delivered = session_ ? session_->link().last_delivery() : std::nullopt) {
+    written_at = std::max(written_at, *delivered);
+  }
   display["last_text_age_s"] =
-      display_.last_text ? json::value(age(display_.last_text_at, now)) : json::value(nullptr);
+      display_.last_text ? json::value(age(written_at, now)) : json::value(nullptr);
   const bool battery = report && report->battery;
   display["battery_percent"] = battery ? json::value(*report->battery) : json::value(nullptr);
   display["battery_age_s"] =
@@ -175,12 +182,26 @@ json::object AgentStatus::_cloud_part(async::TimePoint now,
   cloud["live_status"] = nullptr;
   cloud["live_status_age_s"] = nullptr;
   cloud["back_off_s"] = nullptr;
+  cloud["unreachable_since_s"] = nullptr;
+  cloud["last_presence"] = nullptr;
+  cloud["last_presence_age_s"] = nullptr;
+  cloud["last_battery_report"] = nullptr;
+  cloud["last_battery_report_age_s"] = nullptr;
   if (!report) {
     return cloud;
   }
-  if (report->last_poll) {
-    cloud["last_poll"] = report->last_poll->outcome;
-    cloud["last_poll_age_s"] = age(report->last_poll->at, now);
+  const auto outcome = [&](const std::optional<orchestration::CloudReport::Outcome>& last,
+                           std::string_view key) {
+    if (last) {
+      cloud[key] = last->outcome;
+      cloud[std::string(key) + "_age_s"] = age(last->at, now);
+    }
+  };
+  outcome(report->last_poll, "last_poll");
+  outcome(report->last_presence, "last_presence");
+  outcome(report->last_battery_report, "last_battery_report");
+  if (report->unreachable && report->failing_since) {
+    cloud["unreachable_since_s"] = age(*report->failing_since, now);
   }
   if (const auto& status = report->live_status) {
     json::object live;
@@ -347,12 +368,30 @@ void show_display(const json::value* display, StatusLines& line) {
   }
 }
 
+// What a report came to: "ok, 12 s ago", "HTTP 413, 3 min ago", or `never`.
+std::string outcome_of(const json::value* cloud, std::string_view key, std::string_view never) {
+  const auto* outcome = member(cloud, key);
+  if (!outcome || !outcome->is_string()) {
+    return std::string(never);
+  }
+  return std::string(outcome->get_string()) + ", " +
+         ago(member(cloud, std::string(key) + "_age_s"));
+}
+
 void show_cloud(const json::value* cloud, StatusLines& line) {
   if (const auto* poll = member(cloud, "last_poll"); poll && poll->is_string()) {
-    line("Cloud", "last poll " + std::string(poll->get_string()) + ", " +
-                      ago(member(cloud, "last_poll_age_s")));
+    line("Cloud", "last poll " + outcome_of(cloud, "last_poll", ""));
   } else {
     line("Cloud", "not polled yet");
+  }
+  if (const auto since = number_of(member(cloud, "unreachable_since_s"))) {
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    line("  Unreachable", "your QUAVIR account cannot be reached since " +
+                              util::local_clock(now - static_cast<std::int64_t>(*since), now));
+  }
+  if (const auto* poll = member(cloud, "last_poll"); poll && poll->is_string()) {
+    line("  Presence", outcome_of(cloud, "last_presence", "not reported yet"));
+    line("  Battery sent", outcome_of(cloud, "last_battery_report", "not yet"));
   }
   if (const auto* live = member(cloud, "live_status"); live && live->is_object()) {
     std::string status = truth_of(member(live, "upcoming"))

@@ -36,9 +36,11 @@ class AgentStatus {
   AgentStatus& operator=(const AgentStatus&) = delete;
 
   /// What the run is doing: "starting", "pairing", "not linked", "looking for the display",
-  /// "running", "stopping".
+  /// "running", "stopping". A running agent whose token the service rejects is "not linked", as
+  /// the tray says.
   void set_stage(std::string stage) { stage_ = std::move(stage); }
   void set_paired(bool paired) noexcept { paired_ = paired; }
+  bool paired() const noexcept { return paired_; }
 
   /// A pairing code that waits for approval: what the person needs to approve it.
   struct Pairing {

@@ -55,11 +55,18 @@ void CloudLoops::start_api_polling() {
   epoch_ = async::grid_step_before(async::monotonic());
   session_ = std::make_shared<TakingTurns>(
       sessions_({{std::string(cloud::AGENT_KEY_HEADER), api_->token}}));
-  poll_.emplace(*api_, state_, report_, log_, [this](bool rejected) {
-    if (token_observer_) {
-      token_observer_(rejected);
-    }
-  });
+  poll_.emplace(
+      *api_, state_, report_, log_,
+      [this](bool rejected) {
+        if (token_observer_) {
+          token_observer_(rejected);
+        }
+      },
+      [this](bool unreachable) {
+        if (reach_observer_) {
+          reach_observer_(unreachable);
+        }
+      });
   loops_.spawn(poll_->run(session_, epoch_), on_end);
   loops_.spawn(_heartbeat_loop(), on_end);
   loops_.spawn(_mic_heartbeat_loop(session_), on_end);
@@ -117,12 +124,17 @@ async::Awaitable<void> CloudLoops::_mic_heartbeat_loop(
     cloud::HttpRequest request{
         "POST", url, {}, cloud::presence_body(state_.last_hw_busy(), state_.manual_status())};
     std::optional<cloud::HttpAnswer> answer;
+    CloudReport::Outcome outcome{"ok", {}};
     if (const auto failure =
             co_await async::attempt(session->request(std::move(request)), answer)) {
       log_->debug("POST /agent/presence failed: {}", log::failure_message(failure));
+      outcome.outcome = "failed: " + log::failure_message(failure);
     } else if (answer->status != 200 && answer->status != 201) {
       log_->debug("POST /agent/presence returned {}", answer->status);
+      outcome.outcome = "HTTP " + std::to_string(answer->status);
     }
+    outcome.at = async::monotonic();
+    report_.last_presence = std::move(outcome);
     co_await async::sleep(cadence.wait(began, async::monotonic()));
   }
 }
@@ -155,11 +167,19 @@ async::Awaitable<void> CloudLoops::_report_battery_once() {
                              {},
                              cloud::battery_body(*level)};
   std::optional<cloud::HttpAnswer> answer;
+  CloudReport::Outcome outcome{"ok", {}};
   if (const auto failure = co_await async::attempt(session->request(std::move(request)), answer)) {
     log_->debug("Battery report failed: {}", log::failure_message(failure));
-  } else {
+    outcome.outcome = "failed: " + log::failure_message(failure);
+  } else if (answer->status / 100 == 2) {
     log_->debug("Battery reported: {}% (HTTP {})", *level, answer->status);
+  } else {
+    // The service did not take it: a failure, not a report.
+    log_->debug("Battery report failed: HTTP {} ({}%)", answer->status, *level);
+    outcome.outcome = "HTTP " + std::to_string(answer->status);
   }
+  outcome.at = async::monotonic();
+  report_.last_battery_report = std::move(outcome);
 }
 
 }  // namespace quavir_agent::orchestration

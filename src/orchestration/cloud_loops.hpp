@@ -49,6 +49,11 @@ class CloudLoops {
   void on_token_rejected(std::function<void(bool rejected)> observer) {
     token_observer_ = std::move(observer);
   }
+  /// Called on the loop when the account becomes out of reach (true) and when it is reached
+  /// again (false); the report says since when.
+  void on_unreachable(std::function<void(bool unreachable)> observer) {
+    reach_observer_ = std::move(observer);
+  }
 
  private:
   /// One battery report: the display's level, if the link has one, sent to the cloud.
@@ -71,6 +76,7 @@ class CloudLoops {
   events::Subscription resync_;
   CloudReport report_;
   std::function<void(bool)> token_observer_;
+  std::function<void(bool)> reach_observer_;
   std::optional<LiveStatusPoll> poll_;
   /// When the loops started: their steps count from it, so that they come due together.
   async::TimePoint epoch_{};

@@ -4,6 +4,8 @@
 
 #include "async/timing.hpp"
 #include "cloud/api.hpp"
+#include "cloud/redirects.hpp"
+#include "util/utf8.hpp"
 
 namespace quavir_agent::orchestration {
 namespace {
@@ -32,12 +34,14 @@ bool asks_for_patience(int status) {
 }  // namespace
 
 LiveStatusPoll::LiveStatusPoll(config::ApiSettings api, CombinedState& state, CloudReport& report,
-                               log::Logger log, std::function<void(bool rejected)> token_changed)
+                               log::Logger log, std::function<void(bool rejected)> token_changed,
+                               std::function<void(bool unreachable)> reach_changed)
     : api_(std::move(api)),
       state_(state),
       report_(report),
       log_(std::move(log)),
-      token_changed_(std::move(token_changed)) {}
+      token_changed_(std::move(token_changed)),
+      reach_changed_(std::move(reach_changed)) {}
 
 async::Awaitable<void> LiveStatusPoll::run(std::shared_ptr<cloud::HttpSession> session,
                                            async::TimePoint epoch) {
@@ -49,12 +53,23 @@ async::Awaitable<void> LiveStatusPoll::run(std::shared_ptr<cloud::HttpSession> s
     const auto began = async::monotonic();
     cloud::HttpRequest request{"GET", url, {}, std::nullopt};
     std::optional<cloud::HttpAnswer> answer;
-    // A timeout or a transport failure is a failed poll: nothing is logged.
-    const auto failure = co_await async::attempt(session->request(std::move(request)), answer);
+    // A timeout or a transport failure is a failed poll: nothing is logged. A redirect on the
+    // same server is followed; one elsewhere is not (the token goes nowhere else).
+    const auto failure = co_await async::attempt(
+        cloud::request_following_redirects(*session, std::move(request)), answer);
     CloudReport::Poll poll{"ok", async::monotonic()};
     std::optional<async::Seconds> back_off;
     if (failure) {
       poll.outcome = "failed: " + log::failure_message(failure);
+    } else if (const auto redirect = cloud::unfollowed_redirect(*answer)) {
+      poll.outcome = "not followed: " + util::printable(*redirect);
+      if (!said_redirect_) {
+        log_->warn(
+            "The live status answers with a redirect that is not followed ({}): the agent's token "
+            "goes to its own service only",
+            util::printable(*redirect));
+        said_redirect_ = true;
+      }
     } else if (answer->status == 401) {
       poll.outcome = "rejected (401)";
       back_off = _rejected(*answer);
@@ -67,6 +82,11 @@ async::Awaitable<void> LiveStatusPoll::run(std::shared_ptr<cloud::HttpSession> s
     } else {
       poll.outcome = "HTTP " + std::to_string(answer->status);
     }
+    // The service reached: it answered with a status, said what it thinks of the token, or
+    // asked for patience (which the back-off line says).
+    _reached(poll.outcome == "ok" ||
+                 (answer && (answer->status == 401 || asks_for_patience(answer->status))),
+             poll.at);
     report_.last_poll = std::move(poll);
     // A wait of one interval is no back-off, whoever asked for it.
     report_.back_off_until =
@@ -103,6 +123,32 @@ std::optional<async::Seconds> LiveStatusPoll::_asked_to_wait(const cloud::HttpAn
     said_wait_ = true;
   }
   return back_off;
+}
+
+void LiveStatusPoll::_reached(bool reached, async::TimePoint at) {
+  if (reached) {
+    report_.failing_since.reset();
+    said_redirect_ = false;
+    if (report_.unreachable) {
+      report_.unreachable = false;
+      log_->info("The QUAVIR account can be reached again");
+      if (reach_changed_) {
+        reach_changed_(false);
+      }
+    }
+    return;
+  }
+  if (!report_.failing_since) {
+    report_.failing_since = at;
+  }
+  if (!report_.unreachable && at - *report_.failing_since >= CloudReport::UNREACHABLE_AFTER_S) {
+    report_.unreachable = true;
+    log_->warn("The QUAVIR account cannot be reached: every poll has failed for {:.0f} minutes",
+               async::Seconds(at - *report_.failing_since).count() / 60.0);
+    if (reach_changed_) {
+      reach_changed_(true);
+    }
+  }
 }
 
 void LiveStatusPoll::_accepted(const cloud::HttpAnswer& answer, CloudReport::Poll& poll) {

@@ -27,9 +27,11 @@ class LiveStatusPoll {
   static constexpr async::Seconds MAX_BACKOFF_S{300.0};
 
   /// `token_changed` is called when the service begins to reject the token (true) and when it
-  /// accepts it again (false).
+  /// accepts it again (false); `reach_changed` when the account becomes out of reach (true: every
+  /// poll has failed for CloudReport::UNREACHABLE_AFTER_S) and when a poll reaches it again.
   LiveStatusPoll(config::ApiSettings api, CombinedState& state, CloudReport& report,
-                 log::Logger log, std::function<void(bool rejected)> token_changed);
+                 log::Logger log, std::function<void(bool rejected)> token_changed,
+                 std::function<void(bool unreachable)> reach_changed = {});
 
   /// Polls until cancelled, over `session` (which sends the token), on the steps that count from
   /// `epoch`.
@@ -43,12 +45,15 @@ class LiveStatusPoll {
   /// A status came: it is read and, when it changes what the display shows, pushed.
   void _accepted(const cloud::HttpAnswer& answer, CloudReport::Poll& poll);
   void _token_rejected(bool rejected);
+  /// A poll reached the service (whatever it said of the token) or failed, at `at`.
+  void _reached(bool reached, async::TimePoint at);
 
   config::ApiSettings api_;
   CombinedState& state_;
   CloudReport& report_;
   log::Logger log_;
   std::function<void(bool)> token_changed_;
+  std::function<void(bool)> reach_changed_;
   int auth_failures_ = 0;
   bool last_busy_ = false;
   bool last_upcoming_ = false;
@@ -57,6 +62,8 @@ class LiveStatusPoll {
   std::optional<std::string> last_text_;
   // The service's request to wait is said once, until it answers again.
   bool said_wait_ = false;
+  // A redirect that is not followed is said once, until a poll is answered.
+  bool said_redirect_ = false;
   // When the last readable status came: once it is older than the staleness limit, the display
   // has gone back to the hardware's state, whatever the poll last pushed.
   std::optional<async::TimePoint> last_kept_at_;

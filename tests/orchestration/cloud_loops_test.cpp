@@ -331,7 +331,10 @@ TEST_F(CloudLoopsTest, BatteryEveryTenMinutesOnlyWithALink) {
   EXPECT_NE(std::find(headers.begin(), headers.end(),
                       std::pair<std::string, std::string>{"x-agent-key", "TOPSECRET-TOKEN"}),
             headers.end());
-  EXPECT_NE(log_.str().find("Battery reported: 42% (HTTP 500)"), std::string::npos);
+  // Not taken: a failure, not a report.
+  EXPECT_NE(log_.str().find("Battery report failed: HTTP 500 (42%)"), std::string::npos);
+  EXPECT_EQ(log_.str().find("Battery reported"), std::string::npos);
+  EXPECT_EQ(loops_->report().last_battery_report->outcome, "HTTP 500");
 }
 
 // A link that keeps coming back re-syncs the display each time, but reports the battery once per
