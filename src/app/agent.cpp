@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <mutex>
+#include <tuple>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -21,6 +23,7 @@
 #include "log/logging.hpp"
 #include "orchestration/orchestrator.hpp"
 #include "platform/control_socket.hpp"
+#include "platform/watches.hpp"
 
 #ifndef QUAVIR_VERSION
 #define QUAVIR_VERSION "0.0.0"
@@ -332,8 +335,12 @@ class AgentRun {
   }
 
   static async::Awaitable<void> open_page(
-      std::function<async::Awaitable<bool>(std::string url)> open, std::string link) {
-    co_await open(std::move(link));  // a failure is logged, with the link
+      std::function<async::Awaitable<platform::BrowserOpening>(std::string url)> open,
+      std::string link) {
+    auto opening = co_await open(std::move(link));  // a failure is logged, with the link
+    if (opening.later) {
+      co_await std::move(*opening.later);
+    }
   }
 
   async::Awaitable<void> close_openings() {
@@ -349,6 +356,18 @@ class AgentRun {
           "telemetry.enabled is set in {}, but this agent sends no telemetry: the setting "
           "does nothing",
           store_.path().string());
+    }
+    // The display is given "BUSY", "FREE" or the account's own text, whatever these say.
+    const config::BleSettings defaults;
+    for (const auto& [name, value, usual] :
+         {std::tuple{"ble.busy_payload", &settings.ble.busy_payload, &defaults.busy_payload},
+          std::tuple{"ble.free_payload", &settings.ble.free_payload, &defaults.free_payload}}) {
+      if (*value != *usual) {
+        log_->warn(
+            "{} is set in {}, but does nothing: the display is given \"BUSY\", \"FREE\" or "
+            "the text of your QUAVIR account",
+            name, store_.path().string());
+      }
     }
     if (platform_name() == "linux" &&
         settings.runtime.poll_interval != config::RuntimeSettings().poll_interval) {
@@ -720,14 +739,28 @@ class AgentRun {
         log_->warn("The status chosen in the tray cannot be set: {}", *problem);
         attention_->tell(std::string(MANUAL_TEXT_NOTICE), "The status cannot be set",
                          "QUAVIR cannot set it: " + *problem + ".");
+      } else if (const auto& not_kept = manual_->not_kept()) {
+        attention_->tell(
+            std::string(MANUAL_TEXT_NOTICE), "Your status cannot be kept",
+            "QUAVIR shows it now, but cannot keep it for a restart: " + *not_kept + ".");
       }
       return;
     }
   }
 
-  static void watch_token(Session& session, DeskSignals& desk) {
+  // What the cloud loops find of the account reaches the tray: a rejected token, and an account
+  // out of reach since a moment of the wall clock.
+  void watch_token(Session& session, DeskSignals& desk) {
     if (auto* cloud = session.cloud()) {
       cloud->on_token_rejected([&desk](bool rejected) { desk.token_rejected(rejected); });
+      cloud->on_unreachable([this, &desk, cloud](bool unreachable) {
+        std::optional<std::int64_t> since;
+        if (unreachable && cloud->report().failing_since) {
+          const auto failing = async::Seconds(async::monotonic() - *cloud->report().failing_since);
+          since = environment_.wall_now() - static_cast<std::int64_t>(failing.count());
+        }
+        desk.account_unreachable(since, environment_.wall_now());
+      });
     }
   }
 
@@ -736,6 +769,7 @@ class AgentRun {
   async::Awaitable<void> unlink_in(Session& session, DeskSignals& desk) {
     co_await session.unlink();
     status_.set_paired(false);
+    status_.set_stage("not linked");
     desk.unlinked(true);
     if (tray_) {
       tray_->register_unlink({});  // nothing to unlink until it is linked again
@@ -766,7 +800,7 @@ class AgentRun {
       failure = std::current_exception();
     }
     co_await asio::this_coro::reset_cancellation_state();
-    status_.set_stage("running");
+    status_.set_stage(token || status_.paired() ? "running" : "not linked");
     if (token) {
       co_await session.relink(std::move(*token));
       watch_token(session, desk);
@@ -866,6 +900,7 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
     manual.emplace(*options.manual_status_file, environment.wall_now);
     manual->load();
     manual_timer.spawn(manual->run());
+    manual_timer.spawn(platform::watch_clock_changes([&manual] { manual->clock_changed(); }));
     status.follow_manual(&*manual);
   }
   std::optional<platform::ControlServer> control;
@@ -882,6 +917,48 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
       control.reset();
     }
   }
+  // The agent's folder taken from under it (rm -r): made again at once, with the lock taken anew
+  // so that a second start still finds this agent, and the control socket served again.
+  async::TaskScope folder_watch(loop);
+  if (options.lock_file && options.keep_lock) {
+    auto restore = [&control, keep_lock = options.keep_lock, &folder_watch,
+                    socket = options.control_socket] {
+      const auto log = log::get_logger("app");
+      std::optional<std::string> why_not;
+      try {
+        why_not = keep_lock();
+      } catch (const std::exception& e) {
+        why_not = e.what();
+      }
+      if (why_not) {
+        log->error(
+            "The agent's folder was taken from under it and its lock is lost ({}): this "
+            "agent stops",
+            *why_not);
+        std::raise(SIGTERM);
+        return;
+      }
+      std::error_code ignored;
+      if (control && socket &&
+          !std::filesystem::exists(std::filesystem::symlink_status(*socket, ignored))) {
+        folder_watch.spawn([](platform::ControlServer& server) -> async::Awaitable<void> {
+          co_await server.stop();
+          try {
+            server.start();
+            log::get_logger("app")->info("The control socket was removed: it is served again");
+          } catch (const std::exception& e) {
+            log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
+          }
+        }(*control));
+      }
+    };
+    std::vector<std::string> names{options.lock_file->filename().string()};
+    if (options.control_socket) {
+      names.push_back(options.control_socket->filename().string());
+    }
+    folder_watch.spawn(platform::watch_removals(options.lock_file->parent_path(), std::move(names),
+                                                std::move(restore)));
+  }
   std::optional<int> code;
   std::exception_ptr failure;
   try {
@@ -891,6 +968,7 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
     failure = std::current_exception();
   }
   co_await asio::this_coro::reset_cancellation_state();
+  co_await folder_watch.close();
   if (control) {
     co_await control->stop();
   }

@@ -20,6 +20,7 @@
 #include "config/settings.hpp"
 #include "detection/base.hpp"
 #include "events/models.hpp"
+#include "platform/browser.hpp"
 #include "platform/notifier.hpp"
 
 namespace quavir_agent::app {
@@ -77,7 +78,7 @@ struct AgentEnvironment {
   /// run told to have one there; null, with the reason in `why_not`, when it cannot be made.
   std::function<std::unique_ptr<desktop::Tray>(async::Executor, std::string& why_not)> loop_tray;
   /// Opens a URL in the user's web browser (none: no browser is opened).
-  std::function<async::Awaitable<bool>(std::string url)> open_browser;
+  std::function<async::Awaitable<platform::BrowserOpening>(std::string url)> open_browser;
   /// Standard output, where pairing talks to the user, and whether it is a terminal.
   std::ostream* console = &std::cout;
   bool console_is_terminal = false;
@@ -100,6 +101,12 @@ struct RunOptions {
   std::optional<std::filesystem::path> control_socket;
   /// Where the status the person sets by hand is kept across restarts (none: it cannot be set).
   std::optional<std::filesystem::path> manual_status_file;
+  /// The one-agent lock's file, whose folder (the agent's own, with the control socket) is
+  /// watched while the agent runs: taken from under it, `keep_lock` makes it again and takes the
+  /// lock anew (why not, when another agent holds it by then: this one then stops), and the
+  /// control socket is served again. None: not watched.
+  std::optional<std::filesystem::path> lock_file;
+  std::function<std::optional<std::string>()> keep_lock;
   /// The tray is the environment's `loop_tray`, made by the run on its loop.
   bool tray_on_loop = false;
   /// Why the agent runs without a tray, for its status.

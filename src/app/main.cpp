@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -6,6 +7,7 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "app/ble_backend.hpp"
@@ -146,6 +148,15 @@ int launch_viewer(bool /*verbose*/) {
 // The composition root of the program: the platform's real parts.
 int main(int argc, char** argv) {
 #ifndef _WIN32
+  // Descriptors 0, 1 and 2 are the standard streams whatever the agent opens: one closed at the
+  // start (`quavir-agent >&-`) would otherwise be the next file opened, the lock file, and the
+  // terminal's text would go into it. The lowest free descriptor is the one opened.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+        ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+      return EXIT_FAILURE;
+    }
+  }
   // A standard stream whose reader went away (a closed terminal, `| head`) and a file-size limit
   // are failed writes, which the agent handles; as signals they would end it without a word.
   std::signal(SIGPIPE, SIG_IGN);

@@ -210,10 +210,11 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
   }
 
   const auto link = ports.dashboard_url + "/device?pair=" + code;
-  bool opened = false;
+  platform::BrowserOpening opening;
   if (ports.open_browser) {
-    opened = co_await ports.open_browser(link);
+    opening = co_await ports.open_browser(link);
   }
+  const bool opened = opening.opened;
   out << '\n'
       << RULE << '\n'
       << "  QUAVIR — linking to your account…\n"
@@ -231,6 +232,9 @@ async::Awaitable<std::optional<std::string>> pair_with_portal(config::ApiSetting
   if (ports.progress) {
     ports.progress->started(code, link);
     countdown.spawn(count_down(deadline, *ports.progress));
+  }
+  if (opening.later) {
+    countdown.spawn(std::move(*opening.later));  // an opener that fails late says so meanwhile
   }
   // A stop request during the wait cancels it: the countdown ends and its line is closed all the
   // same before the cancellation goes on.

@@ -14,6 +14,7 @@
 #include "config/settings.hpp"
 #include "config/store.hpp"
 #include "orchestration/cloud_loops.hpp"
+#include "platform/browser.hpp"
 
 namespace quavir_agent::app {
 
@@ -88,8 +89,9 @@ class PairingCountdown final : public PairingProgress {
 struct PairingPorts {
   /// The cloud's HTTP sessions.
   orchestration::SessionFactory sessions;
-  /// Opens a URL in the user's browser: true once a browser has taken it.
-  std::function<async::Awaitable<bool>(std::string url)> open_browser;
+  /// Opens a URL in the user's browser; an opener still watched after the banner is watched
+  /// while the code waits.
+  std::function<async::Awaitable<platform::BrowserOpening>(std::string url)> open_browser;
   /// Where the banner and the outcome lines go (standard output).
   std::ostream* out = nullptr;
   SecureRandom random = system_random();

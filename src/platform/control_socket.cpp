@@ -178,7 +178,8 @@ void ControlServer::start() {
     error.assign(errno, boost::system::system_category());
   }
   if (!error) {
-    listener->acceptor.listen(static_cast<int>(limits_.clients), error);
+    // Clients beyond the few served at once wait in the system's queue, however many come.
+    listener->acceptor.listen(asio::socket_base::max_listen_connections, error);
   }
   if (error) {
     boost::system::error_code ignored;
@@ -191,6 +192,11 @@ void ControlServer::start() {
 
 async::Awaitable<void> ControlServer::_accept_loop() {
   for (;;) {
+    // A client more than are served at once stays in the system's queue until one ends.
+    while (clients_.running() >= limits_.clients) {
+      slot_free_.clear();
+      co_await slot_free_.wait();
+    }
     auto [error, socket] =
         co_await listener_->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (error == asio::error::operation_aborted) {
@@ -201,12 +207,13 @@ async::Awaitable<void> ControlServer::_accept_loop() {
       co_await async::sleep(async::Seconds(0.5));
       continue;
     }
-    if (clients_.running() >= limits_.clients || !same_user(socket.native_handle())) {
+    if (!same_user(socket.native_handle())) {
       boost::system::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    clients_.spawn(serve(std::move(socket), Handlers{_answer, set_}, limits_));
+    clients_.spawn(serve(std::move(socket), Handlers{_answer, set_}, limits_),
+                   [this](const async::Task::Result&) { slot_free_.set(); });
   }
 }
 

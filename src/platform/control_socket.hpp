@@ -10,6 +10,7 @@
 
 #include "async/asio.hpp"
 #include "async/clock.hpp"
+#include "async/event.hpp"
 #include "async/task_scope.hpp"
 
 namespace quavir_agent::platform {
@@ -19,7 +20,7 @@ bool control_socket_available() noexcept;
 
 /// What one client of the control socket may take.
 struct ControlLimits {
-  /// Clients served at once; more are closed at once.
+  /// Clients served at once; more wait in the system's queue until one of them ends.
   std::size_t clients = 4;
   /// The longest request line, its line end included (a "set" request carries a text).
   std::size_t request_bytes = 4096;
@@ -66,6 +67,7 @@ class ControlServer {
   std::function<std::string(std::string_view)> set_;
   Limits limits_;
   std::unique_ptr<Listener> listener_;
+  async::Event slot_free_;  // a client has ended
   async::TaskScope clients_;
   async::TaskScope loop_;  // last, so that it goes first
 };

@@ -148,6 +148,11 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
   return {std::unique_ptr<InstanceLock>(new InstanceLock(std::move(handle))), std::nullopt};
 }
 
+// Held open without leave to delete it, the file stays where it is.
+bool InstanceLock::in_place() const {
+  return true;
+}
+
 #else
 
 void prepare_runtime_folder(const RuntimeFolder& folder) {
@@ -191,6 +196,7 @@ void prepare_runtime_folder(const RuntimeFolder& folder) {
 
 struct InstanceLock::Handle {
   int fd = -1;
+  std::filesystem::path path;
   // Only the holder writes the file: a start that lost opened it too, and must leave the
   // holder's id in it.
   bool held = false;
@@ -217,6 +223,7 @@ bool running(long pid) {
 
 InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
   auto handle = std::make_unique<Handle>();
+  handle->path = path;
   handle->fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (handle->fd < 0) {
     throw failure("cannot open the lock file", path, errno);
@@ -249,6 +256,14 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
     // The lock holds all the same; only the id others would name is missing.
   }
   return {std::unique_ptr<InstanceLock>(new InstanceLock(std::move(handle))), std::nullopt};
+}
+
+bool InstanceLock::in_place() const {
+  struct stat held {};
+  struct stat named {};
+  return ::fstat(handle_->fd, &held) == 0 && held.st_nlink > 0 &&
+         ::lstat(handle_->path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+         named.st_ino == held.st_ino;
 }
 
 #endif

@@ -45,6 +45,10 @@ class InstanceLock {
   /// std::runtime_error when the file cannot be opened or locked for another reason than a holder.
   static Attempt take(const std::filesystem::path& path);
 
+  /// The lock's file is still the one at its path: false once it (or its folder) was removed or
+  /// replaced, when another start would take a lock of its own beside this one.
+  bool in_place() const;
+
  private:
   struct Handle;
   explicit InstanceLock(std::unique_ptr<Handle> handle);

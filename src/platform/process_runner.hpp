@@ -37,13 +37,24 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name);
 void launch_detached(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 #ifndef _WIN32
-/// Starts `program` as launch_detached() does, and watches it for up to `watch`: nothing when it
-/// ended successfully within the watch or was still running at its end (a browser it started
-/// stays); otherwise why not ("xdg-open exited with status 3", "cannot start …: …"). Waits on the
-/// calling coroutine's loop; a cancelled wait ends at once and leaves the program running.
-async::Awaitable<std::optional<std::string>> launch_watched(std::filesystem::path program,
-                                                            std::vector<std::string> argv,
-                                                            async::Seconds watch);
+/// What a watched launch saw in its first look.
+struct WatchedLaunch {
+  /// Why it failed within the first look ("xdg-open exited with status 3", "cannot start …: …");
+  /// none when it ended successfully or still runs.
+  std::optional<std::string> failure;
+  /// Still running at the end of the first look: the rest of the watch, which ends when the
+  /// program does (with why it failed, or none when it succeeded) or when the longer watch is
+  /// over (none). Dropping or cancelling it ends the watch; the program stays.
+  std::optional<async::Awaitable<std::optional<std::string>>> later;
+};
+
+/// Starts `program` as launch_detached() does, and watches it for up to `watch`, then, while it
+/// still runs, up to `late_watch` more through `later` (a browser it started stays, and an
+/// opener that fails only after its first look, behind an error dialog, is still seen). Waits
+/// on the calling coroutine's loop; a cancelled wait ends at once and leaves the program running.
+async::Awaitable<WatchedLaunch> launch_watched(std::filesystem::path program,
+                                               std::vector<std::string> argv, async::Seconds watch,
+                                               async::Seconds late_watch);
 #endif
 
 /// Ends a blocking run from another thread: its process group is killed and the run throws

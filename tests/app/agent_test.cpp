@@ -57,9 +57,9 @@ class AgentRunTest : public ::testing::Test {
     env.cloud_session = [this](async::Executor, cloud::Headers headers) {
       return cloud_.factory()(std::move(headers));
     };
-    env.open_browser = [this](std::string url) -> Awaitable<bool> {
+    env.open_browser = [this](std::string url) -> Awaitable<platform::BrowserOpening> {
       opened_.push_back(std::move(url));
-      co_return true;
+      co_return platform::BrowserOpening{true, std::nullopt};
     };
     env.console = &console_;
     return env;
@@ -412,6 +412,8 @@ TEST_F(AgentRunTest, SettingsThatDoNothingHereAreSaidOnce) {
     save_display_settings([set](config::AppSettings& settings) {
       settings.telemetry.enabled = set;
       settings.runtime.poll_interval = util::Seconds(set ? 5.0 : 2.0);
+      settings.ble.busy_payload = set ? "Occupied" : "BUSY";
+      settings.ble.free_payload = set ? "Come in" : "FREE";
     });
     auto env = environment();
     env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
@@ -421,8 +423,10 @@ TEST_F(AgentRunTest, SettingsThatDoNothingHereAreSaidOnce) {
     std::raise(SIGTERM);
     loop_.run_until([&] { return status.has_value(); }, 60.0);
     const auto text = log_.str();
-    for (const char* said : {"WARNING app telemetry.enabled is set in ",
-                             "WARNING app runtime.poll_interval_seconds is set in "}) {
+    for (const char* said :
+         {"WARNING app telemetry.enabled is set in ",
+          "WARNING app runtime.poll_interval_seconds is set in ",
+          "WARNING app ble.busy_payload is set in ", "WARNING app ble.free_payload is set in "}) {
       const auto at = text.find(said);
       EXPECT_EQ(at != std::string::npos, set) << said << "\n" << text;
       EXPECT_EQ(at, text.rfind(said)) << said;  // once
@@ -749,9 +753,61 @@ TEST_F(AgentRunTest, TheTraySaysWhyTheUserIsBusy) {
   start_run(options(), &tray, env, status);
   loop_.advance(5.0);
   ASSERT_FALSE(tray.reasons.empty());
-  EXPECT_EQ(tray.reasons.back(), "Your QUAVIR account says you are busy (calendar, Slack)");
+  EXPECT_EQ(tray.reasons.back(), "Your QUAVIR account says you are busy");
   loop_.advance(10.0);
   EXPECT_EQ(tray.reasons.back(), "The microphone is in use (Firefox)");
+  tray.quit();
+  loop_.run_until([&] { return status.has_value(); }, 60.0);
+}
+
+// The account out of reach: once every poll has failed for three minutes (a redirect to another
+// server, never followed with the token, fails like a refused connection), the tray's reason and
+// the status say since when, and the first answered poll takes it back. The presence and battery
+// reports that the service refuses show as such.
+TEST_F(AgentRunTest, AnAccountOutOfReachIsSaidWithSinceWhen) {
+  save_display_settings(
+      [](config::AppSettings& settings) { settings.api.poll_interval = util::Seconds(10.0); });
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": true})"},
+                                       {301, "", {{"Location", "https://elsewhere.test/x"}}},
+                                       {0, "", {}, "connection refused"}});
+  cloud_.answer("/agent/presence", {{413}});
+  cloud_.answer("/agent/battery", {{504}});
+  auto env = environment();
+  env.ble_platform.central = std::make_shared<ble::InMemoryDisplay>("AA");
+  const double start = loop_.now();
+  env.wall_now = [this, start] {
+    return 1'800'000'000 + static_cast<std::int64_t>(loop_.now() - start);
+  };
+  RecordingTray tray;
+  auto o = options();
+  o.control_socket = dir_ / "agent.sock";
+  std::optional<int> status;
+  start_run(o, &tray, env, status);
+  loop_.advance(5.0);
+  EXPECT_EQ(tray.reasons.back(), "Your QUAVIR account says you are busy");
+  // The first failed poll comes 10 s in; three minutes later the account is out of reach.
+  loop_.advance(180.0);
+  EXPECT_EQ(tray.reasons.back(), "Your QUAVIR account says you are busy");
+  loop_.advance(20.0);
+  const auto since = util::local_clock(1'800'000'000 + 10, 1'800'000'000 + 205);
+  EXPECT_EQ(tray.reasons.back(), "Your QUAVIR account cannot be reached since " + since);
+  for (const auto& seen : cloud_.requests) {
+    EXPECT_EQ(seen.url.find("elsewhere"), std::string::npos) << seen.url;
+  }
+  const auto cloud = ask_status().at("cloud").as_object();
+  EXPECT_GE(cloud.at("unreachable_since_s").as_int64(), 180);
+  EXPECT_EQ(cloud.at("last_presence"), "HTTP 413");
+  EXPECT_EQ(cloud.at("last_poll"), "failed: connection refused");
+  EXPECT_NE(log_.str().find("WARNING quavir_agent.detection.service The live status answers with "
+                            "a redirect that is not followed (HTTP 301 to "
+                            "https://elsewhere.test/x)"),
+            std::string::npos)
+      << log_.str();
+
+  cloud_.answer("/agent/live-status", {{200, R"({"busy": true})"}});
+  loop_.advance(10.0);
+  EXPECT_EQ(tray.reasons.back(), "Your QUAVIR account says you are busy");
+  EXPECT_EQ(ask_status().at("cloud").at("unreachable_since_s"), nullptr);
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
 }
@@ -880,6 +936,7 @@ TEST_F(AgentRunTest, UnlinkingForgetsTheTokenAndPairingLinksAgain) {
   const auto& last = display->writes().back().data;
   EXPECT_EQ(std::string(last.begin(), last.end()), "FREE");  // the account's status is gone
   EXPECT_EQ(ask_status().at("paired"), false);
+  EXPECT_EQ(ask_status().at("stage"), "not linked");  // as the tray says
   const auto polls = cloud_.requests_to("/agent/live-status").size();
   loop_.advance(60.0);
   EXPECT_EQ(cloud_.requests_to("/agent/live-status").size(), polls);
@@ -890,6 +947,7 @@ TEST_F(AgentRunTest, UnlinkingForgetsTheTokenAndPairingLinksAgain) {
   EXPECT_GT(cloud_.requests_to("/agent/live-status").size(), polls);
   EXPECT_EQ(tray.statuses.back(), "QUAVIR · BUSY · In a meeting");
   EXPECT_EQ(ask_status().at("paired"), true);
+  EXPECT_EQ(ask_status().at("stage"), "running");
   EXPECT_TRUE(tray.unlink);
   tray.quit();
   loop_.run_until([&] { return status.has_value(); }, 60.0);
@@ -1173,7 +1231,7 @@ TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
   EXPECT_EQ(boost::json::serialize(document).find("TOPSECRET"), std::string::npos) << document;
   EXPECT_EQ(document.at("pid"), ::getpid());
   EXPECT_EQ(document.at("uptime_s"), 15);
-  EXPECT_EQ(document.at("stage"), "running");
+  EXPECT_EQ(document.at("stage"), "not linked");  // as the tray says while the token is rejected
   EXPECT_EQ(document.at("paired"), true);
   EXPECT_EQ(document.at("token_rejected"), true);
   EXPECT_TRUE(document.at("pairing").is_null());

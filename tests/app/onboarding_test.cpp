@@ -69,9 +69,9 @@ class PairingTest : public ::testing::Test {
   PairingPorts ports() {
     PairingPorts p;
     p.sessions = cloud_.factory();
-    p.open_browser = [this](std::string url) -> async::Awaitable<bool> {
+    p.open_browser = [this](std::string url) -> async::Awaitable<platform::BrowserOpening> {
       opened_.push_back(std::move(url));
-      co_return browser_opens_;
+      co_return platform::BrowserOpening{browser_opens_, std::nullopt};
     };
     p.out = &out_;
     p.random = [](unsigned char* bytes, std::size_t size) {

@@ -3,6 +3,7 @@
 // outright and started again; asked with --status while it runs, and while its control socket is
 // fed garbage, an endless line and a client that never reads.
 
+#include <chrono>
 #include <csignal>
 #include <set>
 
@@ -215,6 +216,66 @@ TEST_F(OneAgent, SetReachesTheRunningAgentAndHoldsAcrossARestart) {
   EXPECT_EQ(run({"--set", "auto"}).exit_status, 0);
   EXPECT_TRUE(written("In a meeting")) << log("again.log");
   EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("again.log");
+}
+
+// Started with its standard output and input closed (`>&- <&-`, no terminal at all): the
+// descriptors are the null device's, so the lock file holds the agent's id alone and a second
+// start names it.
+TEST_F(OneAgent, ClosedStandardStreamsNeverBecomeItsFiles) {
+  auto agent = std::make_unique<testing::ChildProcess>(
+      std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" >&- <&-", QUAVIR_AGENT_BINARY,
+                               "--config", (dir_ / "config.json").string()},
+      options("agent.log"));
+  ASSERT_TRUE(eventually([&] { return status().exit_status == 0; })) << log("agent.log");
+  const auto fds = std::filesystem::path("/proc") / std::to_string(agent->pid()) / "fd";
+  EXPECT_EQ(std::filesystem::read_symlink(fds / "0"), "/dev/null");
+  EXPECT_EQ(std::filesystem::read_symlink(fds / "1"), "/dev/null");
+  EXPECT_EQ(testing::read_file(socket_path().parent_path() / "agent.lock"),
+            std::to_string(agent->pid()) + "\n");
+  auto second = start("second.log");
+  EXPECT_EQ(second->stop(0, 10.0), 4);
+  EXPECT_EQ(log("second.log"),
+            "quavir-agent is already running (pid " + std::to_string(agent->pid()) + ")\n");
+  EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
+}
+
+// The agent's folder removed under the running agent (rm -r): it is made again at once, the lock
+// taken anew and the control socket served again, so that a second start still gives way.
+TEST_F(OneAgent, ItsFolderRemovedUnderItIsMadeAgainAndASecondStartStillGivesWay) {
+  auto agent = start("agent.log");
+  ASSERT_TRUE(eventually([&] { return status().exit_status == 0; })) << log("agent.log");
+  const auto folder = socket_path().parent_path();
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(eventually([&] { return status().exit_status == 0; })) << log("agent.log");
+  EXPECT_EQ(testing::read_file(folder / "agent.lock"), std::to_string(agent->pid()) + "\n");
+  auto second = start("second.log");
+  EXPECT_EQ(second->stop(0, 10.0), 4) << log("second.log");
+  EXPECT_NE(log("agent.log").find("was removed while the agent ran: it is made again"),
+            std::string::npos)
+      << log("agent.log");
+  EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
+}
+
+// A stop asked for while the display keeps the link and answers no write (SIGTERM at log-out):
+// the offline text is given up with one warning, and the stop is a normal one, status 0, within
+// the few seconds a service manager waits.
+TEST_F(OneAgent, AStopWhileTheDisplayAnswersNoWriteIsANormalStop) {
+  auto agent = start("agent.log");
+  ASSERT_TRUE(eventually([&] {
+    return peers_.bluez.last_written() == testing::written_as("In a meeting");
+  })) << log("agent.log");
+  peers_.bluez.configure(R"({"hang_writes": true, "devices": [{"address": "C0:FF:EE:00:00:01",
+      "name": "QUAVIR", "rssi": -40, "display": true, "battery": 64}]})");
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+  const auto text = log("agent.log");
+  EXPECT_EQ(peers_.bluez.last_written(), testing::written_as("OFFLINE"));  // sent, never answered
+  EXPECT_NE(text.find("WARNING quavir_agent.ble.client The display was not told that the agent "
+                      "stops: the display did not answer the write within 2 s"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("did not finish within"), std::string::npos) << text;
 }
 
 TEST_F(OneAgent, GarbageAnEndlessLineAndAClientThatNeverReadsLeaveItAnswering) {

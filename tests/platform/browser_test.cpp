@@ -97,7 +97,8 @@ class OpenInBrowserTest : public ::testing::Test {
                                      dir_.path().string() + "'\n" + script + "\n");
     ::chmod(program.c_str(), 0755);
   }
-  bool open(const std::string& url) { return loop_.run(open_in_browser(url)); }
+  // Opens `url`, leaving any later watch: whether a browser is taken to have opened.
+  bool open(const std::string& url) { return loop_.run(open_in_browser(url)).opened; }
 
   testing::TempDir dir_;
   std::ostringstream log_;
@@ -144,6 +145,33 @@ TEST_F(OpenInBrowserTest, AnOpenerThatFailsIsNoBrowser) {
                                 std::string(c.logged) + "; open https://dash.test/p yourself"),
                 std::string::npos)
           << log_.str();
+    }
+  }
+}
+
+// An opener that is still running at its first look, and fails later (exo-open's own error
+// dialog, closed by the person): the page was taken to be open, and the later failure is said
+// with the link; one that ends well later says nothing.
+TEST_F(OpenInBrowserTest, AnOpenerThatFailsAfterItsFirstLookIsStillHeardOf) {
+  const std::pair<const char*, bool> cases[] = {{"/bin/sleep 3; exit 4", true},
+                                                {"/bin/sleep 3", false}};
+  for (const auto& [script, fails] : cases) {
+    SCOPED_TRACE(script);
+    log_.str("");
+    make_opener(script);
+    auto opening = loop_.run(open_in_browser("https://dash.test/p"));
+    EXPECT_TRUE(opening.opened);
+    EXPECT_EQ(log_.str(), "");
+    ASSERT_TRUE(opening.later);
+    loop_.run(std::move(*opening.later));
+    if (fails) {
+      EXPECT_NE(log_.str().find("WARNING app The web browser's opener failed after it had started "
+                                "(xdg-open exited with status 4); if no page opened, open "
+                                "https://dash.test/p yourself"),
+                std::string::npos)
+          << log_.str();
+    } else {
+      EXPECT_EQ(log_.str(), "");
     }
   }
 }

@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -385,6 +386,33 @@ TEST(ControlSocket, ClientsThatNeverSendOrNeverReadCannotStallIt) {
   EXPECT_EQ(read_to_end(silent), "");
   ::close(silent);
   ::close(never_reads);
+}
+
+// Many people (or scripts) asking at once while the agent is busy: each connection waits in the
+// system's queue, none is refused, and each is answered in turn.
+TEST(ControlSocket, ManyClientsAtOnceAreQueuedNotRefused) {
+  testing::TempDir dir;
+  const auto path = dir / "agent.sock";
+  ServedSocket served(path, [] { return std::string(R"({"pid": 1})"); }, {});
+  std::promise<void> release;
+  std::thread busy([&] { served.on_loop([&] { release.get_future().wait(); }); });
+  std::vector<int> clients;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const auto address = testing::unix_address(path);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+        << "client " << i << ": " << std::strerror(errno);
+    clients.push_back(fd);
+  }
+  release.set_value();
+  busy.join();
+  for (const int fd : clients) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    ::send(fd, "status\n", 7, MSG_NOSIGNAL);
+    EXPECT_EQ(read_to_end(fd), "{\"pid\": 1}\n");
+    ::close(fd);
+  }
 }
 
 TEST(ControlSocket, AStaleSocketIsReplacedAndAnythingElseInTheWayIsNot) {

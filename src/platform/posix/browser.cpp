@@ -16,9 +16,19 @@ bool names_a_display(const char* variable) {
 }
 #endif
 
+async::Awaitable<void> watch_late(async::Awaitable<std::optional<std::string>> later,
+                                  std::string url) {
+  if (const auto failure = co_await std::move(later)) {
+    log::get_logger("app")->warn(
+        "The web browser's opener failed after it had started ({}); if no page opened, open {} "
+        "yourself",
+        *failure, url);
+  }
+}
+
 }  // namespace
 
-async::Awaitable<bool> open_in_browser(std::string url) {
+async::Awaitable<BrowserOpening> open_in_browser(std::string url) {
 #if defined(__APPLE__)
   constexpr const char* OPENER = "/usr/bin/open";
 #else
@@ -34,24 +44,26 @@ async::Awaitable<bool> open_in_browser(std::string url) {
   if (failure.empty()) {
     if (auto program = find_on_search_path(OPENER)) {
       std::vector<std::string> argv{OPENER, url};
-      auto launch = launch_watched(std::move(*program), std::move(argv), BROWSER_WATCH_S);
-      std::optional<std::optional<std::string>> why_not;
-      if (const auto thrown = co_await async::attempt(std::move(launch), why_not)) {
-        if (async::is_cancellation(thrown)) {
-          std::rethrow_exception(thrown);
-        }
+      auto launch = launch_watched(std::move(*program), std::move(argv), BROWSER_WATCH_S,
+                                   BROWSER_LATE_WATCH_S);
+      std::optional<WatchedLaunch> watched;
+      if (const auto thrown = co_await async::attempt(std::move(launch), watched)) {
         failure = log::failure_message(thrown);
-      } else if (!*why_not) {
-        co_return true;
+      } else if (!watched->failure) {
+        BrowserOpening opening{true, std::nullopt};
+        if (watched->later) {
+          opening.later = watch_late(std::move(*watched->later), url);
+        }
+        co_return opening;
       } else {
-        failure = std::move(**why_not);
+        failure = std::move(*watched->failure);
       }
     } else {
       failure = fmt::format("{} was not found", OPENER);
     }
   }
   log::get_logger("app")->warn("Could not open a web browser ({}); open {} yourself", failure, url);
-  co_return false;
+  co_return BrowserOpening{};
 }
 
 }  // namespace quavir_agent::platform

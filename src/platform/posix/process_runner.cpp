@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <fcntl.h>
@@ -365,7 +366,7 @@ namespace {
 // What the launcher's helper says of the program: how it could not start, or how it ended within
 // the watch. Nothing at all: it started and was still running at the watch's end.
 struct LaunchMessage {
-  enum Kind : int { exec_failed = 1, exited = 2, signalled = 3 };
+  enum Kind : int { exec_failed = 1, exited = 2, signalled = 3, still_running = 4 };
   int kind = 0;
   int value = 0;
 };
@@ -374,8 +375,12 @@ struct LaunchMessage {
 // once the helper has gone: nothing the agent does later (ending its own process group, waiting
 // for its children) touches it. The helper watches it for `watch_ms`, writes what it saw into
 // `pipe` and ends; the caller reaps the helper. Returns the helper's pid.
+//
+// With `late_s`, a program still running after `watch_ms` is said to be so, and then waited for
+// up to `late_s` more seconds (the helper blocked in waitpid, ended by its alarm), and its end
+// written too when it comes within them.
 pid_t start_detached(const fs::path& program, const std::vector<std::string>& argv, Pipe& pipe,
-                     int watch_ms) {
+                     int watch_ms, unsigned late_s = 0) {
   // Everything the children use is made before the fork: between fork and exec only
   // async-signal-safe calls are allowed in a process with threads.
   const std::string path = program.string();
@@ -418,17 +423,39 @@ pid_t start_detached(const fs::path& program, const std::vector<std::string>& ar
     [[maybe_unused]] const auto written = ::write(write_fd, &failed, sizeof(failed));
     ::_exit(0);
   }
+  const auto say_end = [write_fd](int status) {
+    const LaunchMessage ended = WIFEXITED(status)
+                                    ? LaunchMessage{LaunchMessage::exited, WEXITSTATUS(status)}
+                                    : LaunchMessage{LaunchMessage::signalled, WTERMSIG(status)};
+    [[maybe_unused]] const auto written = ::write(write_fd, &ended, sizeof(ended));
+    ::_exit(0);
+  };
   const timespec step{0, 20 * 1000 * 1000};
   for (int waited = 0; waited < watch_ms; waited += 20) {
     int status = 0;
     if (::waitpid(grandchild, &status, WNOHANG) == grandchild) {
-      const LaunchMessage ended = WIFEXITED(status)
-                                      ? LaunchMessage{LaunchMessage::exited, WEXITSTATUS(status)}
-                                      : LaunchMessage{LaunchMessage::signalled, WTERMSIG(status)};
-      [[maybe_unused]] const auto written = ::write(write_fd, &ended, sizeof(ended));
-      ::_exit(0);
+      say_end(status);
     }
     ::nanosleep(&step, nullptr);
+  }
+  if (late_s > 0) {
+    const LaunchMessage running{LaunchMessage::still_running, 0};
+    [[maybe_unused]] const auto written = ::write(write_fd, &running, sizeof(running));
+    struct sigaction end_on_alarm {};
+    end_on_alarm.sa_handler = SIG_DFL;
+    ::sigaction(SIGALRM, &end_on_alarm, nullptr);
+    sigset_t alarm_only;
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr);
+    ::alarm(late_s);
+    int status = 0;
+    pid_t ended = -1;
+    while ((ended = ::waitpid(grandchild, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (ended == grandchild) {
+      say_end(status);
+    }
   }
   ::_exit(0);
 }
@@ -454,48 +481,87 @@ void launch_detached(const fs::path& program, const std::vector<std::string>& ar
   }
 }
 
-async::Awaitable<std::optional<std::string>> launch_watched(fs::path program,
-                                                            std::vector<std::string> argv,
-                                                            async::Seconds watch) {
-  Pipe pipe;
-  const pid_t helper =
-      start_detached(program, argv, pipe, static_cast<int>(std::max(0.0, watch.count()) * 1000.0));
-  asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, pipe.read.fd);
-  pipe.read.fd = -1;  // the reader owns it now
+namespace {
+
+// The helper of a watched launch: killed (the program it watches stays) and reaped when the
+// watch is over or given up, on every path.
+struct Helper {
+  pid_t pid = -1;
+  explicit Helper(pid_t p) : pid(p) {}
+  Helper(Helper&& other) noexcept : pid(std::exchange(other.pid, -1)) {}
+  Helper& operator=(Helper&&) = delete;
+  ~Helper() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      reap(pid);
+    }
+  }
+};
+
+// The helper's next message; none when it ended without one (the watch is over).
+async::Awaitable<std::optional<LaunchMessage>> next_message(
+    asio::posix::stream_descriptor& reader) {
   LaunchMessage message;
   boost::system::error_code ec;
-  std::size_t got = 0;
-  {
-    // The helper works in real time: a test on virtual time waits for it.
-    async::detail::ExternalWork outside;
-    got = co_await asio::async_read(reader, asio::buffer(&message, sizeof(message)),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (ec && ec != asio::error::eof) {
-    // Cancelled (the agent stops): the helper goes now; the program stays.
-    ::kill(helper, SIGKILL);
-  }
-  reap(helper);
+  const auto got = co_await asio::async_read(reader, asio::buffer(&message, sizeof(message)),
+                                             asio::redirect_error(asio::use_awaitable, ec));
   if (ec == asio::error::operation_aborted) {
     throw boost::system::system_error(ec);
   }
   if (got != sizeof(message)) {
-    co_return std::nullopt;  // still running at the watch's end
+    co_return std::nullopt;
   }
+  co_return message;
+}
+
+// Why the program failed, as its end message says; none when it succeeded.
+std::optional<std::string> failure_of(const fs::path& program, const LaunchMessage& message) {
   switch (message.kind) {
     case LaunchMessage::exec_failed:
-      co_return "cannot start " + program.string() + ": " +
-          std::error_code(message.value, std::generic_category()).message();
+      return "cannot start " + program.string() + ": " +
+             std::error_code(message.value, std::generic_category()).message();
     case LaunchMessage::exited:
       if (message.value == 0) {
-        co_return std::nullopt;
+        return std::nullopt;
       }
-      co_return program.filename().string() + " exited with status " +
-          std::to_string(message.value);
+      return program.filename().string() + " exited with status " + std::to_string(message.value);
+    case LaunchMessage::signalled:
+      return program.filename().string() + " was ended by signal " + std::to_string(message.value);
     default:
-      co_return program.filename().string() + " was ended by signal " +
-          std::to_string(message.value);
+      return std::nullopt;
   }
+}
+
+async::Awaitable<std::optional<std::string>> watch_later(asio::posix::stream_descriptor reader,
+                                                         Helper helper, fs::path program) {
+  async::detail::ExternalWork outside;
+  const auto message = co_await next_message(reader);
+  co_return message ? failure_of(program, *message) : std::nullopt;
+}
+
+}  // namespace
+
+async::Awaitable<WatchedLaunch> launch_watched(fs::path program, std::vector<std::string> argv,
+                                               async::Seconds watch, async::Seconds late_watch) {
+  Pipe pipe;
+  Helper helper(start_detached(program, argv, pipe,
+                               static_cast<int>(std::max(0.0, watch.count()) * 1000.0),
+                               static_cast<unsigned>(std::max(0.0, late_watch.count()))));
+  asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, pipe.read.fd);
+  pipe.read.fd = -1;  // the reader owns it now
+  std::optional<LaunchMessage> message;
+  {
+    // The helper works in real time: a test on virtual time waits for it.
+    async::detail::ExternalWork outside;
+    message = co_await next_message(reader);
+  }
+  WatchedLaunch launch;
+  if (message && message->kind == LaunchMessage::still_running) {
+    launch.later = watch_later(std::move(reader), std::move(helper), std::move(program));
+  } else if (message) {
+    launch.failure = failure_of(program, *message);
+  }
+  co_return launch;
 }
 
 }  // namespace quavir_agent::platform

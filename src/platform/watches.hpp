@@ -1,0 +1,25 @@
+#pragma once
+
+// Changes of the world outside that the running agent follows on its loop.
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "async/asio.hpp"
+
+namespace quavir_agent::platform {
+
+/// Calls `changed` on the loop whenever the wall clock may have moved other than by its own pace:
+/// set by hand or by a time service, or the computer woke from sleep. Runs until cancelled; ends
+/// at once where the system cannot tell.
+async::Awaitable<void> watch_clock_changes(std::function<void()> changed);
+
+/// Calls `removed` on the loop whenever `folder` itself, or one of the entries `names` in it, is
+/// removed or moved away; after the folder went, the one made in its place is watched (whoever
+/// makes it: `removed` may). Runs until cancelled; ends at once where the system cannot tell.
+async::Awaitable<void> watch_removals(std::filesystem::path folder, std::vector<std::string> names,
+                                      std::function<void()> removed);
+
+}  // namespace quavir_agent::platform
