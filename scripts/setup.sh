@@ -76,5 +76,25 @@ if ((EUID != 0)); then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Another package manager at work (a fresh desktop's unattended upgrades) holds apt's locks: the
+# set-up waits for it, up to ten minutes, rather than failing at once. apt-get install waits by
+# itself; apt-get update does not, and is tried again.
+wait=(-o DPkg::Lock::Timeout=600)
+for ((attempt = 1; ; attempt++)); do
+  if output=$("${sudo[@]}" apt-get "${wait[@]}" update -q 2>&1); then
+    echo "$output"
+    break
+  fi
+  if ! grep -q 'Could not get lock' <<<"$output" || ((attempt > 120)); then
+    echo "$output" >&2
+    exit 1
+  fi
+  if ((attempt == 1)); then
+    echo "setup: another package manager holds apt's lock; waiting for it (up to 10 minutes)"
+  fi
+  sleep 5
+done
+if command -v fuser >/dev/null && fuser /var/lib/dpkg/lock-frontend >/dev/null 2>&1; then
+  echo "setup: another package manager holds dpkg's lock; waiting for it (up to 10 minutes)"
+fi
+"${sudo[@]}" apt-get "${wait[@]}" install -y -q --no-install-recommends "${missing[@]}"
