@@ -389,7 +389,9 @@ void show_cloud(const json::value* cloud, StatusLines& line) {
     line("  Unreachable", "your QUAVIR account cannot be reached since " +
                               util::local_clock(now - static_cast<std::int64_t>(*since), now));
   }
-  if (const auto* poll = member(cloud, "last_poll"); poll && poll->is_string()) {
+  // An agent that reports (older ones say nothing of it), once it has polled.
+  if (const auto* poll = member(cloud, "last_poll");
+      poll && poll->is_string() && member(cloud, "last_presence")) {
     line("  Presence", outcome_of(cloud, "last_presence", "not reported yet"));
     line("  Battery sent", outcome_of(cloud, "last_battery_report", "not yet"));
   }

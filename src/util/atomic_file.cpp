@@ -21,11 +21,11 @@ namespace {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
 
+#ifndef _WIN32
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
 
-#ifndef _WIN32
 // Closes a descriptor once.
 struct Descriptor {
   int fd = -1;

@@ -859,6 +859,9 @@ TEST_F(AgentRunTest, AStatusSetByHandHoldsUntilItsEndAcrossARestart) {
   EXPECT_EQ(tray.status_checked, "free-30m");
   const auto until = util::local_clock(1'800'000'000 + 5 + 1800, 1'800'000'000 + 5);
   EXPECT_EQ(tray.reasons.back(), "Set by you until " + until);
+  // Logged as a person reads it: its end in local time, not seconds since the epoch.
+  EXPECT_NE(log_.str().find("INFO app Status set by hand: free, until " + until), std::string::npos)
+      << log_.str();
   loop_.advance(30.0);  // the microphone came at 12 s: the display does not move
   EXPECT_EQ(shown(), "FREE");
   const auto presence = cloud_.requests_to("/agent/presence");
@@ -1256,6 +1259,17 @@ TEST_F(AgentRunTest, StatusTellsWhatTheRunSeesAndNeverTheToken) {
   EXPECT_EQ(document.at("tray").at("why_not"), "there is no graphical session");
   EXPECT_EQ(document.at("attention"), boost::json::array({"token-rejected"}));
 
+  // The link drops and comes back: the rewrite that put the text on the display again is when
+  // it was sent.
+  loop_.advance(100.0);
+  EXPECT_GE(ask_status().at("display").at("last_text_age_s").as_int64(), 100);
+  display->drop_link();
+  loop_.advance(20.0);
+  const auto again = ask_status().at("display").as_object();
+  EXPECT_EQ(again.at("link"), "up");
+  EXPECT_EQ(again.at("last_text"), "BUSY");
+  EXPECT_LE(again.at("last_text_age_s").as_int64(), 20);
+
   std::raise(SIGTERM);
   loop_.run_until([&] { return status.has_value(); }, 60.0);
   EXPECT_EQ(status, 0);
@@ -1288,6 +1302,8 @@ TEST(StatusText, WhatAPersonReads) {
                        "last_text": "In a meeting", "last_text_age_s": 3,
                        "battery_percent": 77, "battery_age_s": 300},
            "cloud": {"last_poll": "rejected (401)", "last_poll_age_s": 1,
+                     "last_presence": "HTTP 413", "last_presence_age_s": 20,
+                     "last_battery_report": null, "last_battery_report_age_s": null,
                      "live_status": {"busy": true, "upcoming": false, "text": "In a meeting"},
                      "live_status_age_s": 90, "back_off_s": 125},
            "detection": {"camera": false, "microphone": true,
@@ -1300,6 +1316,7 @@ TEST(StatusText, WhatAPersonReads) {
         "Settings:      /home/u/.config/quavir/config.json", "Display:       C0:FF:EE:00:00:01",
         "  Link:        up since 12 s ago", "  Showing:     \u201cIn a meeting\u201d, sent 3 s ago",
         "  Battery:     77 %, read 5 min ago", "Cloud:         last poll rejected (401), 1 s ago",
+        "  Presence:    HTTP 413, 20 s ago", "  Battery sent: not yet",
         "  Live status: busy \u00b7 \u201cIn a meeting\u201d, 1 min ago",
         "  Backing off: 2 min left (the token is rejected: pair again)",
         "Detection:     camera off, microphone in use (Firefox, cheese)",

@@ -76,7 +76,7 @@ const Case CASES[] = {
     {Fault::write_hangs, "write hangs", std::nullopt},
     {Fault::disconnect_fails, "disconnect fails", "adapter gone"},
     {Fault::disconnect_hangs, "disconnect hangs",
-     "stopping the display link did not finish within 5 s"},
+     "the display did not answer the disconnect within 2 s"},
     {Fault::detector_stop_fails, "detector stop fails", "detector stop failed"},
     {Fault::detector_stop_hangs, "detector stop hangs",
      "stopping the detector did not finish within 5 s"},

@@ -532,8 +532,10 @@ std::optional<std::string> failure_of(const fs::path& program, const LaunchMessa
   }
 }
 
+// `helper` lives as long as the watch: it is killed and reaped when the watch ends or goes.
 async::Awaitable<std::optional<std::string>> watch_later(asio::posix::stream_descriptor reader,
-                                                         Helper helper, fs::path program) {
+                                                         [[maybe_unused]] Helper helper,
+                                                         fs::path program) {
   async::detail::ExternalWork outside;
   const auto message = co_await next_message(reader);
   co_return message ? failure_of(program, *message) : std::nullopt;
