@@ -751,6 +751,7 @@ class AgentRun {
   // What the cloud loops find of the account reaches the tray: a rejected token, and an account
   // out of reach since a moment of the wall clock.
   void watch_token(Session& session, DeskSignals& desk) {
+    desk.account_unreachable(std::nullopt, environment_.wall_now());  // new loops know nothing yet
     if (auto* cloud = session.cloud()) {
       cloud->on_token_rejected([&desk](bool rejected) { desk.token_rejected(rejected); });
       cloud->on_unreachable([this, &desk, cloud](bool unreachable) {
@@ -869,6 +870,52 @@ async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
   co_return *code;
 }
 
+// The agent's folder taken from under it (rm -r): made again at once, with the lock taken anew so
+// that a second start still finds this agent, and the control socket served again. A lock that
+// another agent took meanwhile ends this one.
+void watch_own_folder(async::TaskScope& scope, const RunOptions& options,
+                      std::optional<platform::ControlServer>& control) {
+  if (!options.lock_file || !options.keep_lock) {
+    return;
+  }
+  auto restore = [&control, keep_lock = options.keep_lock, &scope,
+                  socket = options.control_socket] {
+    std::optional<std::string> why_not;
+    try {
+      why_not = keep_lock();
+    } catch (const std::exception& e) {
+      why_not = e.what();
+    }
+    if (why_not) {
+      log::get_logger("app")->error(
+          "The agent's folder was taken from under it and its lock is lost ({}): this agent "
+          "stops",
+          *why_not);
+      std::raise(SIGTERM);  // the run's own stop, with its whole shutdown
+      return;
+    }
+    std::error_code ignored;
+    if (control && socket &&
+        !std::filesystem::exists(std::filesystem::symlink_status(*socket, ignored))) {
+      scope.spawn([](platform::ControlServer& server) -> async::Awaitable<void> {
+        co_await server.stop();
+        try {
+          server.start();
+          log::get_logger("app")->info("The control socket was removed: it is served again");
+        } catch (const std::exception& e) {
+          log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
+        }
+      }(*control));
+    }
+  };
+  std::vector<std::string> names{options.lock_file->filename().string()};
+  if (options.control_socket) {
+    names.push_back(options.control_socket->filename().string());
+  }
+  scope.spawn(platform::watch_removals(options.lock_file->parent_path(), std::move(names),
+                                       std::move(restore)));
+}
+
 }  // namespace
 
 async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironment environment) {
@@ -917,48 +964,9 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
       control.reset();
     }
   }
-  // The agent's folder taken from under it (rm -r): made again at once, with the lock taken anew
-  // so that a second start still finds this agent, and the control socket served again.
+  // The agent's folder taken from under it (rm -r): made again at once.
   async::TaskScope folder_watch(loop);
-  if (options.lock_file && options.keep_lock) {
-    auto restore = [&control, keep_lock = options.keep_lock, &folder_watch,
-                    socket = options.control_socket] {
-      const auto log = log::get_logger("app");
-      std::optional<std::string> why_not;
-      try {
-        why_not = keep_lock();
-      } catch (const std::exception& e) {
-        why_not = e.what();
-      }
-      if (why_not) {
-        log->error(
-            "The agent's folder was taken from under it and its lock is lost ({}): this "
-            "agent stops",
-            *why_not);
-        std::raise(SIGTERM);
-        return;
-      }
-      std::error_code ignored;
-      if (control && socket &&
-          !std::filesystem::exists(std::filesystem::symlink_status(*socket, ignored))) {
-        folder_watch.spawn([](platform::ControlServer& server) -> async::Awaitable<void> {
-          co_await server.stop();
-          try {
-            server.start();
-            log::get_logger("app")->info("The control socket was removed: it is served again");
-          } catch (const std::exception& e) {
-            log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
-          }
-        }(*control));
-      }
-    };
-    std::vector<std::string> names{options.lock_file->filename().string()};
-    if (options.control_socket) {
-      names.push_back(options.control_socket->filename().string());
-    }
-    folder_watch.spawn(platform::watch_removals(options.lock_file->parent_path(), std::move(names),
-                                                std::move(restore)));
-  }
+  watch_own_folder(folder_watch, options, control);
   std::optional<int> code;
   std::exception_ptr failure;
   try {
