@@ -32,6 +32,9 @@
 namespace quavir_agent::app {
 namespace {
 
+// How long the agent lets a removal of its folder end before it makes the folder again.
+constexpr async::Seconds FOLDER_SETTLE_S{0.2};
+
 // The notices about the status set by hand: its end, and what the tray could not ask.
 constexpr std::string_view MANUAL_ENDED_NOTICE = "manual-status-ended";
 constexpr std::string_view MANUAL_TEXT_NOTICE = "manual-status";
@@ -298,6 +301,10 @@ class AgentRun {
 
   /// The status set by hand, which the running session shows and the tray sets.
   void keep_manual(ManualStatusKeeper* manual) noexcept { manual_ = manual; }
+  /// Asks the run to stop, saying why (any thread).
+  std::function<void(std::string)> stop_request() const {
+    return [request = stop_.request](const std::string& why) { request->request(why); };
+  }
 
   async::Awaitable<int> run() {
     take_stop_requests();
@@ -848,12 +855,19 @@ class AgentRun {
   std::shared_ptr<bool> taking_openings_ = std::make_shared<bool>(true);
 };
 
+// `stop_from_outside` asks this run to stop, with why, while it lasts.
 async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
                                 AgentEnvironment environment, AgentStatus& status,
-                                ManualStatusKeeper* manual) {
+                                ManualStatusKeeper* manual,
+                                std::function<void(std::string)>& stop_from_outside) {
   AgentRun run(std::move(options), tray, std::move(environment), status,
                co_await asio::this_coro::executor);
   run.keep_manual(manual);
+  stop_from_outside = run.stop_request();
+  struct Forget {
+    std::function<void(std::string)>& stop;
+    ~Forget() { stop = nullptr; }
+  } forget{stop_from_outside};
   std::optional<int> code;
   std::exception_ptr failure;
   try {
@@ -870,16 +884,24 @@ async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
   co_return *code;
 }
 
-// The agent's folder taken from under it (rm -r): made again at once, with the lock taken anew so
-// that a second start still finds this agent, and the control socket served again. A lock that
-// another agent took meanwhile ends this one.
+// The agent's folder taken from under it (rm -r, or a folder above it renamed): made again, with
+// the lock taken anew so that a second start still finds this agent, and the control socket
+// served again. It waits a moment for the removal to end first (an `rm -r` under way would
+// otherwise find the folder filled again), and a burst of removals is one restoration. A lock
+// that another agent took meanwhile ends this run, through `stop`.
 void watch_own_folder(async::TaskScope& scope, const RunOptions& options,
-                      std::optional<platform::ControlServer>& control) {
+                      std::optional<platform::ControlServer>& control,
+                      std::function<void(std::string)> stop) {
   if (!options.lock_file || !options.keep_lock) {
     return;
   }
-  auto restore = [&control, keep_lock = options.keep_lock, &scope,
-                  socket = options.control_socket] {
+  auto lost = std::make_shared<bool>(false);
+  auto restore = [lost, keep_lock = options.keep_lock, stop = std::move(stop), &control,
+                  socket = options.control_socket]() -> async::Awaitable<void> {
+    if (*lost) {
+      co_return;
+    }
+    co_await async::sleep(FOLDER_SETTLE_S);
     std::optional<std::string> why_not;
     try {
       why_not = keep_lock();
@@ -887,25 +909,25 @@ void watch_own_folder(async::TaskScope& scope, const RunOptions& options,
       why_not = e.what();
     }
     if (why_not) {
+      *lost = true;
       log::get_logger("app")->error(
           "The agent's folder was taken from under it and its lock is lost ({}): this agent "
           "stops",
           *why_not);
-      std::raise(SIGTERM);  // the run's own stop, with its whole shutdown
-      return;
+      stop("its lock was lost when its folder was taken from under it");
+      co_return;
     }
     std::error_code ignored;
-    if (control && socket &&
-        !std::filesystem::exists(std::filesystem::symlink_status(*socket, ignored))) {
-      scope.spawn([](platform::ControlServer& server) -> async::Awaitable<void> {
-        co_await server.stop();
-        try {
-          server.start();
-          log::get_logger("app")->info("The control socket was removed: it is served again");
-        } catch (const std::exception& e) {
-          log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
-        }
-      }(*control));
+    if (!control || !socket ||
+        std::filesystem::exists(std::filesystem::symlink_status(*socket, ignored))) {
+      co_return;
+    }
+    co_await control->stop();
+    try {
+      control->start();
+      log::get_logger("app")->info("The control socket was removed: it is served again");
+    } catch (const std::exception& e) {
+      log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
     }
   };
   std::vector<std::string> names{options.lock_file->filename().string()};
@@ -966,12 +988,18 @@ async::Awaitable<int> run(RunOptions options, desktop::Tray* tray, AgentEnvironm
   }
   // The agent's folder taken from under it (rm -r): made again at once.
   async::TaskScope folder_watch(loop);
-  watch_own_folder(folder_watch, options, control);
+  // Stops the run from outside it, while there is one.
+  auto stop_run = std::make_shared<std::function<void(std::string)>>();
+  watch_own_folder(folder_watch, options, control, [stop_run](std::string why) {
+    if (*stop_run) {
+      (*stop_run)(std::move(why));
+    }
+  });
   std::optional<int> code;
   std::exception_ptr failure;
   try {
     code = co_await run_agent(std::move(options), tray, std::move(environment), status,
-                              manual ? &*manual : nullptr);
+                              manual ? &*manual : nullptr, *stop_run);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -87,6 +87,24 @@ constexpr const char* LOCK_FILE = "agent.lock";
 constexpr const char* CONTROL_SOCKET = "agent.sock";
 constexpr const char* MANUAL_STATUS_FILE = "manual-status.json";
 
+// No agent answers at its socket: not running, or (its lock held) running without a control
+// socket it can serve, which is said rather than taken for no agent. The exit status.
+int no_answer(const CommandLine& options, std::string_view not_running) {
+  std::optional<long> holder;
+  try {
+    holder = platform::InstanceLock::holder(agent_folder(options.config).path / LOCK_FILE);
+  } catch (const std::exception&) {
+  }
+  if (!holder) {
+    std::cerr << PROGRAM << " is not running" << not_running << std::endl;
+    return EXIT_NOT_RUNNING;
+  }
+  std::cerr << PROGRAM << ": error: it is running"
+            << (*holder > 0 ? " (pid " + std::to_string(*holder) + ")" : std::string())
+            << " but cannot be asked: it serves no control socket (its log says why)" << std::endl;
+  return EXIT_RUN_FAILED;
+}
+
 // `--status`: asks the running agent and prints its answer.
 int show_status(const CommandLine& options) {
   if (!platform::control_socket_available()) {
@@ -105,8 +123,7 @@ int show_status(const CommandLine& options) {
     return report_failure(e);
   }
   if (!answer) {
-    std::cerr << PROGRAM << " is not running" << std::endl;
-    return EXIT_NOT_RUNNING;
+    return no_answer(options, "");
   }
   if (options.json) {
     std::cout << status_json(document) << std::endl;
@@ -158,9 +175,7 @@ int set_status(const CommandLine& options, std::int64_t now) {
   boost::system::error_code unreadable;
   const auto document = answer ? boost::json::parse(*answer, unreadable) : boost::json::value();
   if (!answer) {
-    std::cerr << PROGRAM << " is not running: start it first (a status set by hand lives in the "
-              << "running agent)" << std::endl;
-    return EXIT_NOT_RUNNING;
+    return no_answer(options, ": start it first (a status set by hand lives in the running agent)");
   }
   const auto* object = unreadable ? nullptr : document.if_object();
   const auto* ok = object ? object->if_contains("ok") : nullptr;

@@ -318,26 +318,39 @@ std::optional<std::string> ManualStatusKeeper::_save() {
 }
 
 // Removes the file; where its folder has become read-only, it is overwritten in place with
-// "automatic" instead (only a plain file of this user's, never following a link).
+// "automatic" instead: only a plain file of this user's with no other name (a hard link planted
+// there would carry the write to another file), never through a link, made writable first when
+// it was made read-only.
 std::optional<std::string> ManualStatusKeeper::_forget_file() {
   std::error_code error;
   if (std::filesystem::remove(file_, error) || !error) {
     return std::nullopt;
   }
 #if !defined(_WIN32)
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat info {};
-    const std::string text = set_request(std::nullopt) + "\n";
-    const bool overwritten =
-        ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-        ::ftruncate(fd, 0) == 0 &&
-        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-        ::fsync(fd) == 0;
-    ::close(fd);
-    if (overwritten) {
-      return std::nullopt;
+  const int held = ::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  struct stat info {};
+  bool overwritten = false;
+  if (held >= 0 && ::fstat(held, &info) == 0 && S_ISREG(info.st_mode) &&
+      info.st_uid == ::geteuid() && info.st_nlink == 1) {
+    if ((info.st_mode & S_IWUSR) == 0) {
+      ::fchmod(held, S_IRUSR | S_IWUSR);
     }
+    const int out = ::open(file_.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat again {};
+    const std::string text = set_request(std::nullopt) + "\n";
+    overwritten = out >= 0 && ::fstat(out, &again) == 0 && again.st_dev == info.st_dev &&
+                  again.st_ino == info.st_ino && ::ftruncate(out, 0) == 0 &&
+                  ::write(out, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                  ::fsync(out) == 0;
+    if (out >= 0) {
+      ::close(out);
+    }
+  }
+  if (held >= 0) {
+    ::close(held);
+  }
+  if (overwritten) {
+    return std::nullopt;
   }
 #endif
   return error.message();

@@ -85,15 +85,47 @@ std::optional<std::int64_t> parse_duration(std::string_view words, std::string& 
 
 namespace {
 
-// A character that leaves no mark of its own: a space, a zero-width character, a mark that only
-// combines with the character before it, a variation selector, a tag, a filler.
+// A character that leaves no mark of its own: a space, one of Unicode's default-ignorable code
+// points (zero-width characters, variation selectors, fillers, format controls, tags), a mark
+// that only combines with the character before it, a blank pattern.
 bool leaves_no_mark(std::uint32_t point) {
   constexpr std::pair<std::uint32_t, std::uint32_t> NO_MARK[] = {
-      {0x0020, 0x0020},   {0x00A0, 0x00A0}, {0x00AD, 0x00AD}, {0x0300, 0x036F}, {0x115F, 0x1160},
-      {0x1680, 0x1680},   {0x180B, 0x180E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x2000, 0x200F},
-      {0x202F, 0x202F},   {0x205F, 0x206F}, {0x20D0, 0x20FF}, {0x3000, 0x3000}, {0x3164, 0x3164},
-      {0xFE00, 0xFE0F},   {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xE0000, 0xE007F},
-      {0xE0100, 0xE01EF},
+      // spaces
+      {0x0020, 0x0020},
+      {0x00A0, 0x00A0},
+      {0x1680, 0x1680},
+      {0x2000, 0x200A},
+      {0x202F, 0x202F},
+      {0x205F, 0x205F},
+      {0x3000, 0x3000},
+      {0x2800, 0x2800},
+      // default ignorable
+      {0x00AD, 0x00AD},
+      {0x034F, 0x034F},
+      {0x061C, 0x061C},
+      {0x115F, 0x1160},
+      {0x17B4, 0x17B5},
+      {0x180B, 0x180F},
+      {0x200B, 0x200F},
+      {0x202A, 0x202E},
+      {0x2060, 0x206F},
+      {0x3164, 0x3164},
+      {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF},
+      {0xFFA0, 0xFFA0},
+      {0xFFF0, 0xFFF8},
+      {0x1BCA0, 0x1BCA3},
+      {0x1D173, 0x1D17A},
+      {0xE0000, 0xE0FFF},
+      // other format controls that show nothing by themselves
+      {0xFFF9, 0xFFFB},
+      {0x13430, 0x1343F},
+      // combining marks
+      {0x0300, 0x036F},
+      {0x1AB0, 0x1AFF},
+      {0x1DC0, 0x1DFF},
+      {0x20D0, 0x20FF},
+      {0xFE20, 0xFE2F},
   };
   for (const auto& [first, last] : NO_MARK) {
     if (point >= first && point <= last) {
@@ -136,8 +168,9 @@ std::optional<std::string> text_problem(std::string_view text, std::size_t limit
     if (point == 0x2028 || point == 0x2029) {
       return "the text has a line or paragraph separator";
     }
-    if (point == 0x200E || point == 0x200F || (point >= 0x202A && point <= 0x202E) ||
-        (point >= 0x2066 && point <= 0x2069) || point == 0xFEFF) {
+    if (point == 0x061C || point == 0x200E || point == 0x200F ||
+        (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
+        point == 0xFEFF) {
       return "the text has an invisible direction or formatting mark";
     }
     at += length;

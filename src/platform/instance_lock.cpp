@@ -153,6 +153,10 @@ bool InstanceLock::in_place() const {
   return true;
 }
 
+std::optional<long> InstanceLock::holder(const std::filesystem::path&) {
+  return std::nullopt;  // nothing asks a Windows agent yet
+}
+
 #else
 
 void prepare_runtime_folder(const RuntimeFolder& folder) {
@@ -189,7 +193,9 @@ void prepare_runtime_folder(const RuntimeFolder& folder) {
     throw std::runtime_error(folder.path.string() +
                              " is not a folder of this user; remove it and start again");
   }
-  if ((info.st_mode & 077) != 0 && ::chmod(folder.path.c_str(), 0700) != 0) {
+  // Owner-only, and the owner's to write again (a folder made read-only would keep the agent from
+  // replacing its control socket and its files).
+  if ((info.st_mode & 0777) != 0700 && ::chmod(folder.path.c_str(), 0700) != 0) {
     throw failure("cannot make owner-only the folder", folder.path, errno);
   }
 }
@@ -256,6 +262,24 @@ InstanceLock::Attempt InstanceLock::take(const std::filesystem::path& path) {
     // The lock holds all the same; only the id others would name is missing.
   }
   return {std::unique_ptr<InstanceLock>(new InstanceLock(std::move(handle))), std::nullopt};
+}
+
+// A shared lock, tried and let go of at once, fails while an agent holds its exclusive one.
+std::optional<long> InstanceLock::holder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::optional<long> holder;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);
+  } else if (errno == EWOULDBLOCK) {
+    char text[32] = {};
+    const auto got = ::pread(fd, text, sizeof text - 1, 0);
+    holder = read_pid(std::string(text, got > 0 ? static_cast<std::size_t>(got) : 0)).value_or(0);
+  }
+  ::close(fd);
+  return holder;
 }
 
 bool InstanceLock::in_place() const {

@@ -45,6 +45,10 @@ class InstanceLock {
   /// std::runtime_error when the file cannot be opened or locked for another reason than a holder.
   static Attempt take(const std::filesystem::path& path);
 
+  /// Whether an agent holds the lock of `path` now, asked without keeping it: the holder's id,
+  /// 0 when its file does not say; none when nobody holds it (or there is no file).
+  static std::optional<long> holder(const std::filesystem::path& path);
+
   /// The lock's file is still the one at its path: false once it (or its folder) was removed or
   /// replaced, when another start would take a lock of its own beside this one.
   bool in_place() const;

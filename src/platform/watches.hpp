@@ -16,10 +16,11 @@ namespace quavir_agent::platform {
 /// at once where the system cannot tell.
 async::Awaitable<void> watch_clock_changes(std::function<void()> changed);
 
-/// Calls `removed` on the loop whenever `folder` itself, or one of the entries `names` in it, is
-/// removed or moved away; after the folder went, the one made in its place is watched (whoever
-/// makes it: `removed` may). Runs until cancelled; ends at once where the system cannot tell.
+/// Runs `removed` on the loop, one at a time, whenever `folder` itself, one of the entries `names`
+/// in it, or a folder above it is removed or moved away; then the folder that stands at its path
+/// (`removed` may make it again) is watched, and `removed` runs again while there is none. Runs
+/// until cancelled; ends at once where the system cannot tell.
 async::Awaitable<void> watch_removals(std::filesystem::path folder, std::vector<std::string> names,
-                                      std::function<void()> removed);
+                                      std::function<async::Awaitable<void>()> removed);
 
 }  // namespace quavir_agent::platform

@@ -11,7 +11,7 @@ async::Awaitable<void> watch_clock_changes(std::function<void()>) {
 // Not watched here. On Windows the lock's file is held open without leave to delete it, so the
 // folder cannot go from under a running agent.
 async::Awaitable<void> watch_removals(std::filesystem::path, std::vector<std::string>,
-                                      std::function<void()>) {
+                                      std::function<async::Awaitable<void>()>) {
   co_return;
 }
 

@@ -133,8 +133,13 @@ std::string printable(std::string_view text) {
       ++i;
       continue;
     }
-    if (cp >= 0x80 && cp <= 0x9F) {
-      append_escape(out, 'u', cp, 4);  // the C1 controls
+    // The C1 controls; the line and paragraph separators; the marks that turn the direction of
+    // what follows them, so that a line reads other than it is.
+    const bool hidden = (cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+                        cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+                        (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+    if (hidden) {
+      append_escape(out, 'u', cp, 4);
     } else if (!append_control_escape(out, cp)) {
       out.append(text.substr(i, length));
     }

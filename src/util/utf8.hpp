@@ -25,9 +25,11 @@ void append_escape(std::string& out, char kind, std::uint32_t code, int digits);
 /// says true; says false, appending nothing, for any other code point.
 bool append_control_escape(std::string& out, std::uint32_t code_point);
 
-/// The text as a terminal may show it: the C0 and C1 control characters, DEL and invalid bytes
-/// written as escapes (\n, \r, \t, \xNN, \u0085), so that no text can move the cursor, clear the
-/// screen, retitle the window or forge a line; everything else as it is.
+/// The text as a terminal may show it: the C0 and C1 control characters, DEL, the line and
+/// paragraph separators, the direction marks and overrides (U+061C, U+200E/F, U+202A–E,
+/// U+2066–9) and invalid bytes written as escapes (\n, \r, \t, \xNN, \u0085, \u202e), so that
+/// no text can move the cursor, clear the screen, retitle the window, forge a line or read
+/// backwards; everything else as it is.
 std::string printable(std::string_view text);
 
 }  // namespace quavir_agent::util

@@ -4,6 +4,7 @@
 #include "app/manual_status.hpp"
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <boost/json.hpp>
@@ -232,32 +233,57 @@ TEST_F(ManualStatusTest, AChangeThatCannotBeKeptNeverBringsBackTheOldOne) {
 }
 
 // A folder whose entries cannot change (read-only to its user, here immutable): the file that is
-// there is overwritten in place with "automatic", so the status ended is not read again.
+// there is overwritten in place with "automatic", so the status ended is not read again, also when
+// it was made read-only; a file with another name (a hard link planted there) is never written
+// through, and the person is told that the change is not kept.
 TEST_F(ManualStatusTest, AnEndedStatusStaysEndedInAFolderThatCannotChange) {
-  auto set = keeper();
-  ASSERT_EQ(set->set(ManualStatus{StatusWord::busy, "Before", std::nullopt}), std::nullopt);
-  const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  int flags = 0;
-  if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
-      (flags |= FS_IMMUTABLE_FL, ::ioctl(folder, FS_IOC_SETFLAGS, &flags) != 0)) {
-    ::close(folder);
-    GTEST_SKIP() << "this file system cannot make a folder immutable here";
-  }
-  struct Mutable {
-    int fd;
-    int flags;
-    ~Mutable() {
-      flags &= ~FS_IMMUTABLE_FL;
-      ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-      ::close(fd);
+  const auto notes = dir_ / "notes.txt";
+  const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+      {"as it was", [] {}},
+      {"made read-only", [&] { ::chmod(file_.c_str(), 0400); }},
+      {"a hard link to another file",
+       [&] {
+         testing::write_file(notes, "my notes");
+         std::filesystem::remove(file_);
+         std::filesystem::create_hard_link(notes, file_);
+       }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    auto set = keeper();
+    ASSERT_EQ(set->set(ManualStatus{StatusWord::busy, "Before", std::nullopt}), std::nullopt);
+    make();
+    const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    int flags = 0;
+    if (::ioctl(folder, FS_IOC_GETFLAGS, &flags) != 0 ||
+        (flags |= FS_IMMUTABLE_FL, ::ioctl(folder, FS_IOC_SETFLAGS, &flags) != 0)) {
+      ::close(folder);
+      GTEST_SKIP() << "this file system cannot make a folder immutable here";
     }
-  } restore{folder, flags};
-  EXPECT_EQ(set->set(std::nullopt), std::nullopt);
-  EXPECT_EQ(set->not_kept(), std::nullopt);
-  auto again = keeper();
-  again->load();
-  EXPECT_FALSE(again->current());
+    {
+      struct Mutable {
+        int fd;
+        int flags;
+        ~Mutable() {
+          flags &= ~FS_IMMUTABLE_FL;
+          ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+          ::close(fd);
+        }
+      } restore{folder, flags};
+      EXPECT_EQ(set->set(std::nullopt), std::nullopt);
+      auto again = keeper();
+      again->load();
+      EXPECT_FALSE(again->current());
+      if (what == "a hard link to another file") {
+        EXPECT_NE(set->not_kept(), std::nullopt);
+        EXPECT_EQ(testing::read_file(notes), "my notes");
+      } else {
+        EXPECT_EQ(set->not_kept(), std::nullopt);
+      }
+    }
+    std::filesystem::remove(file_);
+  }
 }
 
 // The status already in force, chosen again (a burst of clicks on one choice), changes nothing:

@@ -17,6 +17,7 @@
 #include "ble/protocol.hpp"
 #include "config/store.hpp"
 #include "eventually.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/process_runner.hpp"
 #include "temp_dir.hpp"
 #include "unix_socket.hpp"
@@ -245,7 +246,7 @@ TEST_F(OneAgent, ItsFolderRemovedUnderItIsMadeAgainAndASecondStartStillGivesWay)
   auto agent = start("agent.log");
   ASSERT_TRUE(eventually([&] { return status().exit_status == 0; })) << log("agent.log");
   const auto folder = socket_path().parent_path();
-  std::filesystem::remove_all(folder);
+  ASSERT_EQ(std::system(("rm -r '" + folder.string() + "'").c_str()), 0);  // no race with the agent
   ASSERT_TRUE(eventually([&] { return status().exit_status == 0; })) << log("agent.log");
   EXPECT_EQ(testing::read_file(folder / "agent.lock"), std::to_string(agent->pid()) + "\n");
   auto second = start("second.log");
@@ -253,7 +254,35 @@ TEST_F(OneAgent, ItsFolderRemovedUnderItIsMadeAgainAndASecondStartStillGivesWay)
   EXPECT_NE(log("agent.log").find("was removed while the agent ran: it is made again"),
             std::string::npos)
       << log("agent.log");
+
+  // Taken away with the folder above it, renamed: the same.
+  const auto above = folder.parent_path();
+  auto moved = above;
+  moved += ".old";
+  std::filesystem::rename(above, moved);
+  ASSERT_TRUE(eventually([&] { return status().exit_status == 0; })) << log("agent.log");
+  EXPECT_EQ(testing::read_file(folder / "agent.lock"), std::to_string(agent->pid()) + "\n");
+  auto third = start("third.log");
+  EXPECT_EQ(third->stop(0, 10.0), 4) << log("third.log");
+  std::filesystem::remove_all(moved);
   EXPECT_EQ(agent->stop(SIGTERM, 15.0), 0) << log("agent.log");
+}
+
+// An agent that holds the lock but serves no control socket is named as running, not taken for
+// none.
+TEST_F(OneAgent, AnAgentThatCannotBeAskedIsNotTakenForNone) {
+  const auto folder = socket_path().parent_path();
+  std::filesystem::create_directories(folder);
+  auto held = platform::InstanceLock::take(folder / "agent.lock");
+  ASSERT_TRUE(held.lock);
+  const auto asked = status();
+  EXPECT_EQ(asked.exit_status, 3);
+  EXPECT_EQ(asked.error_output, "quavir-agent: error: it is running (pid " +
+                                    std::to_string(::getpid()) +
+                                    ") but cannot be asked: it serves no control socket (its log "
+                                    "says why)\n");
+  held.lock.reset();
+  EXPECT_EQ(status().exit_status, 5);
 }
 
 // A stop asked for while the display keeps the link and answers no write (SIGTERM at log-out):

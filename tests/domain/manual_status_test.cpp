@@ -73,9 +73,14 @@ TEST(ManualStatus, WhatCannotBeSet) {
       {{StatusWord::busy, " \xc2\xa0\xe3\x80\x80\xe2\x81\xa0", std::nullopt},
        "nothing visible"},  // spaces, a word joiner
       {{StatusWord::busy, "\xf3\xa0\x80\x81", std::nullopt}, "nothing visible"},  // a tag
-      {{StatusWord::busy, "e\xcc\x81", std::nullopt}, ""},         // a mark on a letter
-      {{StatusWord::busy, "\xe2\x80\x8b!", std::nullopt}, ""},     // something shows
-      {{StatusWord::busy, "\xf0\x9f\x8e\xa7", std::nullopt}, ""},  // an emoji
+      {{StatusWord::busy, "\xe1\xa0\x8f\xe1\x9e\xb4\xef\xbf\xb9\xe2\xa0\x80", std::nullopt},
+       "nothing visible"},  // a variation selector, a Khmer vowel, an annotation, a blank pattern
+      {{StatusWord::busy, "\xf0\x9d\x85\xb3\xf0\x9b\xb2\xa0\xf3\xa0\xbf\xbf", std::nullopt},
+       "nothing visible"},  // musical and shorthand format controls, an unassigned ignorable
+      {{StatusWord::busy, "\xd8\x9c", std::nullopt}, "invisible direction"},  // Arabic letter mark
+      {{StatusWord::busy, "e\xcc\x81", std::nullopt}, ""},                    // a mark on a letter
+      {{StatusWord::busy, "\xe2\x80\x8b!", std::nullopt}, ""},                // something shows
+      {{StatusWord::busy, "\xf0\x9f\x8e\xa7", std::nullopt}, ""},             // an emoji
       {{StatusWord::busy, "\xff", std::nullopt}, "not valid UTF-8"},
       {{StatusWord::busy, "\xc0\xaf", std::nullopt}, "not valid UTF-8"},      // overlong
       {{StatusWord::busy, "\xed\xa0\x80", std::nullopt}, "not valid UTF-8"},  // a surrogate

@@ -43,6 +43,15 @@ TEST(Printable, ControlsAndInvalidBytesAreEscapedTheRestKept) {
        "\\u009b31m"},  // the one-character CSI of C1
       {"\xFF\xC0\xAF", "\\xff\\xc0\\xaf"},
       {std::string("nul\0", 4), "nul\\x00"},
+      {"\xE2\x80\xAE"
+       "gnp.exe",
+       "\\u202egnp.exe"},  // read backwards
+      {"a\xE2\x80\xA8"
+       "b",
+       "a\\u2028b"},  // a line separator
+      {"\xD8\x9C"
+       "x",
+       "\\u061cx"},  // the Arabic letter mark
   };
   for (const auto& [text, shown] : cases) {
     EXPECT_EQ(printable(text), shown) << ::testing::PrintToString(text);

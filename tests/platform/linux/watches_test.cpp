@@ -59,8 +59,8 @@ TEST(Watches, AClockSetIsTold) {
   close(loop, scope);
 }
 
-// The watched entries and the folder itself, removed: told each time, also after the folder was
-// made again; other entries coming and going are not.
+// The watched entries, the folder itself and a folder above it, removed or moved: told each time,
+// also after the folder was made again; other entries coming and going are not.
 TEST(Watches, TheFolderOrAWatchedEntryRemovedIsTold) {
   testing::TempDir dir;
   const auto folder = dir / "agent";
@@ -69,9 +69,10 @@ TEST(Watches, TheFolderOrAWatchedEntryRemovedIsTold) {
   asio::io_context loop;
   async::TaskScope scope(loop.get_executor());
   int removals = 0;
-  scope.spawn(watch_removals(folder, {"agent.lock", "agent.sock"}, [&] {
+  scope.spawn(watch_removals(folder, {"agent.lock", "agent.sock"}, [&]() -> async::Awaitable<void> {
     ++removals;
     std::filesystem::create_directories(folder);  // as the agent does
+    co_return;
   }));
   loop.restart();
   loop.poll();
@@ -87,6 +88,9 @@ TEST(Watches, TheFolderOrAWatchedEntryRemovedIsTold) {
   loop.poll();
   std::filesystem::remove(folder / "agent.sock");  // in the folder made again
   EXPECT_TRUE(run_until(loop, [&] { return removals == after_folder + 1; }));
+  std::filesystem::rename(dir / "agent", dir / "moved");  // as a folder above it would take it
+  EXPECT_TRUE(run_until(loop, [&] { return removals >= after_folder + 2; }));
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
   close(loop, scope);
 }
 
