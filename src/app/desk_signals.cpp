@@ -173,10 +173,13 @@ void DeskSignals::account_unreachable(std::optional<std::int64_t> since_s, std::
   if (closed_) {
     return;
   }
-  unreachable_reason_ =
+  auto reason =
       since_s ? "Your QUAVIR account cannot be reached since " + util::local_clock(*since_s, now_s)
               : std::string();
-  _show();
+  if (reason != unreachable_reason_) {
+    unreachable_reason_ = std::move(reason);
+    _show();
+  }
 }
 
 std::string DeskSignals::_reason() const {
