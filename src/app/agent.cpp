@@ -301,9 +301,13 @@ class AgentRun {
 
   /// The status set by hand, which the running session shows and the tray sets.
   void keep_manual(ManualStatusKeeper* manual) noexcept { manual_ = manual; }
-  /// Asks the run to stop, saying why (any thread).
-  std::function<void(std::string)> stop_request() const {
-    return [request = stop_.request](const std::string& why) { request->request(why); };
+  /// Asks the run to stop, saying why, and to leave the display as it is: another agent has it
+  /// now (the loop's thread).
+  std::function<void(std::string)> hand_over_request() {
+    return [this](const std::string& why) {
+      handed_over_ = true;
+      stop_.request->request(why);
+    };
   }
 
   async::Awaitable<int> run() {
@@ -667,6 +671,9 @@ class AgentRun {
     attention_->withdraw_notices();  // while the notification service can still be told
     co_await pairings.close();
     status_.set_stage("stopping");  // a pairing that was cancelled may have said "running"
+    if (handed_over_) {
+      session.link().hand_over();
+    }
     std::vector<events::AgentEvent> publications;
     publications.push_back({events::AppStopping{}});
     co_await session.shutdown(std::move(publications));
@@ -844,6 +851,7 @@ class AgentRun {
   async::Executor loop_;
   log::Logger log_;
   StopHandling stop_;
+  bool handed_over_ = false;  // another agent has the display now
   const config::SettingsStore store_;
   Attention* attention_ = nullptr;        // while run() has one
   std::function<void()> offer_unlink_;    // what the tray's "Unlink this computer…" calls
@@ -855,7 +863,8 @@ class AgentRun {
   std::shared_ptr<bool> taking_openings_ = std::make_shared<bool>(true);
 };
 
-// `stop_from_outside` asks this run to stop, with why, while it lasts.
+// `stop_from_outside` asks this run to stop, with why, leaving the display to another agent,
+// while it lasts.
 async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
                                 AgentEnvironment environment, AgentStatus& status,
                                 ManualStatusKeeper* manual,
@@ -863,7 +872,7 @@ async::Awaitable<int> run_agent(RunOptions options, desktop::Tray* tray,
   AgentRun run(std::move(options), tray, std::move(environment), status,
                co_await asio::this_coro::executor);
   run.keep_manual(manual);
-  stop_from_outside = run.stop_request();
+  stop_from_outside = run.hand_over_request();
   struct Forget {
     std::function<void(std::string)>& stop;
     ~Forget() { stop = nullptr; }
@@ -927,7 +936,10 @@ void watch_own_folder(async::TaskScope& scope, const RunOptions& options,
       control->start();
       log::get_logger("app")->info("The control socket was removed: it is served again");
     } catch (const std::exception& e) {
-      log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
+      // Taken away again meanwhile: the next restoration serves it.
+      if (std::filesystem::exists(socket->parent_path(), ignored)) {
+        log::get_logger("app")->warn("{}; --status cannot reach this agent", e.what());
+      }
     }
   };
   std::vector<std::string> names{options.lock_file->filename().string()};

@@ -110,6 +110,17 @@ bool owned_by_this_user(const std::filesystem::path& file) {
 #endif
 }
 
+// The file has a name besides this one (a hard link).
+bool has_other_names(const std::filesystem::path& file) {
+#if defined(_WIN32)
+  (void)file;
+  return false;
+#else
+  struct stat info {};
+  return ::lstat(file.c_str(), &info) == 0 && info.st_nlink > 1;
+#endif
+}
+
 }  // namespace
 
 std::string_view manual_word(const std::optional<domain::ManualStatus>& manual) noexcept {
@@ -174,6 +185,8 @@ void ManualStatusKeeper::load() {
     refused = "it is larger than such a file ever is";
   } else if (!owned_by_this_user(file_)) {
     refused = "it belongs to another user";
+  } else if (has_other_names(file_)) {
+    refused = "it has another name (a hard link), so it may be another file";
   }
   if (!refused.empty()) {
     log_->warn("The status set by hand in {} is not read: {}; it is removed", file_.string(),

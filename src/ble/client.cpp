@@ -262,7 +262,7 @@ async::Awaitable<void> BleClient::stop_persistent_connection() {
 // of its own; nothing when this run gave the display no state.
 async::Awaitable<void> BleClient::_say_offline() {
   const auto text = settings_.offline_text();
-  if (text.empty() || !is_connected() || last_payload_.empty()) {
+  if (text.empty() || !is_connected() || last_payload_.empty() || handed_over_) {
     co_return;
   }
   Bytes payload;

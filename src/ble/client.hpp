@@ -47,6 +47,8 @@ class BleClient {
   /// that is up (none when it is empty), then disconnects; the failure of that disconnect reaches
   /// the caller. Runs to its end also when the caller was cancelled.
   async::Awaitable<void> stop_persistent_connection();
+  /// The display is another agent's now: the stop writes no offline text over what it shows.
+  void hand_over() noexcept { handed_over_ = true; }
 
   /// Writes a new payload once the link is ready (waiting up to 60 s), with one retry after a
   /// reconnect. A payload that cannot be delivered is reported as "ble.error" and logged; only a
@@ -130,6 +132,7 @@ class BleClient {
   std::optional<Bytes> synced_payload_;
   async::TimePoint last_write_time_{};
   std::optional<async::TimePoint> last_delivery_time_;
+  bool handed_over_ = false;
   /// When a connection was last begun: connections are at least the retry period apart, however
   /// the link was lost and whoever connects (the loop, or a write that finds the link gone).
   std::optional<async::TimePoint> last_connect_attempt_;

@@ -168,6 +168,9 @@ std::optional<std::string> text_problem(std::string_view text, std::size_t limit
     if (point == 0x2028 || point == 0x2029) {
       return "the text has a line or paragraph separator";
     }
+    if ((point >= 0xFDD0 && point <= 0xFDEF) || (point & 0xFFFE) == 0xFFFE) {
+      return "the text has a noncharacter";
+    }
     if (point == 0x061C || point == 0x200E || point == 0x200F ||
         (point >= 0x202A && point <= 0x202E) || (point >= 0x2066 && point <= 0x2069) ||
         point == 0xFEFF) {

@@ -109,7 +109,8 @@ TEST_F(ManualStatusTest, AnEndedOrUnreadableFileIsForgotten) {
 }
 
 // What is not a small plain file of this user's is not read, and never holds the start: a pipe,
-// a link, a folder, a huge file.
+// a link, a folder, a huge file, a file with another name (a hard link, which may be the one an
+// ended status was kept in, or anybody's).
 TEST_F(ManualStatusTest, OnlyASmallPlainFileIsRead) {
   const auto good = std::string(R"({"status": "free", "text": null, "until": null})");
   std::ofstream(dir_ / "elsewhere.json") << good;
@@ -118,6 +119,7 @@ TEST_F(ManualStatusTest, OnlyASmallPlainFileIsRead) {
       [&] { std::filesystem::create_symlink(dir_ / "elsewhere.json", file_); },
       [&] { std::filesystem::create_directory(file_); },
       [&] { std::ofstream(file_) << good << std::string(100'000, ' '); },
+      [&] { std::filesystem::create_hard_link(dir_ / "elsewhere.json", file_); },
   };
   for (std::size_t i = 0; i < makes.size(); ++i) {
     SCOPED_TRACE(i);

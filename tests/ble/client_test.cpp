@@ -788,6 +788,20 @@ TEST_F(LinkTest, AStopWithADisplayThatAnswersNothingEndsWithinItsLimits) {
   }
 }
 
+// A display that another agent has taken over keeps what that agent wrote: the stop writes no
+// offline text over it.
+TEST_F(LinkTest, AStopAfterTheDisplayWasHandedOverWritesNothing) {
+  auto& link = make();
+  link.start_persistent_connection();
+  loop.run_ready();
+  loop.run(link.write_now(to_bytes("BUSY")));
+  const auto writes = display.writes().size();
+  link.hand_over();
+  loop.run(link.stop_persistent_connection());
+  EXPECT_EQ(display.writes().size(), writes);
+  EXPECT_FALSE(link.is_connected());
+}
+
 TEST_F(LinkTest, StopWhileAConnectIsInFlightEndsItAndFreesTheLock) {
   display.hang_call(DisplayCall::connect, 1);
   auto& link = make();

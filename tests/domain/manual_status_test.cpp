@@ -78,9 +78,12 @@ TEST(ManualStatus, WhatCannotBeSet) {
       {{StatusWord::busy, "\xf0\x9d\x85\xb3\xf0\x9b\xb2\xa0\xf3\xa0\xbf\xbf", std::nullopt},
        "nothing visible"},  // musical and shorthand format controls, an unassigned ignorable
       {{StatusWord::busy, "\xd8\x9c", std::nullopt}, "invisible direction"},  // Arabic letter mark
-      {{StatusWord::busy, "e\xcc\x81", std::nullopt}, ""},                    // a mark on a letter
-      {{StatusWord::busy, "\xe2\x80\x8b!", std::nullopt}, ""},                // something shows
-      {{StatusWord::busy, "\xf0\x9f\x8e\xa7", std::nullopt}, ""},             // an emoji
+      {{StatusWord::busy, "a\xef\xbf\xbe", std::nullopt}, "noncharacter"},    // U+FFFE
+      {{StatusWord::busy, "a\xf4\x8f\xbf\xbf", std::nullopt}, "noncharacter"},  // U+10FFFF
+      {{StatusWord::busy, "a\xef\xb7\x90", std::nullopt}, "noncharacter"},      // U+FDD0
+      {{StatusWord::busy, "e\xcc\x81", std::nullopt}, ""},         // a mark on a letter
+      {{StatusWord::busy, "\xe2\x80\x8b!", std::nullopt}, ""},     // something shows
+      {{StatusWord::busy, "\xf0\x9f\x8e\xa7", std::nullopt}, ""},  // an emoji
       {{StatusWord::busy, "\xff", std::nullopt}, "not valid UTF-8"},
       {{StatusWord::busy, "\xc0\xaf", std::nullopt}, "not valid UTF-8"},      // overlong
       {{StatusWord::busy, "\xed\xa0\x80", std::nullopt}, "not valid UTF-8"},  // a surrogate
