@@ -107,9 +107,9 @@ class BleClient {
   /// called with the lock held.
   async::Awaitable<void> _forget_lost_link();
   /// One write with the link's own time limit: a write that is never answered fails.
-  /// Writes within `limit` (the link's own time limit when none).
   /// disconnect(), its platform call limited to `limit` when one is given.
   async::Awaitable<void> _disconnect(std::optional<async::Seconds> limit);
+  /// Writes within `limit` (the link's own time limit when none).
   async::Awaitable<void> _write(std::shared_ptr<PlatformClient> client, Bytes data,
                                 bool with_response, std::optional<async::Seconds> limit = {});
 
