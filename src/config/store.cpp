@@ -20,10 +20,14 @@
 #include "config/settings_file.hpp"
 #include "log/logging.hpp"
 #include "util/atomic_file.hpp"
+#include "util/descriptor.hpp"
 #include "util/utf8.hpp"
 
 namespace quavir_agent::config {
 namespace fs = std::filesystem;
+#ifndef _WIN32
+using util::Descriptor;
+#endif
 namespace {
 
 #ifdef _WIN32
@@ -212,21 +216,6 @@ Reading read_settings(const fs::path& path, struct stat& identity) {
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
-
-#ifndef _WIN32
-// Closes a descriptor once.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-#endif
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "async/timing.hpp"
+#include "util/descriptor.hpp"
 
 #ifndef _WIN32
 #include <cerrno>
@@ -234,15 +235,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-
 // One question to the agent at `address`: its answer; empty when it closed without one (it was
 // serving as many clients as it takes); nothing when nobody serves the socket.
 std::optional<std::string> ask_once(const std::filesystem::path& path, const sockaddr_un& address,
@@ -250,7 +242,7 @@ std::optional<std::string> ask_once(const std::filesystem::path& path, const soc
                                     async::Seconds time_limit) {
   // Non-blocking from the start: a connection to an agent that does not accept would otherwise
   // wait for ever.
-  Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  const util::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (socket.fd < 0) {
     throw failure("cannot reach the agent at", path, std::strerror(errno));
   }

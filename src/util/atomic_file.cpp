@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "util/descriptor.hpp"
+
 #ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,19 +27,6 @@ namespace {
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
 }
-
-// Closes a descriptor once.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int f) : fd(f) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
 
 // Removes the private folders that earlier writes left behind when they were killed half-way (by
 // a signal, or by a file-size limit): only folders of this user with the private mode, and in
